@@ -1,0 +1,231 @@
+#include "app/job.h"
+
+#include "platform/process.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace xq {
+namespace {
+
+thread_local Job* t_current_job = nullptr;
+
+std::mutex g_registry_mutex;
+std::vector<std::weak_ptr<Job>> g_registry; // guarded by g_registry_mutex
+
+std::atomic<double> g_time_scale{[] {
+    const char* env = std::getenv("XQ_MV_TIME_SCALE");
+    double v = env ? std::atof(env) : 0.0;
+    return v > 0.0 ? v : 1.0;
+}()};
+
+} // namespace
+
+Job::Job() : m_wake_fd(platform::make_wake_fd()) {}
+
+Job::~Job() { platform::close_wake_fd(m_wake_fd); }
+
+bool Job::sleep_for(std::chrono::milliseconds ms)
+{
+    std::unique_lock lock(m_wait_mutex);
+    return !m_wait_cv.wait_for(lock, ms, [this] { return stopped(); });
+}
+
+bool Job::wait_finished(std::chrono::milliseconds ms)
+{
+    std::unique_lock lock(m_wait_mutex);
+    return m_wait_cv.wait_for(lock, ms, [this] { return finished(); });
+}
+
+JobHandle start_job(std::function<void()> routine)
+{
+    auto job = std::make_shared<Job>();
+    {
+        std::lock_guard lock(g_registry_mutex);
+        std::erase_if(g_registry, [](const std::weak_ptr<Job>& w) { return w.expired(); });
+        g_registry.push_back(job);
+    }
+    std::thread([job, routine = std::move(routine)] {
+        t_current_job = job.get();
+        try {
+            routine();
+        } catch (const JobStopped&) {
+            // The normal way out of a stopped job.
+        }
+        t_current_job = nullptr;
+        {
+            std::lock_guard lock(job->m_wait_mutex);
+            job->m_finished.store(true, std::memory_order_release);
+        }
+        job->m_wait_cv.notify_all();
+    }).detach();
+    return job;
+}
+
+void stop_job(const JobHandle& job)
+{
+    if (!job) {
+        return;
+    }
+    {
+        // Waits for an outward action in progress; none can begin afterwards.
+        std::lock_guard action(job->m_action_mutex);
+        std::lock_guard lock(job->m_wait_mutex);
+        job->m_stopped.store(true, std::memory_order_release);
+    }
+    platform::signal_wake_fd(job->m_wake_fd);
+    job->m_wait_cv.notify_all();
+}
+
+void stop_all_jobs(std::chrono::milliseconds ms)
+{
+    std::vector<JobHandle> jobs;
+    {
+        std::lock_guard lock(g_registry_mutex);
+        for (auto& w : g_registry) {
+            if (auto j = w.lock()) {
+                jobs.push_back(j);
+            }
+        }
+    }
+    for (auto& j : jobs) {
+        stop_job(j);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + ms;
+    for (auto& j : jobs) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        j->wait_finished(std::max(left, std::chrono::milliseconds(0)));
+    }
+}
+
+Job* current_job() { return t_current_job; }
+
+void job_checkpoint()
+{
+    if (t_current_job && t_current_job->stopped()) {
+        throw JobStopped{};
+    }
+}
+
+JobAction::JobAction() : m_job(t_current_job)
+{
+    if (m_job) {
+        m_job->m_action_mutex.lock();
+        if (m_job->stopped()) {
+            m_job->m_action_mutex.unlock();
+            throw JobStopped{};
+        }
+    }
+}
+
+JobAction::~JobAction()
+{
+    if (m_job) {
+        m_job->m_action_mutex.unlock();
+    }
+}
+
+double time_scale() { return g_time_scale.load(); }
+
+void set_time_scale(double scale) { g_time_scale.store(scale > 0.0 ? scale : 1.0); }
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds ms)
+{
+    return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(ms.count()) * time_scale()));
+}
+
+bool on_ui_thread()
+{
+    auto* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+bool delay_with_events(std::int64_t amount, int unit)
+{
+    static constexpr std::int64_t kMultiplier[] = {1, 1000, 60000, 3600000};
+    const std::int64_t mult = unit >= 0 && unit <= 3 ? kMultiplier[unit] : 1;
+    const auto total = scaled(std::chrono::milliseconds(amount * mult));
+    if (Job* job = t_current_job) {
+        if (!job->sleep_for(total)) {
+            throw JobStopped{};
+        }
+        return true;
+    }
+    if (on_ui_thread()) {
+        QEventLoop loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        timer.start(static_cast<int>(std::min<std::int64_t>(total.count(), INT32_MAX)));
+        loop.exec();
+        return true;
+    }
+    std::this_thread::sleep_for(total);
+    return true;
+}
+
+void run_on_ui(const std::function<void()>& fn)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || on_ui_thread()) {
+        fn();
+        return;
+    }
+    struct Call {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false; // guarded by mutex (or the job's wait mutex for job calls)
+    };
+    Job* job = t_current_job;
+    if (!job) {
+        auto call = std::make_shared<Call>();
+        QMetaObject::invokeMethod(app, [call, fn] {
+            fn();
+            std::lock_guard lock(call->mutex);
+            call->done = true;
+            call->cv.notify_all();
+        }, Qt::QueuedConnection);
+        std::unique_lock lock(call->mutex);
+        call->cv.wait(lock, [&] { return call->done; });
+        return;
+    }
+    job_checkpoint();
+    auto self = job->shared_from_this();
+    auto done = std::make_shared<bool>(false); // guarded by job->m_wait_mutex
+    QMetaObject::invokeMethod(app, [self, done, fn] {
+        {
+            std::lock_guard action(self->m_action_mutex);
+            if (!self->stopped()) {
+                fn();
+            }
+        }
+        std::lock_guard lock(self->m_wait_mutex);
+        *done = true;
+        self->m_wait_cv.notify_all();
+    }, Qt::QueuedConnection);
+    std::unique_lock lock(job->m_wait_mutex);
+    job->m_wait_cv.wait(lock, [&] { return *done || job->stopped(); });
+    if (!*done) {
+        throw JobStopped{};
+    }
+}
+
+void process_events()
+{
+    if (t_current_job) {
+        job_checkpoint();
+        return;
+    }
+    if (on_ui_thread()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+}
+
+} // namespace xq

@@ -1,0 +1,113 @@
+#pragma once
+// Background jobs and waits.
+//
+// A job is one thread running one routine. Stopping is cooperative and immediate: stop_job
+// raises the job's flag and wakes whatever the job waits on (a delay, a child process, a
+// transfer, a control operation queued to the UI thread). Every outward action of a job
+// (control operations, starting processes, writing or moving files, sending requests) goes
+// through job_act(), which runs the action only while the job has not been stopped, under
+// the job's action lock; stop_job takes the same lock. So once stop_job has returned, the job
+// changes nothing outside itself. The job's thread then unwinds by the JobStopped exception
+// thrown from its next checkpoint; threads are never killed.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace xq {
+
+class Job;
+using JobHandle = std::shared_ptr<Job>;
+
+// Thrown inside a stopped job's thread at its next checkpoint; caught by start_job's wrapper.
+struct JobStopped {};
+
+class Job : public std::enable_shared_from_this<Job> {
+public:
+    Job();
+    ~Job();
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
+    bool stopped() const { return m_stopped.load(std::memory_order_acquire); }
+    bool finished() const { return m_finished.load(std::memory_order_acquire); }
+    // A file descriptor that becomes readable once the job is stopped (for poll()).
+    int wake_fd() const { return m_wake_fd; }
+
+    // Sleeps up to `ms`; returns false early when the job is stopped.
+    bool sleep_for(std::chrono::milliseconds ms);
+    // Waits until the routine has returned; false on time-out.
+    bool wait_finished(std::chrono::milliseconds ms);
+
+private:
+    friend JobHandle start_job(std::function<void()> routine);
+    friend void stop_job(const JobHandle& job);
+    friend class JobAction;
+    friend void run_on_ui(const std::function<void()>& fn);
+
+    std::recursive_mutex m_action_mutex; // held by an outward action and by stop_job
+    std::mutex m_wait_mutex;             // guards the condition waits below
+    std::condition_variable_any m_wait_cv;
+    std::atomic<bool> m_stopped{false};
+    std::atomic<bool> m_finished{false};
+    int m_wake_fd = -1;
+};
+
+// Starts `routine` on a new thread at once and returns without waiting.
+JobHandle start_job(std::function<void()> routine);
+// Ends the job at once (see the header comment). Does nothing for an ended or empty handle.
+void stop_job(const JobHandle& job);
+// Stops every job that is still running and waits up to `ms` for their threads to end.
+void stop_all_jobs(std::chrono::milliseconds ms);
+
+// The job of the calling thread, or nullptr on the UI thread and other plain threads.
+Job* current_job();
+// Throws JobStopped when the calling thread's job has been stopped.
+void job_checkpoint();
+
+// Holds the calling job's action lock for the scope, after checking the job is not stopped
+// (throws JobStopped otherwise). Outside a job it does nothing. Actions done under it are
+// atomic with respect to stop_job.
+class JobAction {
+public:
+    JobAction();
+    ~JobAction();
+    JobAction(const JobAction&) = delete;
+    JobAction& operator=(const JobAction&) = delete;
+
+private:
+    Job* m_job;
+};
+
+template <typename F>
+decltype(auto) job_act(F&& action)
+{
+    JobAction guard;
+    return std::forward<F>(action)();
+}
+
+// Waits amount × unit (0 ms, 1 s, 2 min, 3 h). On the UI thread it serves events during the
+// wait; on a job thread it sleeps and throws JobStopped when the job is stopped.
+bool delay_with_events(std::int64_t amount, int unit = 0);
+// Serves pending UI events on the UI thread; on a job thread it is only a checkpoint.
+void process_events();
+
+// Waits are multiplied by this factor (1 for users; tests make it small). Read once from the
+// environment variable XQ_MV_TIME_SCALE and settable by tests.
+double time_scale();
+void set_time_scale(double scale);
+std::chrono::milliseconds scaled(std::chrono::milliseconds ms);
+
+// True on the thread that owns the application object (the UI thread).
+bool on_ui_thread();
+
+// Runs `fn` on the UI thread and returns when it has run. From a job thread the call is
+// skipped if the job is stopped before the UI thread gets to it, and the job stops waiting
+// (JobStopped) as soon as it is stopped.
+void run_on_ui(const std::function<void()>& fn);
+
+} // namespace xq

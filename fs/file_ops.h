@@ -1,0 +1,38 @@
+#pragma once
+// Directory search and file operations on local (GBK) paths. Paths are converted to the
+// file system's UTF-8 at this edge; names come back as GBK, with "?" for characters GBK
+// cannot hold. Mutating operations called from a job are outward actions (app/job.h): they
+// do nothing and throw JobStopped once the job is stopped.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace xq {
+
+// Files (not folders) in `folder` matching any of the "|"-separated wildcard patterns, in
+// directory order, pattern by pattern; full paths or bare names. Replaces `out`; returns count.
+int list_files(const std::string& folder, const std::string& patterns, bool full_paths,
+               std::vector<std::string>& out);
+// Sends every file of `folder` matching `pattern` ("" means "*.*") to the Trash.
+void recycle_matching(const std::string& folder, const std::string& pattern);
+bool is_deletable_folder(const std::string& path);
+bool folder_exists(const std::string& path);
+bool file_exists(const std::string& path);
+bool file_copy(const std::string& from, const std::string& to); // replaces the target
+bool file_remove(const std::string& path);                      // permanent delete
+bool file_move(const std::string& from, const std::string& to); // fails when target exists
+std::int64_t file_size_of(const std::string& path);             // 0 when missing
+// Creates every missing folder of an absolute path; true when the path is a folder afterwards.
+bool make_folders(const std::string& path);
+// Creates one folder level; true when it exists afterwards.
+bool make_folder(const std::string& path);
+// Whole-file read and atomic write (temporary file in the same folder, then rename).
+bool read_file(const std::string& path, std::string& bytes);
+bool write_file_atomic(const std::string& path, const std::string& bytes);
+
+// GBK path to the file system's byte form, and back.
+std::string fs_path(const std::string& gbk_path);
+std::string gbk_path(const std::string& fs_path_utf8);
+
+} // namespace xq

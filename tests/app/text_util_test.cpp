@@ -1,0 +1,54 @@
+#include "app/text_util.h"
+#include "web/encoding.h"
+
+#include <gtest/gtest.h>
+
+namespace xq {
+namespace {
+
+TEST(TextUtil, DatetimeDropsTrailingZeroParts)
+{
+    struct Case {
+        int h, m, s;
+        const char* want;
+    };
+    const Case cases[] = {
+        {7, 8, 9, "2024年5月6日7时8分9秒"},
+        {7, 8, 0, "2024年5月6日7时8分"},
+        {7, 0, 0, "2024年5月6日7时"},
+        {0, 0, 0, "2024年5月6日"},
+        {0, 0, 5, "2024年5月6日0时0分5秒"},
+        {13, 0, 9, "2024年5月6日13时0分9秒"},
+    };
+    for (const auto& c : cases) {
+        std::tm t{};
+        t.tm_year = 124;
+        t.tm_mon = 4;
+        t.tm_mday = 6;
+        t.tm_hour = c.h;
+        t.tm_min = c.m;
+        t.tm_sec = c.s;
+        EXPECT_EQ(datetime_text(t), gbk(c.want)) << c.want;
+    }
+}
+
+TEST(TextUtil, TrimRemovesAsciiAndFullWidthSpacesOnly)
+{
+    EXPECT_EQ(trim_blanks(gbk("　 标题 a　 ")), gbk("标题 a"));
+    EXPECT_EQ(trim_blanks(gbk("\t标题\r\n")), gbk("\t标题\r\n"));
+    EXPECT_EQ(trim_blanks(gbk("　 　")), "");
+    // A1 A1 straddling two characters is no full-width space: "刊" is B4 A1.
+    const std::string straddle = gbk("刊") + "\xA1" "A";
+    EXPECT_EQ(trim_blanks(straddle), straddle);
+}
+
+TEST(TextUtil, SplitNeverStartsInsideADoubleByteCharacter)
+{
+    // The second byte of this character is 0x5C ("\"), like many GBK characters.
+    const std::string text = gbk("运") + "\\" + gbk("行");
+    EXPECT_EQ(gbk_split(gbk("运"), "\\").size(), 1u);
+    EXPECT_EQ(gbk_split(text, "\\").size(), 2u);
+}
+
+} // namespace
+} // namespace xq

@@ -1,0 +1,34 @@
+#pragma once
+// Shared helpers of the test executables. Every test executable runs with a QApplication on
+// the offscreen platform, so real widgets can be made and the UI thread is the main thread.
+
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace xq::test {
+
+// A fresh temporary folder, removed at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    // Local (GBK) path of the folder, and of a name inside it.
+    std::string path() const;
+    std::string path(const std::string& gbk_name) const;
+    // The same as UTF-8 for direct file system calls.
+    std::string utf8() const;
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// Serves UI events until `done` holds or the time runs out; returns done().
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// Writes and reads whole files by UTF-8 path.
+void write_bytes(const std::string& utf8_path, const std::string& bytes);
+std::string read_bytes(const std::string& utf8_path);
+
+} // namespace xq::test
