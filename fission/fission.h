@@ -1,0 +1,25 @@
+#pragma once
+// Video fission: advert preparation, the fission worker and the encoder checks. Everything
+// here reads and writes the main window only through Controls.
+
+#include "app/controls.h"
+#include "app/job.h"
+
+#include <string>
+
+namespace xq {
+
+// Click handler of the start/stop button; `job` is the window's fission job handle.
+void toggle_fission(Controls& controls, JobHandle& job);
+// Body of the fission job.
+void fission_worker(Controls& controls);
+// Body of the advert preparation job (started by the window for each press).
+void prepare_advert(Controls& controls);
+// Start-up encoder check, run as a job once the main window is up.
+void check_encoder_at_startup(Controls& controls);
+// Called at the start of every fission pass; returns once bin/ffmpeg is in place.
+void ensure_encoder_for_fission(Controls& controls);
+// `count` random lowercase letters.
+std::string random_letters(int count);
+
+} // namespace xq
