@@ -1,0 +1,43 @@
+#pragma once
+// The main window: two tabs with every control of the program, the hub of all jobs.
+
+#include "app/job.h"
+#include "app/ui/control_set.h"
+
+#include <QWidget>
+
+class QCloseEvent;
+
+namespace xq {
+
+class MainWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // The creation steps: caption, save folder, data and bin folders, restoring the settings,
+    // the category list, and the encoder check job. Separate from the constructor so tests
+    // can point the run folder elsewhere first.
+    void initialize();
+    // Saves the control states into the settings file and reports on the status line.
+    bool save_settings();
+
+    ControlSet& controls() { return m_controls; }
+    JobHandle& download_job() { return m_download_job; }
+    JobHandle& fission_job() { return m_fission_job; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void build();
+    void connect_buttons();
+    void fill_categories();
+
+    ControlSet m_controls;
+    JobHandle m_download_job; // valid while the download button shows its stop caption
+    JobHandle m_fission_job;  // valid while the start button shows its stop caption
+};
+
+} // namespace xq
