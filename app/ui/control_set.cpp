@@ -1,0 +1,287 @@
+#include "app/ui/control_set.h"
+
+#include "app/job.h"
+#include "web/encoding.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTreeWidget>
+
+namespace xq {
+namespace {
+
+QString name_of(std::string_view name) { return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())); }
+
+// Runs `fn` on the UI thread and hands its result back (see run_on_ui for the stop rules).
+template <typename T, typename F>
+T on_ui(F&& fn)
+{
+    T result{};
+    run_on_ui([&] { result = fn(); });
+    return result;
+}
+
+} // namespace
+
+QString text_to_widget(std::string_view gbk_text)
+{
+    QString text = to_qstring(gbk_text);
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return text;
+}
+
+std::string text_from_widget(const QString& text, bool multi_line)
+{
+    if (!multi_line) {
+        return from_qstring(text);
+    }
+    QString crlf = text;
+    crlf.replace(QChar(0x2029), QChar(u'\n'));
+    crlf.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
+    return from_qstring(crlf);
+}
+
+ControlSet::ControlSet(QWidget* owner) : m_owner(owner) {}
+
+void ControlSet::add(QWidget* control) { m_controls.emplace_back(control); }
+
+QWidget* ControlSet::find(std::string_view name) const
+{
+    const QString wanted = name_of(name);
+    for (const auto& c : m_controls) {
+        if (c && c->objectName() == wanted) {
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+std::string ControlSet::text(std::string_view name)
+{
+    return on_ui<std::string>([&]() -> std::string {
+        QWidget* w = find(name);
+        if (auto* e = qobject_cast<QLineEdit*>(w)) {
+            return from_qstring(e->text());
+        }
+        if (auto* e = qobject_cast<QPlainTextEdit*>(w)) {
+            return text_from_widget(e->toPlainText(), true);
+        }
+        if (auto* l = qobject_cast<QLabel*>(w)) {
+            return from_qstring(l->text());
+        }
+        if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+            return from_qstring(b->text());
+        }
+        if (auto* g = qobject_cast<QGroupBox*>(w)) {
+            return from_qstring(g->title());
+        }
+        if (auto* c = qobject_cast<QComboBox*>(w)) {
+            return from_qstring(c->currentText());
+        }
+        return {};
+    });
+}
+
+void ControlSet::set_text(std::string_view name, std::string_view value)
+{
+    run_on_ui([&] {
+        QWidget* w = find(name);
+        if (auto* e = qobject_cast<QLineEdit*>(w)) {
+            e->setText(to_qstring(value));
+        } else if (auto* e = qobject_cast<QPlainTextEdit*>(w)) {
+            e->setPlainText(text_to_widget(value));
+        } else if (auto* l = qobject_cast<QLabel*>(w)) {
+            l->setText(to_qstring(value));
+        } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+            b->setText(to_qstring(value));
+        } else if (auto* g = qobject_cast<QGroupBox*>(w)) {
+            g->setTitle(to_qstring(value));
+        } else if (auto* c = qobject_cast<QComboBox*>(w); c && c->isEditable()) {
+            c->setEditText(to_qstring(value));
+        }
+    });
+}
+
+void ControlSet::append_text(std::string_view name, std::string_view value)
+{
+    run_on_ui([&] {
+        QWidget* w = find(name);
+        if (auto* e = qobject_cast<QPlainTextEdit*>(w)) {
+            // Insert at the end without adding a paragraph break of our own.
+            QTextCursor cursor(e->document());
+            cursor.movePosition(QTextCursor::End);
+            cursor.insertText(text_to_widget(value));
+            e->verticalScrollBar()->setValue(e->verticalScrollBar()->maximum());
+        } else if (auto* e = qobject_cast<QLineEdit*>(w)) {
+            e->setText(e->text() + to_qstring(value));
+        }
+    });
+}
+
+bool ControlSet::checked(std::string_view name)
+{
+    return on_ui<bool>([&] {
+        auto* b = qobject_cast<QAbstractButton*>(find(name));
+        return b && b->isChecked();
+    });
+}
+
+void ControlSet::set_checked(std::string_view name, bool on)
+{
+    run_on_ui([&] {
+        if (auto* b = qobject_cast<QAbstractButton*>(find(name))) {
+            b->setChecked(on);
+        }
+    });
+}
+
+int ControlSet::combo_index(std::string_view name)
+{
+    return on_ui<int>([&] {
+        auto* c = qobject_cast<QComboBox*>(find(name));
+        return c ? c->currentIndex() : -1;
+    });
+}
+
+std::string ControlSet::combo_text(std::string_view name)
+{
+    return on_ui<std::string>([&]() -> std::string {
+        auto* c = qobject_cast<QComboBox*>(find(name));
+        if (!c || c->currentIndex() < 0) {
+            return {};
+        }
+        return from_qstring(c->itemText(c->currentIndex()));
+    });
+}
+
+void ControlSet::set_progress(std::string_view name, int position)
+{
+    run_on_ui([&] {
+        if (auto* p = qobject_cast<QProgressBar*>(find(name))) {
+            p->setValue(position);
+        }
+    });
+}
+
+int ControlSet::list_add_row(std::string_view name)
+{
+    return on_ui<int>([&] {
+        auto* t = qobject_cast<QTreeWidget*>(find(name));
+        if (!t) {
+            return -1;
+        }
+        t->addTopLevelItem(new QTreeWidgetItem(t));
+        return t->topLevelItemCount() - 1;
+    });
+}
+
+void ControlSet::list_set_cell(std::string_view name, int row, int column, std::string_view value)
+{
+    run_on_ui([&] {
+        auto* t = qobject_cast<QTreeWidget*>(find(name));
+        if (!t || row < 0 || row >= t->topLevelItemCount() || column < 0 || column >= t->columnCount()) {
+            return;
+        }
+        t->topLevelItem(row)->setText(column, to_qstring(value));
+    });
+}
+
+int ControlSet::list_row_count(std::string_view name)
+{
+    return on_ui<int>([&] {
+        auto* t = qobject_cast<QTreeWidget*>(find(name));
+        return t ? t->topLevelItemCount() : 0;
+    });
+}
+
+void ControlSet::list_clear(std::string_view name)
+{
+    run_on_ui([&] {
+        if (auto* t = qobject_cast<QTreeWidget*>(find(name))) {
+            t->clear();
+        }
+    });
+}
+
+void ControlSet::message_box(std::string_view value)
+{
+    run_on_ui([&] {
+        QMessageBox box(QMessageBox::NoIcon, m_owner ? m_owner->windowTitle() : QString(), to_qstring(value),
+                        QMessageBox::Ok, m_owner);
+        box.exec();
+    });
+}
+
+std::vector<std::string> ControlSet::names_of_kind(ControlKind kind)
+{
+    std::vector<std::string> names;
+    for (const auto& c : m_controls) {
+        if (!c) {
+            continue;
+        }
+        bool match = false;
+        switch (kind) {
+        case ControlKind::check_box:
+            match = qobject_cast<QCheckBox*>(c) != nullptr;
+            break;
+        case ControlKind::edit_box:
+            match = qobject_cast<QLineEdit*>(c) || qobject_cast<QPlainTextEdit*>(c);
+            break;
+        case ControlKind::combo_box:
+            match = qobject_cast<QComboBox*>(c) != nullptr;
+            break;
+        }
+        if (match) {
+            names.push_back(c->objectName().toStdString());
+        }
+    }
+    return names;
+}
+
+bool ControlSet::check_state(const std::string& name) { return checked(name); }
+
+void ControlSet::set_check_state(const std::string& name, bool on) { set_checked(name, on); }
+
+std::string ControlSet::edit_text(const std::string& name) { return text(name); }
+
+void ControlSet::set_edit_text(const std::string& name, const std::string& value) { set_text(name, value); }
+
+ComboState ControlSet::combo_state(const std::string& name)
+{
+    ComboState state;
+    if (auto* c = qobject_cast<QComboBox*>(find(name))) {
+        for (int i = 0; i < c->count(); ++i) {
+            state.items.emplace_back(from_qstring(c->itemText(i)), c->itemData(i).toInt());
+        }
+        state.current = c->currentIndex();
+        state.edit_text = from_qstring(c->currentText());
+    }
+    return state;
+}
+
+void ControlSet::set_combo_state(const std::string& name, const ComboState& state)
+{
+    auto* c = qobject_cast<QComboBox*>(find(name));
+    if (!c) {
+        return;
+    }
+    c->clear();
+    for (const auto& [text, value] : state.items) {
+        c->addItem(to_qstring(text), value);
+    }
+    c->setCurrentIndex(state.current >= 0 && state.current < c->count() ? state.current : -1);
+    if (c->isEditable()) {
+        c->setEditText(to_qstring(state.edit_text));
+    }
+}
+
+} // namespace xq
