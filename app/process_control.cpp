@@ -1,0 +1,142 @@
+#include "app/process_control.h"
+
+#include "app/app_info.h"
+#include "app/job.h"
+#include "platform/process.h"
+#include "web/encoding.h"
+
+#include <filesystem>
+
+namespace xq {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The program named at the head of a command line: the run folder, then the current
+// folder, then PATH. Names with a folder part are taken as they are.
+std::string find_program(const std::string& name_utf8)
+{
+    if (name_utf8.empty()) {
+        return {};
+    }
+    if (name_utf8.find('/') != std::string::npos) {
+        return platform::is_executable_file(name_utf8) ? name_utf8 : std::string();
+    }
+    const std::string in_run_folder = gbk_to_utf8(run_folder()) + "/" + name_utf8;
+    if (platform::is_executable_file(in_run_folder)) {
+        return in_run_folder;
+    }
+    std::error_code ec;
+    const std::string in_current = (std::filesystem::current_path(ec) / name_utf8).string();
+    if (!ec && platform::is_executable_file(in_current)) {
+        return in_current;
+    }
+    return platform::find_in_path(name_utf8);
+}
+
+} // namespace
+
+std::vector<std::string> split_command_line(const std::string& line)
+{
+    std::vector<std::string> args;
+    size_t i = 0;
+    const size_t n = line.size();
+    // The program name: up to the next quote when it begins with one, else up to a blank.
+    // Backslashes carry no meaning in it.
+    std::string program;
+    if (i < n && line[i] == '"') {
+        ++i;
+        while (i < n && line[i] != '"') {
+            program += line[i++];
+        }
+        if (i < n) {
+            ++i;
+        }
+    } else {
+        while (i < n && !is_blank(line[i])) {
+            program += line[i++];
+        }
+    }
+    args.push_back(program);
+    while (true) {
+        while (i < n && is_blank(line[i])) {
+            ++i;
+        }
+        if (i >= n) {
+            break;
+        }
+        std::string arg;
+        bool quoted = false;
+        while (i < n && (quoted || !is_blank(line[i]))) {
+            if (line[i] == '\\') {
+                size_t slashes = 0;
+                while (i < n && line[i] == '\\') {
+                    ++slashes;
+                    ++i;
+                }
+                if (i < n && line[i] == '"') {
+                    arg.append(slashes / 2, '\\');
+                    if (slashes % 2 == 1) {
+                        arg += '"';
+                        ++i;
+                    }
+                } else {
+                    arg.append(slashes, '\\');
+                }
+            } else if (line[i] == '"') {
+                if (quoted && i + 1 < n && line[i + 1] == '"') {
+                    arg += '"'; // "" inside quotes is one literal quote
+                    i += 2;
+                } else {
+                    quoted = !quoted;
+                    ++i;
+                }
+            } else {
+                arg += line[i++];
+            }
+        }
+        args.push_back(arg);
+    }
+    return args;
+}
+
+bool run_hidden_and_wait(const std::string& command_line, int* exit_code)
+{
+    const auto parts = split_command_line(command_line);
+    if (parts.empty() || parts.front().empty()) {
+        return false;
+    }
+    const std::string program = find_program(gbk_to_utf8(parts.front()));
+    if (program.empty()) {
+        return false;
+    }
+    std::vector<std::string> args;
+    for (size_t i = 1; i < parts.size(); ++i) {
+        args.push_back(gbk_to_utf8(parts[i]));
+    }
+    // Starting is an outward action: a stopped job starts nothing.
+    const int pid = job_act([&] { return platform::spawn_hidden(program, args); });
+    if (pid < 0) {
+        return false;
+    }
+    Job* job = current_job();
+    int code = -1;
+    const auto result = platform::wait_child(pid, job ? job->wake_fd() : -1, &code);
+    if (result == platform::WaitResult::interrupted) {
+        throw JobStopped{};
+    }
+    if (exit_code) {
+        *exit_code = result == platform::WaitResult::exited ? code : -1;
+    }
+    return true;
+}
+
+bool kill_process_by_name(const std::string& name, bool case_sensitive)
+{
+    const auto pids = platform::find_processes_by_name(gbk_to_utf8(name), case_sensitive);
+    return !pids.empty() && platform::terminate_process(pids.front());
+}
+
+bool terminate_process(int pid) { return platform::terminate_process(pid); }
+
+} // namespace xq
