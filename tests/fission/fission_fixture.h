@@ -1,0 +1,229 @@
+#pragma once
+// A real main window in a temporary run folder, with the real ffmpeg and clips made from
+// ffmpeg's test sources, for the tests of advert preparation and the fission worker.
+
+#include "app/app_info.h"
+#include "app/control_names.h"
+#include "app/job.h"
+#include "app/ui/main_window.h"
+#include "platform/process.h"
+#include "tests/support/test_support.h"
+#include "web/encoding.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QTimer>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace xq::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// UTF-8 path of a GBK path, for direct file system calls.
+inline fs::path u8path(const std::string& gbk_path)
+{
+    return fs::path(gbk_to_utf8(gbk_path));
+}
+
+// Runs ffmpeg or ffprobe with `args`; returns standard output, empty on failure.
+inline std::string run_tool(const char* tool, const QStringList& args)
+{
+    QProcess p;
+    p.start(QString::fromUtf8(tool), args);
+    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        return {};
+    }
+    return p.readAllStandardOutput().toStdString();
+}
+
+// A clip from the test sources with a sine tone; `gbk_path` is a local path.
+inline void make_clip(const std::string& gbk_path, double seconds, const char* source = "testsrc",
+    const char* size = "320x240", int rate = 10)
+{
+    const QString d = QString::number(seconds);
+    const std::string out = run_tool("ffmpeg",
+        { QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+            QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+            QString::fromUtf8(source) + QStringLiteral("=size=") + QString::fromUtf8(size)
+                + QStringLiteral(":rate=") + QString::number(rate) + QStringLiteral(":duration=") + d,
+            QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+            QStringLiteral("sine=frequency=440:duration=") + d, QStringLiteral("-shortest"),
+            QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"),
+            QString::fromUtf8(gbk_to_utf8(gbk_path)) });
+    ASSERT_TRUE(fs::exists(u8path(gbk_path))) << gbk_to_utf8(gbk_path);
+}
+
+inline double probe_duration(const std::string& gbk_path)
+{
+    const std::string out = run_tool("ffprobe",
+        { QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+            QStringLiteral("format=duration"), QStringLiteral("-of"), QStringLiteral("csv=p=0"),
+            QString::fromUtf8(gbk_to_utf8(gbk_path)) });
+    return out.empty() ? -1.0 : std::atof(out.c_str());
+}
+
+// "WxH" of every decoded video frame, in order.
+inline std::vector<std::string> probe_frame_sizes(const std::string& gbk_path)
+{
+    const std::string out = run_tool("ffprobe",
+        { QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+            QStringLiteral("v"), QStringLiteral("-show_entries"), QStringLiteral("frame=width,height"),
+            QStringLiteral("-of"), QStringLiteral("csv=p=0:s=x"), QString::fromUtf8(gbk_to_utf8(gbk_path)) });
+    std::vector<std::string> sizes;
+    for (const QString& line : QString::fromStdString(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        QString s = line.trimmed();
+        while (s.endsWith(QLatin1Char('x'))) {
+            s.chop(1);
+        }
+        if (!s.isEmpty()) {
+            sizes.push_back(s.toStdString());
+        }
+    }
+    return sizes;
+}
+
+// Names (UTF-8) of the files in a folder, sorted.
+inline std::vector<std::string> file_names(const std::string& gbk_folder)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(u8path(gbk_folder), ec)) {
+        if (e.is_regular_file()) {
+            names.push_back(e.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Ids of running ffmpeg processes whose current folder is `utf8_folder`.
+inline std::vector<int> ffmpeg_in(const std::string& utf8_folder)
+{
+    std::vector<int> found;
+    std::error_code ec;
+    const fs::path want = fs::weakly_canonical(utf8_folder, ec);
+    for (int pid : platform::find_processes_by_name("ffmpeg", true)) {
+        std::error_code e2;
+        const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", e2);
+        if (!e2 && cwd == want) {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+// The run folder, material folder (a name with a blank and Chinese characters), output
+// folder and a private Trash, with a main window created in them.
+class FissionWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_old_cwd = QDir::currentPath();
+        set_time_scale(0.01);
+        setenv("XDG_DATA_HOME", (m_root.utf8() + "/xdg").c_str(), 1);
+        run = m_root.path("run");
+        material = m_root.path(gbk("素材 库"));
+        output = m_root.path(gbk("成品"));
+        fs::create_directories(u8path(run));
+        fs::create_directories(u8path(material));
+        fs::create_directories(u8path(output));
+        set_run_folder(run);
+        bin = bin_folder();
+        window = std::make_unique<MainWindow>();
+        window->initialize();
+        // The start-up check finds the system's ffmpeg and links it into bin.
+        ASSERT_TRUE(wait_until([&] { return echo() == gbk("组件正常，请放心使用。"); }, 10s));
+        auto* echo_box = window->findChild<QPlainTextEdit*>(QString::fromUtf8(ctl::kEcho));
+        ASSERT_NE(echo_box, nullptr);
+        QObject::connect(echo_box, &QPlainTextEdit::textChanged, [this] { echo_log.push_back(echo()); });
+        controls().set_text(ctl::kSaveFolder, material);
+        controls().set_text(ctl::kOutput, output);
+        controls().set_text(ctl::kPrefix, gbk("前缀_"));
+        controls().set_checked(ctl::kGpu, false);
+    }
+
+    void TearDown() override
+    {
+        if (controls().text(ctl::kStart) == gbk("停止制作")) {
+            press(ctl::kStart);
+        }
+        stop_all_jobs(5s);
+        window.reset();
+        QDir::setCurrent(m_old_cwd);
+    }
+
+    Controls& controls() { return window->controls(); }
+    std::string echo() { return controls().text(ctl::kEcho); }
+
+    QAbstractButton* button(const char* name)
+    {
+        return window->findChild<QAbstractButton*>(QString::fromUtf8(name));
+    }
+    void press(const char* name) { QTest::mouseClick(button(name), Qt::LeftButton); }
+
+    // Presses a button that opens a message box; closes the box and returns its text.
+    std::string press_expecting_box(const char* name)
+    {
+        std::string shown;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&shown] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                shown = from_qstring(box->text());
+                box->accept();
+            }
+        });
+        poll.start(10);
+        press(name);
+        return shown;
+    }
+
+    // True when some echo text seen so far contains `gbk_text`.
+    bool echo_has_shown(const std::string& gbk_text) const
+    {
+        for (const auto& t : echo_log) {
+            if (t.find(gbk_text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Waits until the worker, having no material left, polls the empty folder again.
+    bool wait_polling_empty(std::chrono::milliseconds timeout)
+    {
+        return wait_until([&] { return echo().ends_with(gbk("找到素材：0\r\n")); }, timeout);
+    }
+
+    // Makes the advert clip and runs advert preparation from its button.
+    void prepare_advert_clip()
+    {
+        advert = m_root.path(gbk("我的 广告.mp4"));
+        make_clip(advert, 0.5, "smptebars");
+        controls().set_text(ctl::kAdvert, advert);
+        press(ctl::kPrepareAdvert);
+        ASSERT_TRUE(
+            wait_until([&] { return echo().ends_with(gbk("广告编码完成，可以开始生成视频了。")); }, 60s))
+            << gbk_to_utf8(echo());
+    }
+
+    TempDir m_root;
+    QString m_old_cwd;
+    std::string run, bin, material, output, advert;
+    std::unique_ptr<MainWindow> window;
+    std::vector<std::string> echo_log; // every text of the echo box, in order (UI thread)
+};
+
+} // namespace xq::test

@@ -1,0 +1,89 @@
+#include "fission/title_library.h"
+
+#include "web/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+namespace xq {
+namespace {
+
+struct LoadCase {
+    const char* name;
+    std::string box; // GBK
+    std::vector<std::string> titles; // GBK
+};
+
+TEST(TitleLibrary, LoadsTheLinesOfTheBox)
+{
+    // Double-byte characters whose trail bytes are ASCII letters or 0x5C (乗 is 81 5C, 丂 is
+    // 81 40) stay whole; a lead byte before a CR LF does not swallow the separator.
+    const std::string trail_bytes = gbk("乗表") + "\r\n" + gbk("丂");
+    const std::vector<LoadCase> cases = {
+        { "two sample titles", gbk("示例标题1\r\n示例标题2"), { gbk("示例标题1"), gbk("示例标题2") } },
+        { "empty line kept, final break adds none", "a\r\n\r\nb\r\n", { "a", "", "b" } },
+        { "empty box", "", {} },
+        { "one title without a break", gbk("唯一"), { gbk("唯一") } },
+        { "leading break gives an empty first title", "\r\nx", { "", "x" } },
+        { "blanks kept", gbk(" a　b "), { gbk(" a　b ") } },
+        { "lone LF does not split", "a\nb\r\nc", { "a\nb", "c" } },
+        { "lone CR does not split", "a\rb", { "a\rb" } },
+        { "double-byte trail bytes", trail_bytes, { gbk("乗表"), gbk("丂") } },
+        { "stray lead byte before a break", "a\x81\r\nb", { "a\x81", "b" } },
+    };
+    for (const auto& c : cases) {
+        TitleLibrary library;
+        EXPECT_EQ(library.load(c.box), static_cast<int>(c.titles.size())) << c.name;
+        std::vector<std::string> taken;
+        while (auto t = library.take_first()) {
+            taken.push_back(*t);
+        }
+        EXPECT_EQ(taken, c.titles) << c.name;
+    }
+}
+
+TEST(TitleLibrary, EmptyListGivesNoTitleButAnEmptyLineIsATitle)
+{
+    TitleLibrary library;
+    EXPECT_FALSE(library.take_random().has_value());
+    EXPECT_FALSE(library.take_first().has_value());
+
+    library.load("\r\n");
+    EXPECT_EQ(library.count(), 1);
+    auto t = library.take_random();
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(*t, "");
+    EXPECT_EQ(library.count(), 0);
+    EXPECT_FALSE(library.take_random().has_value());
+}
+
+TEST(TitleLibrary, RandomTakesHandOutEveryTitleOnce)
+{
+    TitleLibrary library;
+    std::string box;
+    const int n = 4000;
+    for (int i = 0; i < n; ++i) {
+        box += "t" + std::to_string(i) + "\r\n";
+    }
+    library.load(box);
+    std::vector<std::string> a, b;
+    auto drain = [&library](std::vector<std::string>& out) {
+        while (auto t = library.take_random()) {
+            out.push_back(*t);
+        }
+    };
+    std::thread t1(drain, std::ref(a));
+    std::thread t2(drain, std::ref(b));
+    t1.join();
+    t2.join();
+    std::set<std::string> all(a.begin(), a.end());
+    all.insert(b.begin(), b.end());
+    EXPECT_EQ(a.size() + b.size(), static_cast<size_t>(n));
+    EXPECT_EQ(all.size(), static_cast<size_t>(n)); // no title twice, none lost
+}
+
+} // namespace
+} // namespace xq
