@@ -3,6 +3,7 @@
 // keyed by control name, and puts the states back. GBK on disk.
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,8 +13,8 @@ enum class ControlKind { check_box, edit_box, combo_box };
 
 struct ComboState {
     std::vector<std::pair<std::string, int>> items; // text (GBK), integer value
-    int current = -1;                                // -1 when no item is current
-    std::string edit_text;                           // GBK
+    int current = -1; // -1 when no item is current
+    std::string edit_text; // GBK
 };
 
 // What a window offers to the settings store. Names are the controls' UTF-8 object names, in
@@ -44,5 +45,15 @@ bool save_control_states(PersistentControls& w, const std::string& path, const s
 void restore_control_states(PersistentControls& w, const std::string& path);
 // Run folder + "/data/setsoft.ini"; makes the data folder first when it is missing.
 std::string default_settings_path();
+
+// The stored forms. An edit box text keeps every line break on its one line of the file:
+// CR LF is written "><br><", then a lone CR "><cr><" and a lone LF "><lf><", then every
+// double quote "#引号"; decoding undoes the steps in reverse order. A combo value is
+// "item<|>value<||>" per item, then "current<|>edit text", escaped the same way.
+std::string encode_edit_value(std::string_view text);
+std::string decode_edit_value(std::string_view stored);
+std::string encode_combo_value(const ComboState& state);
+// `stored` is the value as read from the file, escapes still in place.
+ComboState decode_combo_value(std::string_view stored);
 
 } // namespace xq

@@ -1,0 +1,50 @@
+#pragma once
+// File-system primitives on native (UTF-8) paths. Encoding of names, wildcard matching and
+// job checks live above this layer (fs/file_ops.cpp); a port replaces only this file's
+// implementation.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace xq::platform {
+
+enum class FileKind { missing, file, folder, other };
+
+struct FileInfo {
+    FileKind kind = FileKind::missing;
+    std::int64_t size = 0; // bytes, for files
+};
+
+// Follows symbolic links, as the program only cares what a name leads to.
+FileInfo file_info(const std::string& path);
+
+// Entry names of a folder in the order the file system returns them, "." and ".." left
+// out. False when the folder cannot be opened.
+bool list_folder(const std::string& path, std::vector<std::string>& names);
+
+// Runs one step of a longer operation as an outward action of the calling job (the caller
+// passes job_act); a step may throw to abandon the operation, which then cleans up its
+// temporary file and rethrows.
+using StepRunner = std::function<void(const std::function<void()>& step)>;
+
+bool make_folder(const std::string& path); // one level; true when it is a folder afterwards
+bool remove_file(const std::string& path); // not folders
+bool read_whole_file(const std::string& path, std::string& bytes);
+// Writes a temporary file in the target's folder, flushes it to disk and renames it over the
+// target, so readers see the old or the new content, never a part.
+bool write_file_atomic(const std::string& path, const std::string& bytes, const StepRunner& run);
+// Copies through a temporary file in the target's folder. With `replace` false an existing
+// target makes the copy fail and stays untouched.
+bool copy_file(const std::string& from, const std::string& to, bool replace, const StepRunner& run);
+
+enum class MoveResult { moved, target_exists, failed };
+// Renames without ever replacing an existing target; across file systems it copies and then
+// removes the source.
+MoveResult move_file(const std::string& from, const std::string& to, const StepRunner& run);
+
+// Sends a file to the user's Trash.
+bool move_to_trash(const std::string& path);
+
+} // namespace xq::platform

@@ -1,0 +1,410 @@
+#include "platform/files.h"
+
+#include <QFile>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace xq::platform {
+namespace {
+
+constexpr size_t kChunk = 1 << 20; // bytes per step of a copy: bounds how long a stop waits
+
+std::atomic<unsigned> g_temp_counter { 0 };
+
+void run_step(const StepRunner& run, const std::function<void()>& step)
+{
+    if (run) {
+        run(step);
+    } else {
+        step();
+    }
+}
+
+std::string folder_of(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// A temporary file beside a target. Removed on destruction unless committed, so a failure
+// or a stopped job leaves nothing behind.
+class TempFile {
+public:
+    TempFile(const std::string& target, mode_t mode)
+    {
+        const std::string folder = folder_of(target);
+        for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
+            m_path = folder + "/.xq-" + std::to_string(getpid()) + "-"
+                + std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
+            m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (m_fd < 0 && errno != EEXIST) {
+                break;
+            }
+        }
+    }
+    ~TempFile()
+    {
+        close();
+        if (!m_committed && m_fd_was_opened()) {
+            ::unlink(m_path.c_str());
+        }
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    bool ok() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    const std::string& path() const { return m_path; }
+    bool close()
+    {
+        if (m_fd < 0) {
+            return true;
+        }
+        const int fd = m_fd;
+        m_fd = -1;
+        m_closed = true;
+        return ::close(fd) == 0;
+    }
+    void commit() { m_committed = true; }
+
+private:
+    bool m_fd_was_opened() const { return m_closed || m_fd >= 0; }
+
+    std::string m_path;
+    int m_fd = -1;
+    bool m_closed = false;
+    bool m_committed = false;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~Fd()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+bool write_all(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void sync_folder(const std::string& path)
+{
+    Fd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) {
+        ::fsync(dir.get());
+    }
+}
+
+// Puts a finished temporary file under the target name. Without `replace` an existing target
+// is never touched: renameat2 refuses it atomically; file systems without that flag get
+// link + unlink, which refuses it as well.
+bool place(TempFile& temp, const std::string& target, bool replace, bool* target_exists = nullptr)
+{
+    if (replace) {
+        return ::rename(temp.path().c_str(), target.c_str()) == 0;
+    }
+    if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno == EINVAL || errno == ENOSYS) {
+        if (::link(temp.path().c_str(), target.c_str()) == 0) {
+            return true; // the temporary name goes with the TempFile
+        }
+    }
+    if (errno == EEXIST && target_exists) {
+        *target_exists = true;
+    }
+    return false;
+}
+
+enum class CopyOutcome { copied, target_exists, failed };
+
+CopyOutcome copy_through_temp(
+    const std::string& from, const std::string& to, bool replace, const StepRunner& run)
+{
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st { };
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return CopyOutcome::failed;
+    }
+    if (!replace) {
+        struct stat target { };
+        if (::lstat(to.c_str(), &target) == 0) {
+            return CopyOutcome::target_exists;
+        }
+    }
+    std::unique_ptr<TempFile> temp;
+    bool ok = true;
+    run_step(run, [&] { temp = std::make_unique<TempFile>(to, st.st_mode & 07777); });
+    if (!temp->ok()) {
+        return CopyOutcome::failed;
+    }
+    bool use_range = true;
+    std::string buffer;
+    bool done = false;
+    while (ok && !done) {
+        run_step(run, [&] {
+            if (use_range) {
+                const ssize_t n = ::copy_file_range(in.get(), nullptr, temp->fd(), nullptr, kChunk, 0);
+                if (n > 0) {
+                    return;
+                }
+                if (n == 0) {
+                    done = true;
+                    return;
+                }
+                if (errno == EINTR) {
+                    return;
+                }
+                if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP
+                    && errno != EPERM) {
+                    ok = false;
+                    return;
+                }
+                use_range = false; // nothing was copied by the failed call
+            }
+            buffer.resize(kChunk);
+            const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+            if (n < 0) {
+                ok = errno == EINTR;
+                return;
+            }
+            if (n == 0) {
+                done = true;
+                return;
+            }
+            ok = write_all(temp->fd(), buffer.data(), static_cast<size_t>(n));
+        });
+    }
+    if (!ok || !temp->close()) {
+        return CopyOutcome::failed;
+    }
+    bool exists = false;
+    run_step(run, [&] { ok = place(*temp, to, replace, &exists); });
+    if (!ok) {
+        return exists ? CopyOutcome::target_exists : CopyOutcome::failed;
+    }
+    if (replace) {
+        temp->commit();
+    }
+    // Without replace the temporary name may still be a second link; the TempFile removes it.
+    return CopyOutcome::copied;
+}
+
+} // namespace
+
+FileInfo file_info(const std::string& path)
+{
+    struct stat st { };
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+        return {};
+    }
+    if (S_ISREG(st.st_mode)) {
+        return { FileKind::file, static_cast<std::int64_t>(st.st_size) };
+    }
+    return { S_ISDIR(st.st_mode) ? FileKind::folder : FileKind::other, 0 };
+}
+
+bool list_folder(const std::string& path, std::vector<std::string>& names)
+{
+    names.clear();
+    DIR* dir = path.empty() ? nullptr : ::opendir(path.c_str());
+    if (!dir) {
+        return false;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    ::closedir(dir);
+    return true;
+}
+
+bool make_folder(const std::string& path)
+{
+    if (path.empty()) {
+        return false;
+    }
+    ::mkdir(path.c_str(), 0777);
+    return file_info(path).kind == FileKind::folder;
+}
+
+bool remove_file(const std::string& path)
+{
+    struct stat st { };
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    return ::unlink(path.c_str()) == 0;
+}
+
+bool read_whole_file(const std::string& path, std::string& bytes)
+{
+    bytes.clear();
+    Fd fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st { };
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+        bytes.reserve(static_cast<size_t>(st.st_size));
+    }
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            bytes.clear();
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+bool write_file_atomic(const std::string& path, const std::string& bytes, const StepRunner& run)
+{
+    if (path.empty() || path.back() == '/') {
+        return false;
+    }
+    bool ok = false;
+    run_step(run, [&] {
+        // A file that is replaced keeps its permissions.
+        // A new file gets the usual permissions (the umask applies).
+        mode_t mode = 0666;
+        bool existed = false;
+        struct stat st { };
+        if (::stat(path.c_str(), &st) == 0) {
+            if (!S_ISREG(st.st_mode)) {
+                return;
+            }
+            mode = st.st_mode & 07777;
+            existed = true;
+        }
+        TempFile temp(path, mode);
+        if (!temp.ok()) {
+            return;
+        }
+        if ((existed && ::fchmod(temp.fd(), mode) != 0) || !write_all(temp.fd(), bytes.data(), bytes.size())
+            || ::fsync(temp.fd()) != 0 || !temp.close() || !place(temp, path, true)) {
+            return;
+        }
+        temp.commit();
+        sync_folder(path);
+        ok = true;
+    });
+    return ok;
+}
+
+bool copy_file(const std::string& from, const std::string& to, bool replace, const StepRunner& run)
+{
+    if (from.empty() || to.empty() || to.back() == '/') {
+        return false;
+    }
+    return copy_through_temp(from, to, replace, run) == CopyOutcome::copied;
+}
+
+MoveResult move_file(const std::string& from, const std::string& to, const StepRunner& run)
+{
+    if (from.empty() || to.empty()) {
+        return MoveResult::failed;
+    }
+    MoveResult result = MoveResult::failed;
+    bool cross_device = false;
+    run_step(run, [&] {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+            result = MoveResult::moved;
+            return;
+        }
+        if (errno == EEXIST) {
+            result = MoveResult::target_exists;
+            return;
+        }
+        if (errno == EXDEV) {
+            cross_device = true;
+            return;
+        }
+        if (errno == EINVAL || errno == ENOSYS) {
+            // The file system lacks the no-replace flag: a hard link refuses an existing
+            // target just as well.
+            if (::link(from.c_str(), to.c_str()) == 0) {
+                ::unlink(from.c_str());
+                result = MoveResult::moved;
+            } else if (errno == EEXIST) {
+                result = MoveResult::target_exists;
+            }
+        }
+    });
+    if (!cross_device) {
+        return result;
+    }
+    switch (copy_through_temp(from, to, false, run)) {
+    case CopyOutcome::target_exists:
+        return MoveResult::target_exists;
+    case CopyOutcome::failed:
+        return MoveResult::failed;
+    case CopyOutcome::copied:
+        break;
+    }
+    run_step(run, [&] {
+        if (::unlink(from.c_str()) == 0) {
+            result = MoveResult::moved;
+        } else {
+            ::unlink(to.c_str()); // a move that cannot take the source away changes nothing
+            result = MoveResult::failed;
+        }
+    });
+    return result;
+}
+
+bool move_to_trash(const std::string& path)
+{
+    if (path.empty()) {
+        return false;
+    }
+    return QFile::moveToTrash(QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size())));
+}
+
+} // namespace xq::platform
