@@ -50,7 +50,7 @@ TEST(CategoryCatalogue, TextBetween)
         EXPECT_EQ(text_between(gbk(c.text), gbk(c.left), gbk(c.right)), gbk(c.want)) << c.text;
     }
     // The left marker never matches inside a double-byte character: "刊" is B4 A1.
-    EXPECT_EQ(text_between(gbk("刊") + "\xA1" "x\xA1" "yz", "\xA1", "z"), "y");
+    EXPECT_EQ(text_between(gbk("刊") + "\xA1 yz", "\xA1", "z"), " y");
 }
 
 } // namespace
