@@ -61,7 +61,8 @@ bool convert(std::string_view in, const char* from, const char* to, std::string_
         // them apart by converting the next character to UTF-32: if that works, the target
         // could not hold it.
         std::string_view replacement = bad_input;
-        size_t skip = 1;
+        // A bad UTF-16 unit is two bytes; skipping one would misalign the rest of the input.
+        size_t skip = std::min<size_t>(std::string_view(from) == "UTF-16LE" ? 2 : 1, src_left);
         if (errno == EILSEQ) {
             iconv_t probe = iconv_open("UTF-32LE", from);
             if (probe != reinterpret_cast<iconv_t>(-1)) {

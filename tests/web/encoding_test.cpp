@@ -1,0 +1,204 @@
+// Text encodings: GBK local text, UTF-16LE wide buffers, UTF-8, Base64 and MD5.
+#include "web/encoding.h"
+
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace xq {
+namespace {
+
+using namespace std::string_literals;
+
+std::string hex(std::string_view bytes)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+TEST(Encoding, LocalToWide)
+{
+    struct Case {
+        std::string local;
+        bool drop_terminator;
+        const char* want; // hex
+    };
+    const Case cases[] = {
+        { "", false, "" },
+        { "", true, "" },
+        { "A", false, "41 00 00 00" },
+        { "A", true, "41 00" },
+        { "\xD6\xD0", false, "2d 4e 00 00" }, // 中
+        { "ab\0cd"s, false, "61 00 62 00 00 00" }, // the text ends at its first zero byte
+        { "\0abc"s, false, "" }, // nothing before the zero byte
+        { "\x80", false, "ac 20 00 00" }, // the euro sign of code page 936
+        { "\x81 a", false, "fd ff 20 00 61 00 00 00" }, // invalid GBK becomes U+FFFD
+        { "\xFF", true, "fd ff" },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hex(local_to_wide(c.local, c.drop_terminator)), c.want) << hex(c.local);
+    }
+    EXPECT_EQ(hex(codepage_to_wide("\xE4\xB8\xAD", kCodePageUtf8)), "2d 4e 00 00");
+    EXPECT_EQ(hex(codepage_to_wide("", kCodePageUtf8)), "");
+}
+
+TEST(Encoding, CutWideAtZero)
+{
+    struct Case {
+        std::string wide;
+        bool append_terminator;
+        std::string want;
+    };
+    const Case cases[] = {
+        { "", true, "" }, { "a", true, "" }, { "\0\0a\0"s, false, "" },
+        { "\0\0a\0"s, true, "" }, // starts with a zero unit: empty even with the terminator
+        { "a\0b\0\0\0c\0"s, false, "a\0b\0"s }, { "a\0b\0\0\0c\0"s, true, "a\0b\0\0\0"s },
+        { "a\0b\0"s, false, "a\0b\0"s }, // no zero unit at all
+        { "\0a\0\0"s, false, "\0a"s }, // zero bytes count only as a whole unit
+        { "a\0b"s, true, "a\0\0\0"s }, // an odd last byte is no unit
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hex(cut_wide_at_zero(c.wide, c.append_terminator)), hex(c.want)) << hex(c.wide);
+    }
+}
+
+TEST(Encoding, WideToCodePage)
+{
+    struct Case {
+        std::string wide;
+        int code_page;
+        std::string want;
+    };
+    const Case cases[] = {
+        { "", kCodePageGbk, "" },
+        { "\0\0a\0"s, kCodePageGbk, "" },
+        { "a\0b\0\0\0c\0d\0"s, kCodePageGbk, "ab" },
+        { "-N"s, kCodePageGbk, "\xD6\xD0" }, // 中
+        { "-N"s, kCodePageUtf8, "\xE4\xB8\xAD" },
+        { "a\0=\xD8\0\xDE"
+          "b\0"s,
+            kCodePageGbk, "a?b" }, // an emoji GBK cannot hold
+        { "a\0=\xD8\0\xDE"
+          "b\0"s,
+            kCodePageUtf8,
+            "a\xF0\x9F\x98\x80"
+            "b" },
+        { "\0\xD8"
+          "a\0b\0"s,
+            kCodePageGbk, "?ab" }, // a lone surrogate is one bad unit
+        { "\xAC\x20"s, kCodePageGbk, "\x80" },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hex(wide_to_codepage(c.wide, c.code_page)), hex(c.want)) << hex(c.wide);
+    }
+    EXPECT_EQ(wide_to_local("a\0b\0"s), "ab");
+}
+
+TEST(Encoding, GbkRoundTripsThroughWide)
+{
+    const std::string local
+        = "\xD6\xD0\xCE\xC4 ABC \xB1\xEA\xCC\xE2\xA3\xAC\xA1\xA3\xA3\xA1\x80"; // 中文 ABC 标题，。！€
+    const std::string wide = local_to_wide(local);
+    EXPECT_EQ(wide.size(), 2u * (2 + 5 + 2 + 3 + 1) + 2); // one unit per character, plus terminator
+    EXPECT_EQ(wide_to_local(wide), local);
+    EXPECT_EQ(local_to_utf8(local), "中文 ABC 标题，。！€");
+    EXPECT_EQ(utf8_to_local("中文 ABC 标题，。！€"), local);
+}
+
+TEST(Encoding, Utf8ToLocalAndBack)
+{
+    struct Case {
+        std::string utf8;
+        std::string local;
+    };
+    const Case cases[] = {
+        { "", "" }, { "\xE8\xA7\x86\xE9\xA2\x91", "\xCA\xD3\xC6\xB5" }, // 视频
+        { "a\xF0\x9F\x98\x80"
+          "b",
+            "a?b" }, // an emoji becomes "?"
+        { "ab\0cd"s, "ab" },
+        { "\xC3", "?" }, // invalid UTF-8: the substitution character, which GBK shows as "?"
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hex(utf8_to_local(c.utf8)), hex(c.local)) << hex(c.utf8);
+    }
+    EXPECT_EQ(local_to_utf8(""), "");
+    EXPECT_EQ(local_to_utf8("\xCA\xD3\xC6\xB5"), "\xE8\xA7\x86\xE9\xA2\x91");
+    EXPECT_EQ(local_to_utf8("x\0y"s), "x");
+}
+
+TEST(Encoding, WholeBufferConversionsKeepZeroBytes)
+{
+    EXPECT_EQ(gbk_to_utf8("\xCA\xD3\0\xC6\xB5"s), "\xE8\xA7\x86\0\xE9\xA2\x91"s);
+    EXPECT_EQ(utf8_to_gbk("\xE8\xA7\x86\0\xE9\xA2\x91"s), "\xCA\xD3\0\xC6\xB5"s);
+    EXPECT_EQ(gbk_to_utf8("\x81 ok\xFF"), "\xEF\xBF\xBD ok\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_to_gbk("\xF0\x9F\x98\x80\xC3"), "??");
+    EXPECT_EQ(gbk("视频"), "\xCA\xD3\xC6\xB5");
+    EXPECT_EQ(from_qstring(to_qstring("\xCA\xD3 a")), "\xCA\xD3 a");
+    EXPECT_EQ(to_qstring("\xCA\xD3\xC6\xB5"), QString::fromUtf8("视频"));
+
+    std::string out;
+    EXPECT_TRUE(charset_to_gbk("\xE8\xA7\x86", "UTF-8", out));
+    EXPECT_EQ(out, "\xCA\xD3");
+    EXPECT_FALSE(charset_to_gbk("x", "no-such-charset", out));
+}
+
+TEST(Encoding, Base64)
+{
+    struct Case {
+        std::string bytes;
+        const char* want;
+    };
+    const Case cases[] = {
+        { "", "" },
+        { "a", "YQ==" },
+        { "ab", "YWI=" },
+        { "abc", "YWJj" },
+        { "\0\xFF\x10"s, "AP8Q" },
+        { "hello world", "aGVsbG8gd29ybGQ=" },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(base64_encode(c.bytes), c.want) << hex(c.bytes);
+    }
+    std::string hundred;
+    for (int i = 0; i < 100; ++i) {
+        hundred += static_cast<char>(i);
+    }
+    EXPECT_EQ(base64_encode(hundred),
+        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4"
+        "OTo7PD0+P0BBQkNERUZHSElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiYw=="); // one line
+}
+
+TEST(Encoding, Md5Hex)
+{
+    struct Case {
+        std::string bytes;
+        const char* want;
+    };
+    const Case cases[] = {
+        { "", "d41d8cd98f00b204e9800998ecf8427e" },
+        { "abc", "900150983cd24fb0d6963f7d28e17f72" },
+        { "a\0b"s, "70350f6027bce3713f6b76473084309b" },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(md5_hex(c.bytes), c.want) << hex(c.bytes);
+    }
+    std::string all;
+    for (int i = 0; i < 256; ++i) {
+        all += static_cast<char>(i);
+    }
+    EXPECT_EQ(md5_hex(all), "e2c865db4162bed963bfaa9ef6ac18f0");
+}
+
+} // namespace
+} // namespace xq
