@@ -1,0 +1,124 @@
+#include "app/system_integration.h"
+
+#include "app/app_info.h"
+#include "app/job.h"
+#include "app/process_control.h"
+#include "app/text_util.h"
+#include "fs/file_ops.h"
+#include "platform/process.h"
+#include "web/encoding.h"
+
+#include <cstdlib>
+
+namespace xq {
+namespace {
+
+// Quoting for a POSIX shell word: everything inside single quotes is literal.
+std::string shell_quote(const std::string& s) { return "'" + replace_all(s, "'", "'\\''") + "'"; }
+
+// Quoting of an Exec= argument of a desktop entry: double quotes with the reserved
+// characters backslash-escaped, then the file format's own escaping (backslashes doubled,
+// "%" written "%%").
+std::string desktop_exec_quote(const std::string& s)
+{
+    std::string quoted = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    quoted += '"';
+    return replace_all(replace_all(quoted, "\\", "\\\\"), "%", "%%");
+}
+
+std::string running_executable_gbk() { return run_folder() + "/" + executable_name(); }
+
+} // namespace
+
+std::string autostart_folder()
+{
+    const char* over = std::getenv("XQ_MV_AUTOSTART_DIR");
+    return over && *over ? utf8_to_gbk(over) : std::string("/etc/xdg/autostart");
+}
+
+bool set_auto_start()
+{
+    const std::string entry_path = autostart_folder() + "/" + executable_name() + ".desktop";
+    // The entry is a UTF-8 file by its format.
+    const std::string entry = "[Desktop Entry]\n"
+                              "Type=Application\n"
+                              "Name=" + std::string(app_info.product_title) + "\n"
+                              "Exec=" + desktop_exec_quote(gbk_to_utf8(running_executable_gbk())) + "\n"
+                              "X-GNOME-Autostart-enabled=true\n";
+    write_file_atomic(entry_path, entry);
+    return file_exists(entry_path);
+}
+
+std::string restart_script_text(const std::string& executable, int delay_seconds)
+{
+    const int wait = delay_seconds > 1 ? delay_seconds - 1 : 0;
+    return "#!/bin/sh\n"
+           "sleep " + dec(wait) + "\n" +
+           shell_quote(executable) + " &\n"
+           "rm -f Restart.sh\n";
+}
+
+RestartResult launch_restart_script(int delay_seconds)
+{
+    const std::string exe = running_executable_gbk();
+    if (!file_exists(exe)) {
+        return RestartResult::no_executable;
+    }
+    const std::string script = run_folder() + "/Restart.sh";
+    // The script holds a file-system path, so it is written in the file system's encoding.
+    if (!write_file_atomic(script, restart_script_text(gbk_to_utf8(exe), delay_seconds))) {
+        return RestartResult::script_not_written;
+    }
+    // Run from the current folder: the script deletes Restart.sh from there.
+    if (!platform::spawn_detached("/bin/sh", {fs_path(script)}, std::string())) {
+        return RestartResult::script_not_written;
+    }
+    return RestartResult::started;
+}
+
+RestartResult restart_program(int delay_seconds)
+{
+    const RestartResult r = launch_restart_script(delay_seconds);
+    if (r == RestartResult::started) {
+        terminate_process(0);
+    }
+    return r;
+}
+
+bool relocation_wanted(const std::string& folder, bool data_folder_exists)
+{
+    if (folder.find("quillora") != std::string::npos || data_folder_exists) {
+        return false;
+    }
+    return !folder.empty() && folder.front() == 'C';
+}
+
+bool relocate_if_needed()
+{
+    const std::string here = run_folder();
+    if (!relocation_wanted(here, folder_exists(data_folder()))) {
+        return false;
+    }
+    for (const char* root : {"D:\\quillora\\", "C:\\quillora\\"}) {
+        const std::string folder = std::string(root) + app_info.internal_name;
+        make_folders(folder);
+        const std::string target = folder + "\\" + executable_name();
+        if (!file_exists(target)) {
+            file_copy(running_executable_gbk(), target);
+        }
+        if (file_exists(target)) {
+            platform::spawn_detached(fs_path(target), {}, std::string());
+            delay_with_events(1, 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace xq

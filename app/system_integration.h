@@ -1,0 +1,28 @@
+#pragma once
+// Ties the program to the desktop: start with the session, restart itself.
+
+#include <string>
+
+namespace xq {
+
+// The autostart entry's folder: /etc/xdg/autostart (XQ_MV_AUTOSTART_DIR overrides it in tests).
+std::string autostart_folder();
+// Writes (replacing) the autostart entry for the running executable; true when the entry
+// exists afterwards.
+bool set_auto_start();
+// The restart script's text: wait delay-1 seconds, start the executable, delete the script
+// from the current folder. `executable` is a UTF-8 path.
+std::string restart_script_text(const std::string& executable, int delay_seconds);
+enum class RestartResult { no_executable, script_not_written, started };
+// Writes run folder + "/Restart.sh" and starts it detached from the current folder. The
+// caller ends the program when the result is `started`.
+RestartResult launch_restart_script(int delay_seconds = 2);
+// launch_restart_script, then ends the program at once when it started.
+RestartResult restart_program(int delay_seconds = 2);
+
+// Relocation from drive C: to a folder of our own. The decision alone, for any path form.
+bool relocation_wanted(const std::string& run_folder, bool data_folder_exists);
+// True when a relocated copy was started and this instance must end.
+bool relocate_if_needed();
+
+} // namespace xq

@@ -1,0 +1,57 @@
+#include "app/ui/file_dialog.h"
+
+#include "app/text_util.h"
+#include "web/encoding.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QStringList>
+
+namespace xq {
+namespace {
+
+constexpr size_t kPathRoom = 511;
+
+// "desc|pattern|desc|pattern" to Qt's "desc (pattern)" entries.
+QStringList name_filters(const std::string& filter)
+{
+    QStringList out;
+    const auto parts = gbk_split(filter, "|");
+    for (size_t i = 0; i + 1 < parts.size(); i += 2) {
+        QString patterns = to_qstring(parts[i + 1]);
+        patterns.replace(QChar(u';'), QChar(u' '));
+        patterns.replace(QStringLiteral("*.*"), QStringLiteral("*")); // Windows "*.*" is every file
+        out << to_qstring(parts[i]) + QStringLiteral(" (") + patterns + QStringLiteral(")");
+    }
+    return out;
+}
+
+} // namespace
+
+std::string open_file_dialog(QWidget* owner, const std::string& initial_folder, const std::string& title,
+                             const std::string& filter, bool keep_folder)
+{
+    const QString remembered = QDir::currentPath();
+    QFileDialog dialog(owner, to_qstring(title.empty() ? gbk("打开文件") : title));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setNameFilters(name_filters(filter.empty() ? gbk("所有文件(*.*)|*.*") : filter));
+    dialog.setDirectory(initial_folder.empty() ? remembered : to_qstring(initial_folder));
+    dialog.setWindowModality(Qt::WindowModal);
+    std::string chosen;
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
+        const QString file = dialog.selectedFiles().constFirst();
+        chosen = from_qstring(QDir::toNativeSeparators(file));
+        if (keep_folder) {
+            QDir::setCurrent(QFileInfo(file).absolutePath());
+        }
+    }
+    if (!keep_folder) {
+        QDir::setCurrent(remembered);
+    }
+    return chosen.size() > kPathRoom ? std::string() : chosen;
+}
+
+} // namespace xq

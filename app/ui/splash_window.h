@@ -1,0 +1,39 @@
+#pragma once
+// The splash window shown while the start-up checks run: a picture, a status line, a
+// rotating quote and a close area.
+
+#include "app/job.h"
+#include "app/quotes.h"
+#include "app/ui/control_set.h"
+
+#include <QWidget>
+
+#include <functional>
+
+class QTimer;
+
+namespace xq {
+
+class SplashWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit SplashWindow(QWidget* parent = nullptr);
+
+    // Starts the start-up check thread; `done` runs on the UI thread when the checks end.
+    void start_checks(std::function<void()> done);
+    ControlSet& controls() { return m_controls; }
+    // Shows the next quote (what each tick of the timer does).
+    void rotate_quote();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    ControlSet m_controls;
+    QuoteRotation m_quotes;
+    QTimer* m_timer;
+    JobHandle m_checks;
+};
+
+} // namespace xq
