@@ -113,6 +113,7 @@ QWidget* make_control(const ControlSpec& spec, QWidget* parent)
     case Kind::list: {
         auto* t = new QTreeWidget(parent);
         t->setRootIsDecorated(false);
+        t->header()->setStretchLastSection(false);
         t->setHeaderLabels({u8("序号"), u8("标题"), u8("地址"), u8("下载")});
         const int widths[] = {50, 130, 50, 80};
         for (int i = 0; i < 4; ++i) {
