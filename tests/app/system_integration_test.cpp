@@ -1,0 +1,192 @@
+#include "app/app_info.h"
+#include "app/control_names.h"
+#include "app/quotes.h"
+#include "app/system_integration.h"
+#include "app/text_util.h"
+#include "app/ui/file_dialog.h"
+#include "app/ui/main_window.h"
+#include "app/ui/splash_window.h"
+#include "tests/support/test_support.h"
+#include "web/encoding.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace xq {
+namespace {
+
+std::string platform_exe_dir()
+{
+    return fs::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+TEST(Relocation, OnlyFromDriveCWithoutDataFolderOrOwnFolder)
+{
+    struct Case {
+        const char* folder;
+        bool data_exists;
+        bool want;
+    };
+    const Case cases[] = {
+        {"C:\\Users\\me\\tool", false, true},
+        {"C:\\Users\\me\\tool", true, false},
+        {"D:\\tool", false, false},
+        {"c:\\tool", false, false}, // the test is on the letter as written
+        {"C:\\quillora\\xq_mv", false, false},
+        {"E:\\x\\quillora2\\y", false, false},
+        {"C:\\x\\Quillora", false, true}, // letter case counts
+        {"/home/me/xq_mv", false, false}, // never on Linux
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(relocation_wanted(c.folder, c.data_exists), c.want) << c.folder;
+    }
+}
+
+class IntegrationTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_cwd = fs::current_path();
+        set_run_folder(dir.path());
+    }
+    void TearDown() override
+    {
+        fs::current_path(saved_cwd);
+        unsetenv("XQ_MV_AUTOSTART_DIR");
+        set_run_folder("");
+    }
+    fs::path saved_cwd;
+    test::TempDir dir;
+};
+
+TEST_F(IntegrationTest, AutostartButtonWritesTheEntryOrSaysItFailed)
+{
+    set_time_scale(0.01);
+    MainWindow w;
+    w.initialize();
+    auto* button = qobject_cast<QPushButton*>(w.controls().find(ctl::kAutoStart));
+    setenv("XQ_MV_AUTOSTART_DIR", dir.utf8().c_str(), 1);
+    button->click();
+    EXPECT_EQ(w.controls().text(ctl::kAutoStart), gbk("设置开机启动成功"));
+    const std::string entry = test::read_bytes(dir.utf8() + "/" + gbk_to_utf8(executable_name()) + ".desktop");
+    EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos);
+    EXPECT_NE(entry.find("Exec=\"" + dir.utf8() + "/"), std::string::npos);
+    // A folder that cannot be written: a path below a regular file.
+    test::write_bytes(dir.utf8() + "/plain", "x");
+    setenv("XQ_MV_AUTOSTART_DIR", (dir.utf8() + "/plain/autostart").c_str(), 1);
+    button->click();
+    EXPECT_EQ(w.controls().text(ctl::kAutoStart), gbk("设置开机启动失败"));
+    set_time_scale(1);
+}
+
+TEST_F(IntegrationTest, RestartScriptWaitsStartsAndDeletesItself)
+{
+    EXPECT_EQ(restart_script_text("/opt/my tools/it's/xq_mv", 2),
+              "#!/bin/sh\nsleep 1\n'/opt/my tools/it'\\''s/xq_mv' &\nrm -f Restart.sh\n");
+    EXPECT_NE(restart_script_text("/x", 5).find("sleep 4\n"), std::string::npos);
+
+    // Run the real script: it starts the program and deletes itself from the current folder.
+    const std::string program = dir.utf8() + "/started";
+    test::write_bytes(program, "#!/bin/sh\ntouch '" + dir.utf8() + "/was-started'\n");
+    fs::permissions(program, fs::perms::owner_all);
+    test::write_bytes(dir.utf8() + "/Restart.sh", restart_script_text(program, 1));
+    fs::current_path(dir.utf8());
+    ASSERT_EQ(std::system("/bin/sh Restart.sh"), 0);
+    EXPECT_TRUE(test::wait_until([&] { return fs::exists(dir.utf8() + "/was-started"); }, std::chrono::seconds(5)));
+    EXPECT_FALSE(fs::exists(dir.utf8() + "/Restart.sh"));
+}
+
+TEST_F(IntegrationTest, RestartStartsNothingWhenTheScriptCannotBeWritten)
+{
+    // The test executable stands in the run folder under its own name; the run folder's
+    // Restart.sh cannot be written because a folder holds that name.
+    const std::string exe = platform_exe_dir();
+    set_run_folder(utf8_to_gbk(exe));
+    fs::create_directory(exe + "/Restart.sh");
+    EXPECT_EQ(launch_restart_script(2), RestartResult::script_not_written);
+    fs::remove(exe + "/Restart.sh");
+    // No executable of that name in the run folder: nothing happens.
+    set_run_folder(dir.path());
+    EXPECT_EQ(launch_restart_script(2), RestartResult::no_executable);
+    EXPECT_FALSE(fs::exists(dir.utf8() + "/Restart.sh"));
+}
+
+// Drives the modal dialog: waits for it, picks `file` (UTF-8) or cancels.
+void answer_dialog(const QString& file)
+{
+    QTimer::singleShot(0, [file] {
+        test::wait_until([] { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()) != nullptr; },
+                         std::chrono::seconds(5));
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) {
+            return;
+        }
+        if (file.isEmpty()) {
+            dialog->reject();
+        } else {
+            dialog->selectFile(file);
+            static_cast<QDialog*>(dialog)->accept(); // dispatches to the file dialog's own accept
+        }
+    });
+}
+
+TEST_F(IntegrationTest, BrowseFillsTheAdvertPathAndKeepsTheChosenFolder)
+{
+    set_time_scale(0.01);
+    fs::create_directories(dir.utf8() + "/广告 片");
+    const std::string clip = dir.utf8() + "/广告 片/ad.mp4";
+    test::write_bytes(clip, "x");
+    MainWindow w;
+    w.initialize();
+    w.controls().set_text(ctl::kAdvert, "keep");
+    auto* browse = qobject_cast<QPushButton*>(w.controls().find(ctl::kBrowse));
+    answer_dialog({});
+    browse->click();
+    EXPECT_EQ(w.controls().text(ctl::kAdvert), "keep");
+    answer_dialog(QString::fromStdString(clip));
+    browse->click();
+    EXPECT_EQ(w.controls().text(ctl::kAdvert), utf8_to_gbk(clip));
+    EXPECT_EQ(fs::current_path(), fs::path(dir.utf8() + "/广告 片"));
+    // Without the keep-folder flag the current folder is put back.
+    fs::current_path(dir.utf8());
+    answer_dialog(QString::fromStdString(clip));
+    EXPECT_EQ(open_file_dialog(nullptr, dir.path(), "", "", false), utf8_to_gbk(clip));
+    EXPECT_EQ(fs::current_path(), fs::path(dir.utf8()));
+    set_time_scale(1);
+}
+
+TEST(Splash, QuotesRotateThroughAllTwentyFourBeforeRepeating)
+{
+    const auto all = gbk_split(quote_text(), "\r\n");
+    ASSERT_EQ(all.size(), 24u);
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 24u);
+    EXPECT_FALSE(quote_text().ends_with("\r\n"));
+    SplashWindow splash;
+    EXPECT_EQ(splash.windowTitle(), QString::fromUtf8("正在帮您加载，请稍后"));
+    EXPECT_EQ(splash.size(), QSize(610, 530));
+    // The first quote is shown at creation.
+    std::set<std::string> seen{splash.controls().text(ctl::kSplashQuote)};
+    for (int i = 1; i < 24; ++i) {
+        splash.rotate_quote();
+        seen.insert(splash.controls().text(ctl::kSplashQuote));
+    }
+    EXPECT_EQ(seen, std::set<std::string>(all.begin(), all.end()));
+    EXPECT_EQ(splash.controls().text(ctl::kSplashStatus), gbk("正在加载软件，感谢您的耐心等待……"));
+}
+
+} // namespace
+} // namespace xq
