@@ -32,7 +32,7 @@ public:
 };
 
 // Each returns the number of controls of its kind. An empty path means default_settings_path().
-// `excluded` is "|"-separated control names left out of a save. Saves write the whole file
+// `excluded` is "|"-separated control names (local text) left out of a save. Saves write the whole file
 // to a temporary name and rename it; they return -1 when the file could not be written.
 int save_check_boxes(PersistentControls& w, const std::string& path, const std::string& excluded);
 int save_edit_boxes(PersistentControls& w, const std::string& path, const std::string& excluded);
