@@ -103,7 +103,6 @@ bool fission_pass(Controls& controls)
           "scale=1920:1080,pad=1920:1080:0:0:black -aspect 16:9 -max_muxing_queue_size 1024 "
         + stem + "b.mp4";
     encode = apply_gpu_switch(controls, std::move(encode));
-    enter_bin_folder();
     controls.append_text(ctl::kEcho, gbk("开始编码片尾..."));
     if (!run_encoder(encode, bin + "/" + stem + "b.mp4")) {
         fail_step(controls, "视频编码失败\r\n");
@@ -122,7 +121,7 @@ bool fission_pass(Controls& controls)
     // The advert always comes first. "-safe 0": today's ffmpeg refuses "-safe -1", and the
     // builds that accepted it read -1 with an explicit "-f concat" as 0.
     const std::string join_list = "file 'a.ts'\r\nfile '" + stem + "b.ts'";
-    const bool listed = job_act([&] { return write_file_atomic(bin + "/hb.txt", join_list); });
+    const bool listed = write_file_atomic(bin + "/hb.txt", join_list);
     if (!listed
         || !run_encoder(
             "ffmpeg -safe 0 -y -f concat -i hb.txt -c copy " + stem + "c.mp4", bin + "/" + stem + "c.mp4")) {

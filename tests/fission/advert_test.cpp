@@ -30,6 +30,7 @@ TEST_F(Advert, BuildsTheAdvertStreamOrReportsFailure)
             make_clip(path, 0.5, "smptebars");
         }
         controls().set_text(ctl::kAdvert, path);
+        controls().set_text(ctl::kEcho, "");
         press(ctl::kPrepareAdvert);
         const std::string end
             = c.works ? gbk("\r\n广告编码完成，可以开始生成视频了。") : gbk("\r\n广告编码失败。");

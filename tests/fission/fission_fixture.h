@@ -133,6 +133,7 @@ protected:
     {
         m_old_cwd = QDir::currentPath();
         set_time_scale(0.01);
+        fs::create_directories(m_root.utf8() + "/xdg");
         setenv("XDG_DATA_HOME", (m_root.utf8() + "/xdg").c_str(), 1);
         run = m_root.path("run");
         material = m_root.path(gbk("素材 库"));

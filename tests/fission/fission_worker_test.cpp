@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 
 namespace xq::test {
 namespace {
@@ -28,19 +29,26 @@ TEST_F(Fission, TwoTitlesMakeTwoVideosThenTheRunEnds)
     EXPECT_EQ(controls().text(ctl::kStart), gbk("停止制作"));
     EXPECT_EQ(controls().text(ctl::kTitleGroup), gbk("本次读取到 2 个长尾词,第一个是：甲"));
     EXPECT_EQ(window->findChild<QProgressBar*>(QString::fromUtf8(ctl::kProgress))->value(), 1);
-    ASSERT_TRUE(wait_until([&] { return echo() == kUsedUp; }, 120s)) << gbk_to_utf8(echo());
-    EXPECT_EQ(controls().text(ctl::kStart), gbk("开始制作"));
+    ASSERT_TRUE(wait_until(
+        [&] { return echo() == kUsedUp && controls().text(ctl::kStart) == gbk("开始制作"); }, 120s))
+        << gbk_to_utf8(echo());
 
     EXPECT_EQ(file_names(output), (std::vector<std::string> { "前缀_乙.mp4", "前缀_甲.mp4" }));
     EXPECT_TRUE(file_names(material).empty());
     // The third clip was joined but found no title: it waits in bin for the next clean-up.
-    std::vector<std::string> joined;
+    // Each pass sent the temporaries of the one before to the Trash, so only the last
+    // pass's files are left.
+    std::set<std::string> stems;
     for (const auto& n : file_names(bin)) {
-        if (std::regex_match(n, std::regex("linshi[a-z]{6}c\\.mp4"))) {
-            joined.push_back(n);
+        if (n.starts_with("linshi")) {
+            stems.insert(n.substr(0, 12));
         }
     }
-    EXPECT_EQ(joined.size(), 1u);
+    ASSERT_EQ(stems.size(), 1u);
+    const std::string last = *stems.begin();
+    EXPECT_TRUE(fs::exists(gbk_to_utf8(bin) + "/" + last + "c.mp4"));
+    // Two earlier passes, each with S.mp4, Sb.mp4 and Sb.ts (their joined file was delivered).
+    EXPECT_EQ(file_names(m_root.path("xdg/Trash/files")).size(), 2u * 3u);
 
     for (const char* name : { "前缀_甲.mp4", "前缀_乙.mp4" }) {
         const std::string video = output + "/" + gbk(name);

@@ -1,0 +1,201 @@
+// One fission pass on a 10-second 720p clip, against the same three ffmpeg command lines run
+// one after another by a shell script. Prints the worker's wall time without its fixed
+// pause, the script's time, their ratio (median over the rounds) and the program's peak
+// memory during a pass.
+//
+// Usage: fission_bench [rounds]   (default 3; needs ffmpeg on PATH)
+
+#include "app/app_info.h"
+#include "app/control_names.h"
+#include "app/job.h"
+#include "app/ui/main_window.h"
+#include "fission/fission.h"
+#include "fission/title_library.h"
+#include "web/encoding.h"
+
+#include <QApplication>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+bool run(const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.start(program, args);
+    return p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+bool make_clip(const std::string& path, const char* source, const char* size, int seconds)
+{
+    const QString d = QString::number(seconds);
+    return run(QStringLiteral("ffmpeg"),
+        { QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+            QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+            QString::fromUtf8(source) + QStringLiteral("=size=") + QString::fromUtf8(size)
+                + QStringLiteral(":rate=25:duration=") + d,
+            QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+            QStringLiteral("sine=duration=") + d, QStringLiteral("-shortest"), QStringLiteral("-pix_fmt"),
+            QStringLiteral("yuv420p"), QString::fromStdString(path) });
+}
+
+// Serves the UI thread until `done` holds.
+template <typename F> void serve_until(F done)
+{
+    while (!done()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(2);
+    }
+}
+
+long status_kib(const char* field)
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field, 0) == 0) {
+            return std::atol(line.c_str() + std::string(field).size());
+        }
+    }
+    return -1;
+}
+
+// Resets the peak resident size of this process to its current size.
+void reset_peak_memory()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double seconds_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+
+    QTemporaryDir root_dir;
+    const std::string root = root_dir.path().toStdString();
+    setenv("XDG_DATA_HOME", (root + "/xdg").c_str(), 1); // the pass recycles into this Trash
+    const std::string run_folder = root + "/run";
+    const std::string material = root + "/material";
+    const std::string output = root + "/output";
+    const std::string script_dir = root + "/script";
+    for (const auto& d : { run_folder, material, output, script_dir }) {
+        fs::create_directories(d);
+    }
+    const std::string clip = root + "/clip.mp4";
+    const std::string advert = root + "/advert.mp4";
+    if (!make_clip(clip, "testsrc2", "1280x720", 10) || !make_clip(advert, "smptebars", "1280x720", 2)) {
+        std::fprintf(stderr, "fission_bench: cannot make the clips (is ffmpeg installed?)\n");
+        return 1;
+    }
+
+    xq::set_run_folder(xq::utf8_to_gbk(run_folder));
+    xq::MainWindow window;
+    window.initialize();
+    auto& controls = window.controls();
+    const std::string ready = xq::gbk("组件正常，请放心使用。");
+    serve_until([&] { return controls.text(xq::ctl::kEcho) == ready; });
+    controls.set_text(xq::ctl::kSaveFolder, xq::utf8_to_gbk(material));
+    controls.set_text(xq::ctl::kOutput, xq::utf8_to_gbk(output));
+    controls.set_text(xq::ctl::kPrefix, "");
+    controls.set_checked(xq::ctl::kGpu, false);
+    controls.set_text(xq::ctl::kAdvert, xq::utf8_to_gbk(advert));
+    {
+        auto job = xq::start_job([&] { xq::prepare_advert(controls); });
+        serve_until([&] { return job->finished(); });
+    }
+    const std::string bin = run_folder + "/bin";
+    if (fs::file_size(bin + "/a.ts") < 100) {
+        std::fprintf(stderr, "fission_bench: advert preparation failed\n");
+        return 1;
+    }
+    fs::copy_file(bin + "/a.ts", script_dir + "/a.ts");
+    // The same three command lines as the worker, with its relative names, from one folder.
+    const std::string script = script_dir + "/pass.sh";
+    std::ofstream(script)
+        << "set -e\ncd '" << script_dir << "'\n"
+        << "ffmpeg -y -i s.mp4 -s 1920x1080 -b:v 4501k -ac 2 -r 25 -ar 44100 -b:a 128k -c:a aac "
+           "-vf scale=1920:1080,pad=1920:1080:0:0:black -aspect 16:9 "
+           "-max_muxing_queue_size 1024 sb.mp4 </dev/null >/dev/null 2>&1\n"
+        << "ffmpeg -i sb.mp4 -vcodec copy -acodec copy -vbsf h264_mp4toannexb -y sb.ts "
+           "</dev/null >/dev/null 2>&1\n"
+        << "printf \"file 'a.ts'\\r\\nfile 'sb.ts'\" > hb.txt\n"
+        << "ffmpeg -safe 0 -y -f concat -i hb.txt -c copy sc.mp4 </dev/null >/dev/null 2>&1\n";
+
+    // The pass's one fixed pause (after the join, before naming); the six-second pause
+    // comes after the move and is not timed.
+    const double pause = 1.0 * xq::time_scale();
+    std::vector<double> worker_times, script_times, ratios;
+    long peak_kib = 0;
+    const long baseline_kib = status_kib("VmRSS:");
+    for (int r = 0; r < rounds; ++r) {
+        // Worker: one clip in the material folder, a fresh title list.
+        fs::copy_file(clip, material + "/clip.mp4", fs::copy_options::overwrite_existing);
+        const std::string title = "round" + std::to_string(r);
+        controls.set_text(xq::ctl::kTitles, title + "\r\nspare");
+        xq::load_titles(controls);
+        const std::string video = output + "/" + title + ".mp4";
+        const std::string other = output + "/spare.mp4";
+        reset_peak_memory();
+        const auto t0 = Clock::now();
+        auto job = xq::start_job([&] { xq::fission_worker(controls); });
+        serve_until([&] { return fs::exists(video) || fs::exists(other); });
+        const double worker = seconds_since(t0) - pause;
+        peak_kib = std::max(peak_kib, status_kib("VmHWM:"));
+        xq::stop_job(job);
+        serve_until([&] { return job->finished(); });
+        fs::remove(video);
+        fs::remove(other);
+
+        // Script: the same commands on the same clip.
+        fs::copy_file(clip, script_dir + "/s.mp4", fs::copy_options::overwrite_existing);
+        const auto t1 = Clock::now();
+        if (!run(QStringLiteral("/bin/sh"), { QString::fromStdString(script) })) {
+            std::fprintf(stderr, "fission_bench: the shell script failed\n");
+            return 1;
+        }
+        const double shell = seconds_since(t1);
+
+        worker_times.push_back(worker);
+        script_times.push_back(shell);
+        ratios.push_back(worker / shell);
+        std::printf("round %d: worker %.3f s (without the %.3f s pause), script %.3f s, ratio %.4f\n", r + 1,
+            worker, pause, shell, worker / shell);
+        std::fflush(stdout);
+    }
+    rusage children {};
+    getrusage(RUSAGE_CHILDREN, &children);
+    std::printf("median: worker %.3f s, script %.3f s, ratio %.4f (%+.2f %%)\n", median(worker_times),
+        median(script_times), median(ratios), (median(ratios) - 1.0) * 100.0);
+    std::printf("program memory: %.1f MiB resident before the passes, peak %.1f MiB during a pass\n",
+        baseline_kib / 1024.0, peak_kib / 1024.0);
+    std::printf("largest ffmpeg child: %.1f MiB peak resident\n", children.ru_maxrss / 1024.0);
+    return 0;
+}
