@@ -1,0 +1,154 @@
+#include "script/regex_object.h"
+
+#include "web/encoding.h"
+
+#include <gtest/gtest.h>
+
+namespace xq {
+namespace {
+
+const std::string kCharsetPattern = "<meta.+?charset=[^\\w]?([-\\w]+)";
+
+TEST(RegexObject, EmptyBeforeFirstExecute)
+{
+    RegexObject re;
+    EXPECT_EQ(re.pattern(), "");
+    EXPECT_EQ(re.match_count(), 0);
+    EXPECT_EQ(re.submatch_count(), 0);
+    long long pos = 7;
+    EXPECT_EQ(re.match_text(1, &pos), "");
+    EXPECT_EQ(pos, -1);
+    EXPECT_EQ(re.replace("x"), "");
+}
+
+TEST(RegexObject, NoMatchStillSucceeds)
+{
+    RegexObject re;
+    ASSERT_TRUE(re.execute(kCharsetPattern, "<html><body>plain</body></html>"));
+    EXPECT_EQ(re.match_count(), 0);
+    EXPECT_EQ(re.submatch_text(1, 1), "");
+    EXPECT_EQ(re.pattern(), kCharsetPattern);
+}
+
+TEST(RegexObject, InvalidPatternFailsAndClearsMatches)
+{
+    RegexObject re;
+    ASSERT_TRUE(re.execute("a", "aaa"));
+    ASSERT_EQ(re.match_count(), 3);
+    EXPECT_FALSE(re.execute("(unclosed", "(unclosed"));
+    EXPECT_EQ(re.match_count(), 0);
+    EXPECT_EQ(re.match_text(1), "");
+    EXPECT_EQ(re.pattern(), "(unclosed");
+}
+
+TEST(RegexObject, CharsetSearchIgnoresCaseAndKeepsSubjectCase)
+{
+    RegexObject re;
+    ASSERT_TRUE(re.execute(
+        kCharsetPattern, "<HEAD><META http-equiv=\"Content-Type\" CONTENT=\"text/html; CHARSET=UTF-8\">"));
+    ASSERT_EQ(re.match_count(), 1);
+    EXPECT_EQ(re.submatch_count(), 1);
+    EXPECT_EQ(re.submatch_text(1, 1), "UTF-8");
+    EXPECT_EQ(re.submatch_text(1, 2), "");
+    EXPECT_EQ(re.submatch_text(2, 1), "");
+    EXPECT_EQ(re.submatch_text(1, 0), "");
+
+    ASSERT_TRUE(re.execute(kCharsetPattern, "<meta charset=\"gb2312\">", true));
+    EXPECT_EQ(re.submatch_text(1, 1), "gb2312");
+    ASSERT_TRUE(re.execute(kCharsetPattern, "<META charset=gb2312>", true));
+    EXPECT_EQ(re.match_count(), 0);
+}
+
+TEST(RegexObject, FlagsAndReplace)
+{
+    struct Case {
+        const char* pattern;
+        const char* subject;
+        bool case_sensitive, multiline, global;
+        int count;
+        const char* replacement;
+        const char* replaced;
+    };
+    const Case cases[] = {
+        { "a", "banana", false, true, true, 3, "o", "bonono" },
+        { "a", "banana", false, true, false, 1, "o", "bonana" },
+        { "A", "banana", true, true, true, 0, "o", "banana" },
+        { "^\\w", "ab\ncd", false, true, true, 2, "X", "Xb\nXd" },
+        { "^\\w", "ab\ncd", false, false, true, 1, "X", "Xb\ncd" },
+        { "(\\w+)@(\\w+)", "me@host you@there", false, true, true, 2, "$2.$1", "host.me there.you" },
+        { "b", "abc", false, true, true, 1, "[$`|$&|$'|$$|$9]", "a[a|b|c|$|$9]c" },
+        { "x*", "ab", false, true, true, 3, "-", "-a-b-" },
+        { "(?:)|b", "b", false, true, true, 2, "-", "-b-" },
+        { "\\u00e9+", "caf\xC3\xA9\xC3\xA9!", false, true, true, 1, "e", "cafe!" },
+        { "a.+?c", "abcabc", false, true, true, 2, "<$&>", "<abc><abc>" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        RegexObject re;
+        const std::string subject = utf8_to_gbk(c.subject);
+        ASSERT_TRUE(re.execute(c.pattern, subject, c.case_sensitive, c.multiline, c.global));
+        EXPECT_EQ(re.match_count(), c.count);
+        EXPECT_EQ(gbk_to_utf8(re.replace(c.replacement)), c.replaced);
+    }
+}
+
+TEST(RegexObject, QuotePlaceholderStandsForDoubleQuote)
+{
+    RegexObject re;
+    const std::string pattern = gbk("title=#引号([^#引号]*)#引号");
+    ASSERT_TRUE(re.execute(pattern, "<a title=\"hello\">", false, true, true, true));
+    EXPECT_EQ(re.pattern(), "title=\"([^\"]*)\"");
+    EXPECT_EQ(re.submatch_text(1, 1), "hello");
+
+    ASSERT_TRUE(re.execute(pattern, "<a title=\"hello\">"));
+    EXPECT_EQ(re.match_count(), 0);
+}
+
+TEST(RegexObject, PositionsAreByteOffsetsOfTheLocalText)
+{
+    RegexObject re;
+    // Two Chinese characters (four bytes) before the first "a"; the engine sees two characters.
+    const std::string subject = gbk("中文aa中a");
+    ASSERT_TRUE(re.execute("(a)", subject));
+    ASSERT_EQ(re.match_count(), 3);
+    long long pos = 0;
+    EXPECT_EQ(re.match_text(1, &pos), "a");
+    EXPECT_EQ(pos, 4);
+    EXPECT_EQ(re.match_text(2, &pos), "a");
+    EXPECT_EQ(pos, 5);
+    EXPECT_EQ(re.submatch_text(3, 1, &pos), "a");
+    EXPECT_EQ(pos, 8);
+    EXPECT_EQ(re.match_text(4, &pos), "");
+    EXPECT_EQ(pos, -1);
+
+    ASSERT_TRUE(re.execute(gbk("(中)|(x)"), subject));
+    ASSERT_EQ(re.match_count(), 2);
+    EXPECT_EQ(re.submatch_text(2, 1, &pos), gbk("中"));
+    EXPECT_EQ(pos, 6);
+    EXPECT_EQ(re.submatch_text(2, 2, &pos), "");
+    EXPECT_EQ(pos, -1);
+    EXPECT_EQ(re.submatch_count(), 2);
+    EXPECT_EQ(gbk_to_utf8(re.replace("[$1]")), "[中]文aa[中]a");
+}
+
+TEST(RegexObject, CopiesShareTheResultOfTheirExecute)
+{
+    RegexObject re;
+    ASSERT_TRUE(re.execute("b+", "abbc"));
+    RegexObject copy = re;
+    ASSERT_TRUE(re.execute("c", "abbc"));
+    EXPECT_EQ(copy.match_text(1), "bb");
+    EXPECT_EQ(copy.pattern(), "b+");
+    EXPECT_EQ(re.match_text(1), "c");
+}
+
+TEST(RegexObject, RunawayBacktrackingFailsInsteadOfHanging)
+{
+    RegexObject re;
+    const std::string subject = std::string(5000, 'a') + "!";
+    EXPECT_FALSE(re.execute("^(a|aa|a+)+$", subject));
+    EXPECT_EQ(re.match_count(), 0);
+}
+
+} // namespace
+} // namespace xq

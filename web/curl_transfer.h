@@ -1,0 +1,116 @@
+#pragma once
+// The libcurl layer shared by the web clients: process-wide start-up, the options every handle
+// carries, one transfer driver that keeps the window responsive and honours job stops, and the
+// redirect rule of the clients.
+//
+// A CurlTransfer is used by one thread at a time.
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace xq {
+
+// libcurl's process-wide start-up, done once; false when libcurl cannot be started.
+bool curl_ready();
+
+// Tests make a certificate authority at run time and trust it through this; the program never
+// calls it, so users always get the system's trust store. An empty path goes back to it.
+void set_test_ca_file(const std::string& path);
+
+// One easy handle and the multi handle that drives it; both live as long as the object, so a
+// kept object keeps its connections (and, when the caller switches the engine on, its cookies).
+class CurlTransfer {
+public:
+    CurlTransfer();
+    ~CurlTransfer();
+    CurlTransfer(const CurlTransfer&) = delete;
+    CurlTransfer& operator=(const CurlTransfer&) = delete;
+
+    // False when libcurl could not make the handles.
+    bool valid() const { return m_easy && m_multi; }
+    CURL* easy() const { return m_easy; }
+
+    // Puts every option back to the program's base settings: no signals, http and https only,
+    // certificate verification on, HTTP/1.1, direct connection (system proxy variables are
+    // ignored), no redirects followed by libcurl, and this object's callbacks. Connections and
+    // cookies held by the handle stay.
+    CURLcode reset();
+
+    // A transfer fails with CURLE_OPERATION_TIMEDOUT when nothing moves for this long (0: never).
+    void set_idle_timeout(std::chrono::milliseconds ms) { m_idle_timeout = ms; }
+    // Limits of what is kept of a response; beyond them the transfer fails.
+    void set_max_body(std::size_t bytes) { m_max_body = bytes; }
+    void set_max_header_block(std::size_t bytes) { m_max_header_block = bytes; }
+
+    // Runs the transfer set up on easy() to its end. On a job thread every step that may send
+    // runs under the job's action lock and a stop ends the transfer at once (JobStopped is
+    // thrown after the handle is taken out of the multi); on the UI thread pending window events
+    // are served while it waits.
+    CURLcode perform();
+
+    // The latest response of the last perform(): its raw header block (status line first,
+    // final empty line included) and its body.
+    const std::string& header_block() const { return m_header_block; }
+    std::string& body() { return m_body; }
+    // The header block of the latest response arrived complete.
+    bool headers_complete() const { return m_headers_complete; }
+    // The whole request (headers and body) went out before the failure.
+    bool request_sent() const;
+    bool body_too_large() const { return m_body_too_large; }
+    bool idle_expired() const { return m_idle_expired; }
+    long response_code() const;
+    // The absolute target of a redirect response, or empty.
+    std::string redirect_url() const;
+
+private:
+    static size_t on_header(char* data, size_t size, size_t count, void* self);
+    static size_t on_body(char* data, size_t size, size_t count, void* self);
+    static int on_progress(
+        void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
+    void touch() { m_last_activity = std::chrono::steady_clock::now(); }
+
+    CURL* m_easy = nullptr;
+    CURLM* m_multi = nullptr;
+    std::chrono::milliseconds m_idle_timeout { 0 };
+    std::size_t m_max_body = 0;
+    std::size_t m_max_header_block = 0;
+
+    std::string m_header_block;
+    std::string m_body;
+    bool m_headers_complete = false;
+    bool m_body_too_large = false;
+    bool m_idle_expired = false;
+    curl_off_t m_ulnow = 0;
+    curl_off_t m_ultotal = 0;
+    std::chrono::steady_clock::time_point m_last_activity;
+};
+
+// Where a response sends the client next. `follow` is false when the response is no redirect
+// the clients follow: not 301, 302, 303, 307 or 308, no usable Location, a scheme other than
+// http or https, or a step from https down to http (the response is then the final one).
+struct RedirectStep {
+    bool follow = false;
+    std::string url; // absolute, as libcurl resolved it
+    std::string method; // 303, and 301/302 after a POST, turn into GET without body
+    bool keep_body = true;
+};
+RedirectStep next_redirect(
+    const CurlTransfer& transfer, const std::string& current_url, const std::string& method);
+
+// Redirects followed per call before the call fails.
+constexpr int kMaxRedirects = 10;
+
+enum class UrlProblem { None, LineBreak, Invalid };
+// The URL as libcurl takes it: UTF-8, with spaces and non-ASCII characters percent-encoded. A
+// URL with CR or LF (which could split the request) or other control characters, without an
+// http or https scheme or without a host gives an empty text and the problem.
+std::string wire_url(std::string_view local_url, UrlProblem& problem);
+
+// Scheme, host and port of an absolute URL, lower-cased ("https://example.com:443"), or empty.
+std::string url_origin(const std::string& url);
+
+} // namespace xq

@@ -1,0 +1,398 @@
+#include "web/http_request.h"
+
+#include "app/text_util.h"
+#include "script/regex_object.h"
+#include "web/curl_errors.h"
+#include "web/curl_transfer.h"
+#include "web/encoding.h"
+#include "web/headers.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace xq {
+namespace {
+
+constexpr std::string_view kCrLf = "\r\n";
+constexpr std::array<const char*, 8> kMethodNames
+    = { "GET", "POST", "HEAD", "PUT", "OPTIONS", "DELETE", "TRACE", "CONNECT" };
+
+struct DefaultHeader {
+    std::string_view search; // looked for without regard to case
+    std::string_view line;
+    bool post_only;
+};
+constexpr DefaultHeader kDefaultHeaders[] = {
+    { "User-Agent: ", "User-Agent: Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; WOW64; Trident/5.0)",
+        false },
+    { "Accept: ", "Accept: text/html, application/xhtml+xml, */*", false },
+    { "Accept-Encoding: ", "Accept-Encoding: identity", false },
+    { "Accept-Language: ", "Accept-Language: zh-cn", false },
+    { "Content-Type:", "Content-Type: application/x-www-form-urlencoded", true },
+    { "Cache-Control: ", "Cache-Control: no-cache", false },
+};
+
+// Headers past this size are not kept; a server sending more gets "712 服务器未响应!".
+constexpr std::size_t kMaxResponseHeaderBlock = 1 << 20;
+
+std::string_view before_zero(std::string_view s)
+{
+    return s.substr(0, s.find('\0'));
+}
+
+struct Failed {
+    HttpFailure failure;
+};
+
+class HeaderList {
+public:
+    HeaderList() = default;
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    ~HeaderList() { curl_slist_free_all(m_list); }
+    bool append(const std::string& line)
+    {
+        curl_slist* next = curl_slist_append(m_list, line.c_str());
+        if (!next) {
+            return false;
+        }
+        m_list = next;
+        return true;
+    }
+    curl_slist* get() const { return m_list; }
+
+private:
+    curl_slist* m_list = nullptr;
+};
+
+// Steps of composing the request's header block, up to the cookie line.
+std::string compose_header_block(const HttpRequest& r, int method)
+{
+    std::string block = r.headers.empty() ? std::string() : r.headers + std::string(kCrLf);
+    if (r.add_default_headers) {
+        for (const DefaultHeader& d : kDefaultHeaders) {
+            if ((!d.post_only || method == 1) && !contains_nocase(block, d.search)) {
+                block.append(d.line);
+                block.append(kCrLf);
+            }
+        }
+    }
+    if (r.normalize_headers) {
+        block = normalize_headers_block(block);
+    }
+    if (block.find("Connection") != std::string::npos && header_value(block, "Connection") == "keep-alive") {
+        block = replace_all(block, "Connection: keep-alive\r\n", "");
+    }
+    if (!contains_nocase(block, "Cookie:") && !r.cookies.empty()) {
+        block.append(kCrLf);
+        if (!contains_nocase(r.cookies, "Cookie:")) {
+            block.append("Cookie: ");
+        }
+        block.append(r.cookies);
+        block.append(kCrLf);
+    }
+    return block;
+}
+
+bool name_is(std::string_view line, std::string_view name)
+{
+    size_t colon = line.find(':');
+    return colon != std::string_view::npos && trim_blanks(line.substr(0, colon)).size() == name.size()
+        && find_nocase(trim_blanks(line.substr(0, colon)), name) == 0;
+}
+
+// The composed block as header lines for libcurl. A line that could break the request apart
+// (CR, LF or NUL inside it) or that names no header is refused.
+std::optional<std::vector<std::string>> header_lines(const std::string& block)
+{
+    std::vector<std::string> lines;
+    for (std::string& line : split_header_lines(block)) {
+        if (line.empty()) {
+            continue;
+        }
+        size_t colon = line.find(':');
+        if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos
+            || colon == std::string::npos || colon == 0) {
+            return std::nullopt;
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+// Replaces the value of the first Cookie line (or adds one) by the merge of what it sent and
+// what a redirect response set.
+void carry_cookies(std::vector<std::string>& lines, const std::string& set_by_response)
+{
+    if (set_by_response.empty()) {
+        return;
+    }
+    for (std::string& line : lines) {
+        if (name_is(line, "Cookie")) {
+            const std::string sent = trim_blanks(std::string_view(line).substr(line.find(':') + 1));
+            line = "Cookie: " + merge_cookies(sent, set_by_response);
+            return;
+        }
+    }
+    lines.push_back("Cookie: " + set_by_response);
+}
+
+bool fill_curl_headers(const std::vector<std::string>& lines, bool same_origin, HeaderList& list)
+{
+    bool has_accept = false, has_expect = false, has_content_type = false;
+    for (const std::string& line : lines) {
+        // Credentials and cookies meant for one site do not travel to another one.
+        if (!same_origin && (name_is(line, "Cookie") || name_is(line, "Authorization"))) {
+            continue;
+        }
+        has_accept = has_accept || name_is(line, "Accept");
+        has_expect = has_expect || name_is(line, "Expect");
+        has_content_type = has_content_type || name_is(line, "Content-Type");
+        const size_t colon = line.find(':');
+        std::string wire = local_to_utf8(line);
+        if (line.find_first_not_of(" \t", colon + 1) == std::string::npos) {
+            // "Name:" alone would tell libcurl to drop the header; "Name;" sends it empty.
+            wire = local_to_utf8(line.substr(0, colon)) + ";";
+        }
+        if (!list.append(wire)) {
+            return false;
+        }
+    }
+    // libcurl adds these on its own; the request carries only what the block says.
+    return (has_accept || list.append("Accept:")) && (has_expect || list.append("Expect:"))
+        && (has_content_type || list.append("Content-Type:"));
+}
+
+std::string prepare_url(std::string_view local_url)
+{
+    UrlProblem problem = UrlProblem::None;
+    std::string url = wire_url(local_url, problem);
+    if (problem == UrlProblem::LineBreak) {
+        throw Failed { HttpFailure::Headers };
+    }
+    if (problem != UrlProblem::None) {
+        throw Failed { HttpFailure::BadUrl };
+    }
+    return url;
+}
+
+std::string scheme_of(const std::string& url)
+{
+    return url.substr(0, url.find(':'));
+}
+
+void check(CURLcode rc, HttpFailure failure)
+{
+    if (rc != CURLE_OK) {
+        throw Failed { failure };
+    }
+}
+
+// The request method and body of one hop on the (reset) handle.
+void set_method(CURL* easy, const std::string& method, const std::string_view* body)
+{
+    auto set = [&](CURLoption opt, auto value) {
+        check(curl_easy_setopt(easy, opt, value), HttpFailure::Request);
+    };
+    if (method == "HEAD") {
+        set(CURLOPT_NOBODY, 1L);
+        return;
+    }
+    if (body) {
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        set(CURLOPT_POSTFIELDS, body->data());
+    } else {
+        set(CURLOPT_HTTPGET, 1L);
+    }
+    if (method != (body ? "POST" : "GET")) {
+        set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+}
+
+std::string status_of(const std::string& block)
+{
+    if (block.size() < 9) {
+        return {};
+    }
+    size_t end = block.find(kCrLf, 9);
+    return block.substr(9, end == std::string::npos ? std::string::npos : end - 9);
+}
+
+std::optional<std::string> location_of(const std::string& block)
+{
+    std::optional<std::string> location;
+    for (const std::string& line : split_header_lines(block)) {
+        if (line.size() >= 10 && find_nocase(std::string_view(line).substr(0, 10), "Location: ") == 0) {
+            location = line.substr(10);
+        }
+    }
+    return location;
+}
+
+// A page that names its charset in a meta tag within the first 1024 bytes of its text is turned
+// into local text; "gbk" and "gb2312" pages, and pages the converter cannot read, stay as they
+// are (nullopt).
+std::optional<std::string> decode_declared_charset(std::string_view text, std::string_view bytes)
+{
+    RegexObject re;
+    if (!re.execute("<meta.+?charset=[^\\w]?([-\\w]+)", text.substr(0, 1024)) || re.match_count() == 0) {
+        return std::nullopt;
+    }
+    const std::string charset = re.submatch_text(1, 1);
+    if (charset.empty() || charset == "gbk" || charset == "gb2312") {
+        return std::nullopt;
+    }
+    std::string decoded;
+    if (!charset_to_gbk(bytes, charset, decoded)) {
+        return std::nullopt;
+    }
+    decoded.resize(before_zero(decoded).size());
+    return decoded;
+}
+
+std::string run(const HttpRequest& r, HttpResult& out, bool keep_bytes)
+{
+    out.cookies = r.cookies;
+    try {
+        if (!curl_ready()) {
+            throw Failed { HttpFailure::TransportMissing };
+        }
+        const int method = r.method >= 0 && r.method < static_cast<int>(kMethodNames.size()) ? r.method : 0;
+        const std::string first_url = prepare_url(r.url);
+        const std::string origin = url_origin(first_url);
+        const bool via_proxy_always = scheme_of(first_url) == "https";
+
+        CurlTransfer transfer;
+        if (!transfer.valid()) {
+            throw Failed { HttpFailure::Session };
+        }
+        if (r.cookies.find_first_of("\r\n") != std::string::npos) {
+            throw Failed { HttpFailure::Headers };
+        }
+        std::optional<std::vector<std::string>> lines = header_lines(compose_header_block(r, method));
+        if (!lines) {
+            throw Failed { HttpFailure::Headers };
+        }
+
+        const std::string_view body_text
+            = r.body_bytes.empty() ? before_zero(r.body) : std::string_view(r.body_bytes);
+        const auto phase = std::chrono::seconds(r.timeout >= 1 ? r.timeout : 30);
+
+        std::string url = first_url;
+        std::string method_name = kMethodNames[static_cast<size_t>(method)];
+        bool send_body = !body_text.empty() || method == 1 || method == 3;
+        std::optional<HttpFailure> read_failure;
+        for (int hop = 0;; ++hop) {
+            CURL* easy = transfer.easy();
+            check(transfer.reset(), HttpFailure::Session);
+            const bool same_origin = url_origin(url) == origin;
+            auto set = [&](CURLoption opt, auto value, HttpFailure f) {
+                check(curl_easy_setopt(easy, opt, value), f);
+            };
+
+            // Session: the proxy serves every scheme for an https address, only http otherwise.
+            if (!r.proxy.empty() && (via_proxy_always || scheme_of(url) == "http")) {
+                set(CURLOPT_PROXY, r.proxy.c_str(), HttpFailure::Session);
+                set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP), HttpFailure::Session);
+                set(CURLOPT_NOPROXY, "", HttpFailure::Session);
+                if (!r.proxy_user.empty() && !r.proxy_password.empty()) {
+                    set(CURLOPT_PROXYUSERNAME, r.proxy_user.c_str(), HttpFailure::Credentials);
+                    set(CURLOPT_PROXYPASSWORD, r.proxy_password.c_str(), HttpFailure::Credentials);
+                    set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC), HttpFailure::Credentials);
+                }
+            }
+            set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(phase).count()),
+                HttpFailure::Timeouts);
+            transfer.set_idle_timeout(phase);
+            transfer.set_max_body(r.max_body_bytes);
+            transfer.set_max_header_block(kMaxResponseHeaderBlock);
+            set(CURLOPT_URL, url.c_str(), HttpFailure::Connection);
+            const std::string_view* body = send_body ? &body_text : nullptr;
+            set_method(easy, method_name, body);
+            if (same_origin && !r.user.empty() && !r.password.empty()) {
+                set(CURLOPT_USERNAME, r.user.c_str(), HttpFailure::Credentials);
+                set(CURLOPT_PASSWORD, r.password.c_str(), HttpFailure::Credentials);
+                set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC), HttpFailure::Credentials);
+            }
+            HeaderList list;
+            if (!fill_curl_headers(*lines, same_origin, list)) {
+                throw Failed { HttpFailure::Headers };
+            }
+            set(CURLOPT_HTTPHEADER, list.get(), HttpFailure::Headers);
+
+            const CURLcode rc = transfer.perform();
+            if (rc != CURLE_OK) {
+                const HttpFailure f = transfer.body_too_large()
+                    ? HttpFailure::Read
+                    : failure_for(rc, transfer.request_sent(), transfer.headers_complete());
+                if (f != HttpFailure::Read) {
+                    throw Failed { f };
+                }
+                read_failure = f;
+                break;
+            }
+            if (r.no_redirect) {
+                break;
+            }
+            const RedirectStep step = next_redirect(transfer, url, method_name);
+            if (!step.follow) {
+                break;
+            }
+            if (hop >= kMaxRedirects) {
+                throw Failed { HttpFailure::NoResponse };
+            }
+            if (!r.cookies.empty() && same_origin && url_origin(step.url) == origin) {
+                carry_cookies(*lines, collect_set_cookies(utf8_to_gbk(transfer.header_block())));
+            }
+            url = step.url;
+            method_name = step.method;
+            send_body = send_body && step.keep_body;
+        }
+
+        const std::string block = utf8_to_gbk(transfer.header_block());
+        std::string& body = transfer.body();
+        out.response_headers = block;
+        out.status = read_failure ? failure_text(*read_failure) : status_of(block);
+        out.new_cookies = collect_set_cookies(block);
+        if (std::optional<std::string> location = location_of(block)) {
+            out.location = std::move(*location);
+        }
+        if (r.merge_sent_cookies && !r.cookies.empty()) {
+            out.new_cookies = merge_cookies(r.cookies, out.new_cookies);
+            out.cookies = out.new_cookies;
+        }
+        std::optional<std::string> decoded = decode_declared_charset(before_zero(body), body);
+        if (keep_bytes) {
+            out.response_bytes = body;
+        }
+        if (decoded) {
+            return std::move(*decoded);
+        }
+        std::string text = keep_bytes ? std::string(before_zero(body)) : std::move(body);
+        text.resize(before_zero(text).size());
+        return text;
+    } catch (const Failed& failed) {
+        out.status = failure_text(failed.failure);
+        return {};
+    }
+}
+
+} // namespace
+
+std::string http_request(const HttpRequest& request, HttpResult& out)
+{
+    return run(request, out, true);
+}
+
+std::string http_request(const HttpRequest& request)
+{
+    HttpResult out;
+    return run(request, out, false);
+}
+
+} // namespace xq

@@ -1,0 +1,364 @@
+#include "web/scripted_request.h"
+
+#include "app/text_util.h"
+#include "web/curl_transfer.h"
+#include "web/encoding.h"
+#include "web/headers.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+
+namespace xq {
+namespace {
+
+constexpr std::string_view kCrLf = "\r\n";
+constexpr std::array<const char*, 8> kMethodNames
+    = { "GET", "POST", "HEAD", "PUT", "OPTIONS", "DELETE", "TRACE", "CONNECT" };
+constexpr std::size_t kMaxBody = std::size_t { 1 } << 30;
+constexpr std::size_t kMaxHeaderBlock = 1 << 20;
+
+bool equal_nocase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && find_nocase(a, b) == 0;
+}
+
+bool has_forbidden_byte(std::string_view s)
+{
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
+}
+
+class SList {
+public:
+    SList() = default;
+    SList(const SList&) = delete;
+    SList& operator=(const SList&) = delete;
+    ~SList() { curl_slist_free_all(m_list); }
+    bool append(const std::string& s)
+    {
+        curl_slist* next = curl_slist_append(m_list, s.c_str());
+        if (next) {
+            m_list = next;
+        }
+        return next != nullptr;
+    }
+    curl_slist* get() const { return m_list; }
+
+private:
+    curl_slist* m_list = nullptr;
+};
+
+// Header lines of the response, without the status line.
+std::string headers_without_status_line(const std::string& block)
+{
+    size_t end = block.find(kCrLf);
+    return end == std::string::npos ? std::string() : block.substr(end + kCrLf.size());
+}
+
+struct DefaultHeader {
+    std::string_view search;
+    std::string_view text; // appended after CR LF; the Referer default adds the URL
+    bool post_only;
+};
+constexpr DefaultHeader kDefaultHeaders[] = {
+    { "Accept:", "Accept: */*", false },
+    { "Referer:", "Referer: ", false },
+    { "Accept-Language:", "Accept-Language: zh-cn", false },
+    { "User-Agent:", "User-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)", false },
+    { "Content-Type:", "Content-Type: application/x-www-form-urlencoded", true },
+};
+
+} // namespace
+
+RequestObject::RequestObject()
+    : m_transfer(std::make_unique<CurlTransfer>())
+{
+}
+
+RequestObject::~RequestObject() = default;
+
+bool RequestObject::valid() const
+{
+    return m_transfer->valid();
+}
+
+void RequestObject::set_timeouts(int resolve_ms, int connect_ms, int send_ms, int receive_ms)
+{
+    m_resolve_ms = std::max(resolve_ms, 0);
+    m_connect_ms = std::max(connect_ms, 0);
+    m_send_ms = std::max(send_ms, 0);
+    m_receive_ms = std::max(receive_ms, 0);
+}
+
+void RequestObject::set_proxy(const std::string& proxy)
+{
+    m_proxy = proxy;
+}
+
+void RequestObject::open(const std::string& method, const std::string& url)
+{
+    m_opened = true;
+    m_refused = false;
+    m_method = method;
+    m_url = url;
+    m_headers.clear();
+    m_server_credentials = {};
+    m_proxy_credentials = {};
+}
+
+void RequestObject::set_follow_redirects(bool follow)
+{
+    m_follow_redirects = follow;
+}
+
+void RequestObject::set_credentials(const std::string& user, const std::string& password, bool for_proxy)
+{
+    (for_proxy ? m_proxy_credentials : m_server_credentials) = Credentials { user, password, true };
+}
+
+void RequestObject::set_request_header(const std::string& name, const std::string& value)
+{
+    if (has_forbidden_byte(name) || has_forbidden_byte(value)) {
+        // A line break would let the text add header lines of its own.
+        m_refused = true;
+        return;
+    }
+    if (name.empty() || name.find(':') != std::string::npos) {
+        return;
+    }
+    auto it = std::find_if(
+        m_headers.begin(), m_headers.end(), [&](const auto& h) { return equal_nocase(h.first, name); });
+    if (value.empty()) {
+        if (it != m_headers.end()) {
+            m_headers.erase(it);
+        }
+    } else if (it != m_headers.end()) {
+        it->second = value;
+    } else {
+        m_headers.emplace_back(name, value);
+    }
+}
+
+bool RequestObject::send(std::string_view body)
+{
+    m_response_body.clear();
+    m_response_headers.clear();
+    m_status = 0;
+    if (!valid() || !m_opened || m_refused || m_method.empty() || has_forbidden_byte(m_method)) {
+        return false;
+    }
+    UrlProblem problem = UrlProblem::None;
+    std::string url = wire_url(m_url, problem);
+    if (problem != UrlProblem::None) {
+        return false;
+    }
+    const std::string origin = url_origin(url);
+    std::string method = m_method;
+    bool send_body = !body.empty() || method == "POST" || method == "PUT";
+    CurlTransfer& transfer = *m_transfer;
+
+    for (int hop = 0;; ++hop) {
+        if (transfer.reset() != CURLE_OK) {
+            return false;
+        }
+        CURL* easy = transfer.easy();
+        const bool same_origin = url_origin(url) == origin;
+        bool ok = true;
+        auto set
+            = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(easy, opt, value) == CURLE_OK; };
+        // The object's own cookie store: cookies set by earlier responses go back to their sites.
+        set(CURLOPT_COOKIEFILE, "");
+        set(CURLOPT_URL, url.c_str());
+        set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_connect_ms + m_resolve_ms));
+        transfer.set_idle_timeout(std::chrono::milliseconds(std::max(m_send_ms, m_receive_ms)));
+        transfer.set_max_body(kMaxBody);
+        transfer.set_max_header_block(kMaxHeaderBlock);
+
+        SList server_headers;
+        SList proxy_headers;
+        std::string cookie;
+        bool has_accept = false, has_expect = false, has_content_type = false;
+        for (const auto& [name, value] : m_headers) {
+            if (equal_nocase(name, "Cookie")) {
+                // One Cookie line together with the object's own cookies, and only for the
+                // site the request was opened for.
+                cookie = local_to_utf8(trim_blanks(value));
+                continue;
+            }
+            const std::string line = local_to_utf8(name) + ": " + local_to_utf8(trim_blanks(value));
+            if (equal_nocase(name, "Proxy-Authorization")) {
+                // Meant for the proxy alone: never passed on to the server, also not in a tunnel.
+                ok = ok && (m_proxy.empty() || proxy_headers.append(line));
+                continue;
+            }
+            if (!same_origin && equal_nocase(name, "Authorization")) {
+                continue;
+            }
+            has_accept = has_accept || equal_nocase(name, "Accept");
+            has_expect = has_expect || equal_nocase(name, "Expect");
+            has_content_type = has_content_type || equal_nocase(name, "Content-Type");
+            ok = ok && server_headers.append(line);
+        }
+        ok = ok && (has_accept || server_headers.append("Accept:"))
+            && (has_expect || server_headers.append("Expect:"))
+            && (has_content_type || server_headers.append("Content-Type:"));
+        set(CURLOPT_HTTPHEADER, server_headers.get());
+        if (same_origin && !cookie.empty()) {
+            set(CURLOPT_COOKIE, cookie.c_str());
+        }
+
+        if (!m_proxy.empty()) {
+            set(CURLOPT_PROXY, m_proxy.c_str());
+            set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+            set(CURLOPT_NOPROXY, "");
+            set(CURLOPT_PROXYHEADER, proxy_headers.get());
+            if (m_proxy_credentials.set) {
+                set(CURLOPT_PROXYUSERNAME, m_proxy_credentials.user.c_str());
+                set(CURLOPT_PROXYPASSWORD, m_proxy_credentials.password.c_str());
+                set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+            }
+        }
+        if (m_server_credentials.set && same_origin) {
+            set(CURLOPT_USERNAME, m_server_credentials.user.c_str());
+            set(CURLOPT_PASSWORD, m_server_credentials.password.c_str());
+            set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        }
+
+        if (method == "HEAD") {
+            set(CURLOPT_NOBODY, 1L);
+        } else {
+            if (send_body) {
+                set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+                set(CURLOPT_POSTFIELDS, body.data());
+            } else {
+                set(CURLOPT_HTTPGET, 1L);
+            }
+            if (method != (send_body ? "POST" : "GET")) {
+                set(CURLOPT_CUSTOMREQUEST, method.c_str());
+            }
+        }
+        if (!ok || transfer.perform() != CURLE_OK) {
+            return false;
+        }
+        if (!m_follow_redirects) {
+            break;
+        }
+        const RedirectStep step = next_redirect(transfer, url, method);
+        if (!step.follow) {
+            break;
+        }
+        if (hop >= kMaxRedirects) {
+            return false;
+        }
+        url = step.url;
+        method = step.method;
+        send_body = send_body && step.keep_body;
+    }
+    m_response_body = std::move(transfer.body());
+    m_response_headers = utf8_to_gbk(headers_without_status_line(transfer.header_block()));
+    m_status = static_cast<int>(transfer.response_code());
+    return true;
+}
+
+std::string scripted_request(const ScriptedRequest& r, ScriptedResult& out)
+{
+    const int method = r.method >= 0 && r.method <= 7 ? r.method : 0;
+    std::unique_ptr<RequestObject> own;
+    RequestObject* object = r.request_object;
+    if (!object) {
+        own = std::make_unique<RequestObject>();
+        object = own.get();
+    }
+    if (!object->valid()) {
+        return {};
+    }
+    out.cookies = r.cookies;
+
+    if (r.timeout != -1) {
+        const int ms = r.timeout >= 1 ? r.timeout * 1000 : 15000;
+        object->set_timeouts(ms, ms, ms, ms);
+    }
+    if (!r.proxy.empty()) {
+        object->set_proxy(r.proxy);
+    }
+    object->open(kMethodNames[static_cast<size_t>(method)], r.url);
+    if (r.no_redirect) {
+        object->set_follow_redirects(false);
+    }
+
+    std::string block = r.headers;
+    if (r.add_default_headers) {
+        for (const DefaultHeader& d : kDefaultHeaders) {
+            if ((!d.post_only || method == 1) && !contains_nocase(block, d.search)) {
+                block.append(kCrLf);
+                block.append(d.text);
+                if (d.search == "Referer:") {
+                    block.append(r.url);
+                }
+            }
+        }
+    }
+    if (r.normalize_headers) {
+        block = normalize_headers_block(block);
+    }
+
+    if (!r.proxy.empty() && !r.proxy_user.empty()) {
+        object->set_credentials(r.proxy_user, r.proxy_password, r.credentials_for_proxy);
+        if (r.credentials_for_proxy) {
+            object->set_request_header(
+                "Proxy-Authorization", "Basic " + base64_encode(r.proxy_user + ":" + r.proxy_password));
+        }
+    }
+
+    if (out.cookies) {
+        std::string& cookies = *out.cookies;
+        if (!cookies.empty() && contains_nocase(cookies, "Cookie:")) {
+            std::string cleaned = remove_all_nocase(cookies, "Cookie:");
+            cookies = std::move(cleaned);
+        }
+        object->set_request_header("Cookie", cookies);
+    }
+
+    if (block.find(kCrLf) == std::string::npos) {
+        if (!block.empty()) {
+            auto [name, value] = split_header_line(block);
+            object->set_request_header(name, value);
+        }
+    } else {
+        for (const std::string& line : split_header_lines(block)) {
+            if (line.empty()) {
+                continue;
+            }
+            auto [name, value] = split_header_line(line);
+            if (name == "Connection" && value == "keep-alive") {
+                continue;
+            }
+            object->set_request_header(name, value);
+        }
+    }
+
+    if (!r.body_bytes.empty()) {
+        object->send(r.body_bytes);
+    } else {
+        object->send(local_to_utf8(r.body));
+    }
+
+    std::string result = object->response_body();
+    out.response_headers = object->all_response_headers();
+    out.status_code = object->status();
+    out.new_cookies = collect_set_cookies(out.response_headers);
+    if (r.merge_sent_cookies && out.cookies) {
+        out.new_cookies = merge_cookies(*out.cookies, out.new_cookies);
+        out.cookies = out.new_cookies;
+    }
+    return result;
+}
+
+std::string scripted_request(const ScriptedRequest& request)
+{
+    ScriptedResult out;
+    return scripted_request(request, out);
+}
+
+} // namespace xq
