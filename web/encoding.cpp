@@ -33,28 +33,29 @@ bool convert(std::string_view in, const char* from, const char* to, std::string_
         return false;
     }
     out.clear();
-    out.resize(in.size() * 2 + 16);
+    out.reserve(in.size() + in.size() / 2 + 16);
+    // Convert through a small buffer appended to the result: no zero-filled oversized result.
+    char chunk[64 * 1024];
     char* src = const_cast<char*>(in.data());
     size_t src_left = in.size();
-    size_t written = 0;
     while (true) {
-        char* dst = out.data() + written;
-        size_t dst_left = out.size() - written;
-        size_t r = iconv(cd, src_left ? &src : nullptr, &src_left, &dst, &dst_left);
-        written = out.size() - dst_left;
+        char* dst = chunk;
+        size_t dst_left = sizeof chunk;
+        const size_t r = iconv(cd, src_left ? &src : nullptr, &src_left, &dst, &dst_left);
+        const int err = errno;
+        out.append(chunk, sizeof chunk - dst_left);
         if (r != static_cast<size_t>(-1)) {
             if (src_left == 0) {
                 // Flush any shift state.
-                char* fdst = out.data() + written;
-                size_t fleft = out.size() - written;
-                iconv(cd, nullptr, nullptr, &fdst, &fleft);
-                written = out.size() - fleft;
+                dst = chunk;
+                dst_left = sizeof chunk;
+                iconv(cd, nullptr, nullptr, &dst, &dst_left);
+                out.append(chunk, sizeof chunk - dst_left);
                 break;
             }
             continue;
         }
-        if (errno == E2BIG) {
-            out.resize(out.size() * 2);
+        if (err == E2BIG) {
             continue;
         }
         // EILSEQ: glibc reports both invalid input and unmappable characters this way. Tell
@@ -63,7 +64,7 @@ bool convert(std::string_view in, const char* from, const char* to, std::string_
         std::string_view replacement = bad_input;
         // A bad UTF-16 unit is two bytes; skipping one would misalign the rest of the input.
         size_t skip = std::min<size_t>(std::string_view(from) == "UTF-16LE" ? 2 : 1, src_left);
-        if (errno == EILSEQ) {
+        if (err == EILSEQ) {
             iconv_t probe = iconv_open("UTF-32LE", from);
             if (probe != reinterpret_cast<iconv_t>(-1)) {
                 for (size_t len = 1; len <= std::min<size_t>(src_left, 6); ++len) {
@@ -81,15 +82,11 @@ bool convert(std::string_view in, const char* from, const char* to, std::string_
                 }
                 iconv_close(probe);
             }
-        } else if (errno == EINVAL) {
+        } else if (err == EINVAL) {
             // Incomplete sequence at the end of the input.
             skip = src_left;
         }
-        if (out.size() - written < replacement.size()) {
-            out.resize(out.size() * 2 + replacement.size());
-        }
-        out.replace(written, replacement.size(), replacement);
-        written += replacement.size();
+        out.append(replacement);
         src += skip;
         src_left -= skip;
         iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -98,7 +95,6 @@ bool convert(std::string_view in, const char* from, const char* to, std::string_
         }
     }
     iconv_close(cd);
-    out.resize(written);
     return true;
 }
 
