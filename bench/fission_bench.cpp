@@ -3,7 +3,7 @@
 // pause, the script's time, their ratio (median over the rounds) and the program's peak
 // memory during a pass.
 //
-// Usage: fission_bench [rounds]   (default 3; needs ffmpeg on PATH)
+// Usage: fission_bench [rounds]   (default 4; needs ffmpeg on PATH)
 
 #include "app/app_info.h"
 #include "app/control_names.h"
@@ -85,6 +85,17 @@ double seconds_since(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// User plus system processor time of `who` so far, in seconds.
+double cpu_seconds(int who)
+{
+    rusage u {};
+    getrusage(who, &u);
+    auto sec = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -97,10 +108,11 @@ int main(int argc, char** argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
 
     QTemporaryDir root_dir;
     const std::string root = root_dir.path().toStdString();
+    fs::create_directories(root + "/xdg");
     setenv("XDG_DATA_HOME", (root + "/xdg").c_str(), 1); // the pass recycles into this Trash
     const std::string run_folder = root + "/run";
     const std::string material = root + "/material";
@@ -153,10 +165,11 @@ int main(int argc, char** argv)
     // comes after the move and is not timed.
     const double pause = 1.0 * xq::time_scale();
     std::vector<double> worker_times, script_times, ratios;
+    std::vector<double> worker_cpu, script_cpu, self_cpu; // processor seconds per pass
     long peak_kib = 0;
     const long baseline_kib = status_kib("VmRSS:");
-    for (int r = 0; r < rounds; ++r) {
-        // Worker: one clip in the material folder, a fresh title list.
+    // One pass of the worker: one clip in the material folder, a fresh title list.
+    auto worker_pass = [&](int r) -> double {
         fs::copy_file(clip, material + "/clip.mp4", fs::copy_options::overwrite_existing);
         const std::string title = "round" + std::to_string(r);
         controls.set_text(xq::ctl::kTitles, title + "\r\nspare");
@@ -164,25 +177,45 @@ int main(int argc, char** argv)
         const std::string video = output + "/" + title + ".mp4";
         const std::string other = output + "/spare.mp4";
         reset_peak_memory();
+        const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+        const double self0 = cpu_seconds(RUSAGE_SELF);
         const auto t0 = Clock::now();
         auto job = xq::start_job([&] { xq::fission_worker(controls); });
         serve_until([&] { return fs::exists(video) || fs::exists(other); });
-        const double worker = seconds_since(t0) - pause;
+        const double seconds = seconds_since(t0) - pause;
+        worker_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - cpu0);
+        self_cpu.push_back(cpu_seconds(RUSAGE_SELF) - self0);
         peak_kib = std::max(peak_kib, status_kib("VmHWM:"));
         xq::stop_job(job);
         serve_until([&] { return job->finished(); });
         fs::remove(video);
         fs::remove(other);
-
-        // Script: the same commands on the same clip.
+        return seconds;
+    };
+    // The same commands on the same clip by the shell.
+    auto script_pass = [&]() -> double {
         fs::copy_file(clip, script_dir + "/s.mp4", fs::copy_options::overwrite_existing);
-        const auto t1 = Clock::now();
+        const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+        const auto t0 = Clock::now();
         if (!run(QStringLiteral("/bin/sh"), { QString::fromStdString(script) })) {
             std::fprintf(stderr, "fission_bench: the shell script failed\n");
-            return 1;
+            std::exit(1);
         }
-        const double shell = seconds_since(t1);
-
+        const double seconds = seconds_since(t0);
+        script_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - cpu0);
+        return seconds;
+    };
+    for (int r = 0; r < rounds; ++r) {
+        // Alternate the order so that a trend in the machine's load favours neither side.
+        double worker = 0;
+        double shell = 0;
+        if (r % 2 == 0) {
+            worker = worker_pass(r);
+            shell = script_pass();
+        } else {
+            shell = script_pass();
+            worker = worker_pass(r);
+        }
         worker_times.push_back(worker);
         script_times.push_back(shell);
         ratios.push_back(worker / shell);
@@ -194,6 +227,13 @@ int main(int argc, char** argv)
     getrusage(RUSAGE_CHILDREN, &children);
     std::printf("median: worker %.3f s, script %.3f s, ratio %.4f (%+.2f %%)\n", median(worker_times),
         median(script_times), median(ratios), (median(ratios) - 1.0) * 100.0);
+    std::vector<double> cpu_ratios;
+    for (size_t i = 0; i < worker_cpu.size(); ++i) {
+        cpu_ratios.push_back(worker_cpu[i] / script_cpu[i]);
+    }
+    std::printf("processor time of the ffmpeg runs (median): worker %.3f s, script %.3f s, ratio %.4f; "
+                "the program itself %.3f s per pass\n",
+        median(worker_cpu), median(script_cpu), median(cpu_ratios), median(self_cpu));
     std::printf("program memory: %.1f MiB resident before the passes, peak %.1f MiB during a pass\n",
         baseline_kib / 1024.0, peak_kib / 1024.0);
     std::printf("largest ffmpeg child: %.1f MiB peak resident\n", children.ru_maxrss / 1024.0);
