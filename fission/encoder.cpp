@@ -70,14 +70,17 @@ bool encoder_in_place()
     return file_exists(encoder_path());
 }
 
-void enter_bin_folder()
+bool enter_bin_folder()
 {
-    QDir::setCurrent(QString::fromUtf8(fs_path(bin_folder())));
+    return QDir::setCurrent(QString::fromUtf8(fs_path(bin_folder())));
 }
 
 bool run_encoder(const std::string& command_line, const std::string& output)
 {
-    enter_bin_folder();
+    // The command lines name their files relative to bin: never run them from elsewhere.
+    if (!enter_bin_folder()) {
+        return false;
+    }
     int exit_code = -1;
     if (!run_hidden_and_wait(command_line, &exit_code)) {
         return false;
