@@ -7,6 +7,7 @@
 #include <QRegularExpressionMatch>
 #include <QString>
 
+#include <algorithm>
 #include <vector>
 
 namespace xq {
@@ -21,6 +22,27 @@ struct RegexObject::State {
 };
 
 namespace {
+
+// GBK and Latin-1 agree on ASCII: such text needs no converter.
+bool is_ascii(std::string_view s)
+{
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+QString local_to_q(std::string_view local)
+{
+    return is_ascii(local) ? QString::fromLatin1(local.data(), static_cast<qsizetype>(local.size()))
+                           : to_qstring(local);
+}
+
+std::string q_to_local(QStringView text)
+{
+    if (std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; })) {
+        const QByteArray latin = text.toLatin1();
+        return std::string(latin.constData(), static_cast<size_t>(latin.size()));
+    }
+    return from_qstring(text.toString());
+}
 
 bool is_hex(QChar c)
 {
@@ -62,7 +84,7 @@ long long byte_offset(const RegexObject::State& s, qsizetype index)
     if (index < 0) {
         return -1;
     }
-    return static_cast<long long>(from_qstring(s.subject16.left(index)).size());
+    return static_cast<long long>(q_to_local(s.subject16.left(index)).size());
 }
 
 // The JavaScript replacement syntax: $$, $&, $`, $', $n and $nn.
@@ -122,7 +144,7 @@ bool RegexObject::execute(std::string_view pattern, std::string_view subject, bo
                                        : std::string(pattern);
     state->global = global;
     state->subject = std::string(subject);
-    state->subject16 = to_qstring(subject);
+    state->subject16 = local_to_q(subject);
 
     QRegularExpression::PatternOptions options = QRegularExpression::NoPatternOption;
     if (!case_sensitive) {
@@ -131,7 +153,7 @@ bool RegexObject::execute(std::string_view pattern, std::string_view subject, bo
     if (multiline) {
         options |= QRegularExpression::MultilineOption;
     }
-    state->regex = QRegularExpression(ecmascript_to_pcre(to_qstring(state->pattern)), options);
+    state->regex = QRegularExpression(ecmascript_to_pcre(local_to_q(state->pattern)), options);
     m_state = state;
     if (!state->regex.isValid()) {
         return false;
@@ -181,7 +203,7 @@ std::string RegexObject::replace(std::string_view replacement) const
         return m_state->subject;
     }
     const QString& subject = m_state->subject16;
-    const QString rep = to_qstring(replacement);
+    const QString rep = local_to_q(replacement);
     QString out;
     qsizetype pos = 0;
     for (const QRegularExpressionMatch& m : m_state->matches) {
@@ -190,7 +212,7 @@ std::string RegexObject::replace(std::string_view replacement) const
         pos = m.capturedEnd(0);
     }
     out.append(QStringView(subject).mid(pos));
-    return from_qstring(out);
+    return q_to_local(out);
 }
 
 int RegexObject::match_count() const
@@ -229,7 +251,7 @@ std::string RegexObject::captured(int index, int group, long long* position) con
     if (position) {
         *position = byte_offset(*m_state, m.capturedStart(group));
     }
-    return from_qstring(m.captured(group));
+    return q_to_local(m.captured(group));
 }
 
 int RegexObject::submatch_count() const

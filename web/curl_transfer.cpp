@@ -83,7 +83,13 @@ CURLcode CurlTransfer::reset()
     if (!valid()) {
         return CURLE_FAILED_INIT;
     }
-    curl_easy_reset(m_easy);
+    // A new easy handle rather than curl_easy_reset, which loses track of an enabled cookie
+    // engine's file list. Connections stay in the multi handle's pool.
+    curl_easy_cleanup(m_easy);
+    m_easy = curl_easy_init();
+    if (!m_easy) {
+        return CURLE_FAILED_INIT;
+    }
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption opt, auto value) {
         if (rc == CURLE_OK) {
@@ -315,6 +321,24 @@ RedirectStep next_redirect(
     return step;
 }
 
+namespace {
+bool is_ascii(std::string_view s)
+{
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+} // namespace
+
+std::string local_to_wire(std::string_view local)
+{
+    const std::string_view text = local.substr(0, local.find('\0'));
+    return is_ascii(text) ? std::string(text) : local_to_utf8(text);
+}
+
+std::string wire_to_local(std::string_view utf8)
+{
+    return is_ascii(utf8) ? std::string(utf8) : utf8_to_gbk(utf8);
+}
+
 std::string wire_url(std::string_view local_url, UrlProblem& problem)
 {
     const std::string_view text = local_url.substr(0, local_url.find('\0'));
@@ -325,7 +349,7 @@ std::string wire_url(std::string_view local_url, UrlProblem& problem)
     }
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string url;
-    for (unsigned char c : local_to_utf8(text)) {
+    for (unsigned char c : local_to_wire(text)) {
         if (c < 0x20 || c == 0x7F) {
             problem = UrlProblem::Invalid;
             return {};

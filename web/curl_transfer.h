@@ -21,8 +21,8 @@ bool curl_ready();
 // calls it, so users always get the system's trust store. An empty path goes back to it.
 void set_test_ca_file(const std::string& path);
 
-// One easy handle and the multi handle that drives it; both live as long as the object, so a
-// kept object keeps its connections (and, when the caller switches the engine on, its cookies).
+// One easy handle and the multi handle that drives it. The multi handle lives as long as the
+// object and holds the connection pool, so a kept object keeps its connections.
 class CurlTransfer {
 public:
     CurlTransfer();
@@ -34,10 +34,10 @@ public:
     bool valid() const { return m_easy && m_multi; }
     CURL* easy() const { return m_easy; }
 
-    // Puts every option back to the program's base settings: no signals, http and https only,
-    // certificate verification on, HTTP/1.1, direct connection (system proxy variables are
-    // ignored), no redirects followed by libcurl, and this object's callbacks. Connections and
-    // cookies held by the handle stay.
+    // Starts a new easy handle with the program's base settings: no signals, http and https
+    // only, certificate verification on, HTTP/1.1, direct connection (system proxy variables
+    // are ignored), no redirects followed by libcurl, and this object's callbacks. Open
+    // connections stay in the multi handle for the next transfer.
     CURLcode reset();
 
     // A transfer fails with CURLE_OPERATION_TIMEDOUT when nothing moves for this long (0: never).
@@ -103,6 +103,11 @@ RedirectStep next_redirect(
 
 // Redirects followed per call before the call fails.
 constexpr int kMaxRedirects = 10;
+
+// Local text as UTF-8 for the wire, and UTF-8 from the wire as local text. Pure ASCII, the
+// usual case, passes without a converter.
+std::string local_to_wire(std::string_view local);
+std::string wire_to_local(std::string_view utf8);
 
 enum class UrlProblem { None, LineBreak, Invalid };
 // The URL as libcurl takes it: UTF-8, with spaces and non-ASCII characters percent-encoded. A

@@ -154,10 +154,10 @@ bool fill_curl_headers(const std::vector<std::string>& lines, bool same_origin, 
         has_expect = has_expect || name_is(line, "Expect");
         has_content_type = has_content_type || name_is(line, "Content-Type");
         const size_t colon = line.find(':');
-        std::string wire = local_to_utf8(line);
+        std::string wire = local_to_wire(line);
         if (line.find_first_not_of(" \t", colon + 1) == std::string::npos) {
             // "Name:" alone would tell libcurl to drop the header; "Name;" sends it empty.
-            wire = local_to_utf8(line.substr(0, colon)) + ";";
+            wire = local_to_wire(line.substr(0, colon)) + ";";
         }
         if (!list.append(wire)) {
             return false;
@@ -288,8 +288,8 @@ std::string run(const HttpRequest& r, HttpResult& out, bool keep_bytes)
         bool send_body = !body_text.empty() || method == 1 || method == 3;
         std::optional<HttpFailure> read_failure;
         for (int hop = 0;; ++hop) {
-            CURL* easy = transfer.easy();
             check(transfer.reset(), HttpFailure::Session);
+            CURL* easy = transfer.easy();
             const bool same_origin = url_origin(url) == origin;
             auto set = [&](CURLoption opt, auto value, HttpFailure f) {
                 check(curl_easy_setopt(easy, opt, value), f);
@@ -347,14 +347,14 @@ std::string run(const HttpRequest& r, HttpResult& out, bool keep_bytes)
                 throw Failed { HttpFailure::NoResponse };
             }
             if (!r.cookies.empty() && same_origin && url_origin(step.url) == origin) {
-                carry_cookies(*lines, collect_set_cookies(utf8_to_gbk(transfer.header_block())));
+                carry_cookies(*lines, collect_set_cookies(wire_to_local(transfer.header_block())));
             }
             url = step.url;
             method_name = step.method;
             send_body = send_body && step.keep_body;
         }
 
-        const std::string block = utf8_to_gbk(transfer.header_block());
+        const std::string block = wire_to_local(transfer.header_block());
         std::string& body = transfer.body();
         out.response_headers = block;
         out.status = read_failure ? failure_text(*read_failure) : status_of(block);
@@ -367,14 +367,20 @@ std::string run(const HttpRequest& r, HttpResult& out, bool keep_bytes)
             out.cookies = out.new_cookies;
         }
         std::optional<std::string> decoded = decode_declared_charset(before_zero(body), body);
+        std::string text;
         if (keep_bytes) {
-            out.response_bytes = body;
+            // The body is held twice at most: as bytes and as text.
+            out.response_bytes = std::move(body);
+            if (!decoded) {
+                text.assign(before_zero(out.response_bytes));
+            }
+        } else if (!decoded) {
+            text = std::move(body);
+            text.resize(before_zero(text).size());
         }
         if (decoded) {
             return std::move(*decoded);
         }
-        std::string text = keep_bytes ? std::string(before_zero(body)) : std::move(body);
-        text.resize(before_zero(text).size());
         return text;
     } catch (const Failed& failed) {
         out.status = failure_text(failed.failure);

@@ -74,13 +74,27 @@ constexpr DefaultHeader kDefaultHeaders[] = {
 RequestObject::RequestObject()
     : m_transfer(std::make_unique<CurlTransfer>())
 {
+    if (m_transfer->valid()) {
+        m_cookies = curl_share_init();
+        if (m_cookies && curl_share_setopt(m_cookies, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK) {
+            curl_share_cleanup(m_cookies);
+            m_cookies = nullptr;
+        }
+    }
 }
 
-RequestObject::~RequestObject() = default;
+RequestObject::~RequestObject()
+{
+    // The handles that use the share go first.
+    m_transfer.reset();
+    if (m_cookies) {
+        curl_share_cleanup(m_cookies);
+    }
+}
 
 bool RequestObject::valid() const
 {
-    return m_transfer->valid();
+    return m_transfer->valid() && m_cookies;
 }
 
 void RequestObject::set_timeouts(int resolve_ms, int connect_ms, int send_ms, int receive_ms)
@@ -167,7 +181,9 @@ bool RequestObject::send(std::string_view body)
         bool ok = true;
         auto set
             = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(easy, opt, value) == CURLE_OK; };
-        // The object's own cookie store: cookies set by earlier responses go back to their sites.
+        // The object's own cookie store (a share that outlives the per-request handles):
+        // cookies set by earlier responses go back to their sites.
+        set(CURLOPT_SHARE, m_cookies);
         set(CURLOPT_COOKIEFILE, "");
         set(CURLOPT_URL, url.c_str());
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_connect_ms + m_resolve_ms));
@@ -183,10 +199,10 @@ bool RequestObject::send(std::string_view body)
             if (equal_nocase(name, "Cookie")) {
                 // One Cookie line together with the object's own cookies, and only for the
                 // site the request was opened for.
-                cookie = local_to_utf8(trim_blanks(value));
+                cookie = local_to_wire(trim_blanks(value));
                 continue;
             }
-            const std::string line = local_to_utf8(name) + ": " + local_to_utf8(trim_blanks(value));
+            const std::string line = local_to_wire(name) + ": " + local_to_wire(trim_blanks(value));
             if (equal_nocase(name, "Proxy-Authorization")) {
                 // Meant for the proxy alone: never passed on to the server, also not in a tunnel.
                 ok = ok && (m_proxy.empty() || proxy_headers.append(line));
@@ -256,7 +272,7 @@ bool RequestObject::send(std::string_view body)
         send_body = send_body && step.keep_body;
     }
     m_response_body = std::move(transfer.body());
-    m_response_headers = utf8_to_gbk(headers_without_status_line(transfer.header_block()));
+    m_response_headers = wire_to_local(headers_without_status_line(transfer.header_block()));
     m_status = static_cast<int>(transfer.response_code());
     return true;
 }
@@ -341,7 +357,7 @@ std::string scripted_request(const ScriptedRequest& r, ScriptedResult& out)
     if (!r.body_bytes.empty()) {
         object->send(r.body_bytes);
     } else {
-        object->send(local_to_utf8(r.body));
+        object->send(local_to_wire(r.body));
     }
 
     std::string result = object->response_body();

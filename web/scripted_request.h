@@ -4,6 +4,8 @@
 // by one, send, read back body bytes, header text and numeric status. The body comes back as
 // bytes, without charset decoding; transport failures give empty bytes and status code 0.
 
+#include <curl/curl.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +58,7 @@ public:
 
 private:
     std::unique_ptr<CurlTransfer> m_transfer;
+    CURLSH* m_cookies = nullptr; // the object's cookie store, kept across requests and resets
     // Object settings, kept between requests.
     int m_resolve_ms = 0;
     int m_connect_ms = 60000;

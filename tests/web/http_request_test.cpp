@@ -525,6 +525,15 @@ TEST(HttpRequest, Proxy)
             EXPECT_EQ(text, c.text);
         }
     }
+
+    // For an http address the proxy serves plain http only: a redirect to https goes direct.
+    RawServer redirecting_proxy(test::answer("302 Found", "", "Location: " + tls.url("/via") + "\r\n"));
+    HttpRequest hop;
+    hop.url = "http://127.0.0.1:9/start";
+    hop.proxy = redirecting_proxy.host();
+    EXPECT_EQ(http_request(hop), "tls");
+    ASSERT_EQ(redirecting_proxy.requests().size(), 1u);
+    EXPECT_EQ(redirecting_proxy.requests()[0].request_line(), "GET http://127.0.0.1:9/start HTTP/1.1");
     set_test_ca_file("");
 
     // An empty proxy goes direct even when the environment names a (dead) proxy.
