@@ -6,7 +6,8 @@
 // Every call opens and closes its own handles; nothing (connection, cookie, setting) survives
 // from one call to the next except what the caller carries in its cookie texts. The call is
 // re-entrant. On the UI thread it serves window events while it waits; on a job thread a stop
-// ends it at once with JobStopped, and nothing is sent after the stop.
+// ends it at once with JobStopped, and nothing is sent after the stop. (Called inside job_act,
+// a stop would have to wait for the whole exchange: call it outside.)
 
 #include <cstddef>
 #include <string>
