@@ -48,7 +48,8 @@ public:
     void set_request_header(const std::string& name, const std::string& value);
     // Sends the current request with `body` (bytes as given) and waits for the response.
     // False when the exchange failed; the response fields are then empty and the status 0.
-    // On a job thread a stop ends it with JobStopped; on the UI thread events are served.
+    // On a job thread a stop ends it with JobStopped (call it outside job_act, or the stop
+    // waits for the whole exchange); on the UI thread events are served.
     bool send(std::string_view body);
 
     const std::string& response_body() const { return m_response_body; }
