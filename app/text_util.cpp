@@ -21,11 +21,9 @@ size_t gbk_find(std::string_view text, std::string_view needle, size_t from)
     if (needle.empty()) {
         return from <= text.size() ? from : std::string_view::npos;
     }
-    size_t i = 0;
-    while (i < from && i < text.size()) {
-        i += gbk_char_len(text, i);
-    }
-    for (; i + needle.size() <= text.size(); i += gbk_char_len(text, i)) {
+    // `from` is a character boundary (the start, or the end of an earlier match), so the
+    // scan starts there and a split stays linear.
+    for (size_t i = from; i + needle.size() <= text.size(); i += gbk_char_len(text, i)) {
         if (text.compare(i, needle.size(), needle) == 0) {
             return i;
         }

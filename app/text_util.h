@@ -11,6 +11,7 @@ namespace xq {
 // Length in bytes of the GBK character starting at text[i] (1 or 2).
 size_t gbk_char_len(std::string_view text, size_t i);
 // First occurrence of `needle` at or after `from` that starts on a character boundary.
+// `from` must itself be a character boundary.
 size_t gbk_find(std::string_view text, std::string_view needle, size_t from = 0);
 // Splits at every occurrence of `sep`, scanning by whole GBK characters.
 std::vector<std::string> gbk_split(std::string_view text, std::string_view sep);

@@ -52,3 +52,22 @@ TEST(TextUtil, SplitNeverStartsInsideADoubleByteCharacter)
 
 } // namespace
 } // namespace xq
+
+namespace xq {
+namespace {
+
+TEST(TextUtil, SplitOfALargeTextIsLinear)
+{
+    // 5 MB of short lines: a split that re-walked the text for every line would take minutes.
+    std::string text;
+    for (int i = 0; i < 500000; ++i) {
+        text += gbk("标题") + std::to_string(i % 10) + "\r\n";
+    }
+    const auto parts = gbk_split(text, "\r\n");
+    ASSERT_EQ(parts.size(), 500001u);
+    EXPECT_EQ(parts[499999], gbk("标题") + "9");
+    EXPECT_EQ(parts.back(), "");
+}
+
+} // namespace
+} // namespace xq
