@@ -9,6 +9,15 @@
 #include <mutex>
 
 namespace xq {
+
+bool CurlList::append(const std::string& line)
+{
+    curl_slist* next = curl_slist_append(m_list, line.c_str());
+    if (next) {
+        m_list = next;
+    }
+    return next != nullptr;
+}
 namespace {
 
 std::mutex g_ca_mutex;

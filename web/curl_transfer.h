@@ -23,6 +23,21 @@ void set_test_ca_file(const std::string& path);
 
 // One easy handle and the multi handle that drives it. The multi handle lives as long as the
 // object and holds the connection pool, so a kept object keeps its connections.
+// An owned list of header lines for libcurl, freed with the list.
+class CurlList {
+public:
+    CurlList() = default;
+    CurlList(const CurlList&) = delete;
+    CurlList& operator=(const CurlList&) = delete;
+    ~CurlList() { curl_slist_free_all(m_list); }
+    // False when libcurl could not take the line; the list is unchanged then.
+    bool append(const std::string& line);
+    curl_slist* get() const { return m_list; }
+
+private:
+    curl_slist* m_list = nullptr;
+};
+
 class CurlTransfer {
 public:
     CurlTransfer();

@@ -49,27 +49,6 @@ struct Failed {
     HttpFailure failure;
 };
 
-class HeaderList {
-public:
-    HeaderList() = default;
-    HeaderList(const HeaderList&) = delete;
-    HeaderList& operator=(const HeaderList&) = delete;
-    ~HeaderList() { curl_slist_free_all(m_list); }
-    bool append(const std::string& line)
-    {
-        curl_slist* next = curl_slist_append(m_list, line.c_str());
-        if (!next) {
-            return false;
-        }
-        m_list = next;
-        return true;
-    }
-    curl_slist* get() const { return m_list; }
-
-private:
-    curl_slist* m_list = nullptr;
-};
-
 // Steps of composing the request's header block, up to the cookie line.
 std::string compose_header_block(const HttpRequest& r, int method)
 {
@@ -142,7 +121,7 @@ void carry_cookies(std::vector<std::string>& lines, const std::string& set_by_re
     lines.push_back("Cookie: " + set_by_response);
 }
 
-bool fill_curl_headers(const std::vector<std::string>& lines, bool same_origin, HeaderList& list)
+bool fill_curl_headers(const std::vector<std::string>& lines, bool same_origin, CurlList& list)
 {
     bool has_accept = false, has_expect = false, has_content_type = false;
     for (const std::string& line : lines) {
@@ -319,7 +298,7 @@ std::string run(const HttpRequest& r, HttpResult& out, bool keep_bytes)
                 set(CURLOPT_PASSWORD, r.password.c_str(), HttpFailure::Credentials);
                 set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC), HttpFailure::Credentials);
             }
-            HeaderList list;
+            CurlList list;
             if (!fill_curl_headers(*lines, same_origin, list)) {
                 throw Failed { HttpFailure::Headers };
             }

@@ -29,26 +29,6 @@ bool has_forbidden_byte(std::string_view s)
     return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
 }
 
-class SList {
-public:
-    SList() = default;
-    SList(const SList&) = delete;
-    SList& operator=(const SList&) = delete;
-    ~SList() { curl_slist_free_all(m_list); }
-    bool append(const std::string& s)
-    {
-        curl_slist* next = curl_slist_append(m_list, s.c_str());
-        if (next) {
-            m_list = next;
-        }
-        return next != nullptr;
-    }
-    curl_slist* get() const { return m_list; }
-
-private:
-    curl_slist* m_list = nullptr;
-};
-
 // Header lines of the response, without the status line.
 std::string headers_without_status_line(const std::string& block)
 {
@@ -191,8 +171,8 @@ bool RequestObject::send(std::string_view body)
         transfer.set_max_body(kMaxBody);
         transfer.set_max_header_block(kMaxHeaderBlock);
 
-        SList server_headers;
-        SList proxy_headers;
+        CurlList server_headers;
+        CurlList proxy_headers;
         std::string cookie;
         bool has_accept = false, has_expect = false, has_content_type = false;
         for (const auto& [name, value] : m_headers) {

@@ -31,7 +31,7 @@ namespace {
 
 enum class Kind { label, combo, button, edit, multi_edit, check, list, group, progress };
 
-struct ControlSpec {
+struct ControlEntry {
     const char* name;
     Kind kind;
     int page;           // 0 "素材下载", 1 "视频拼接"
@@ -43,7 +43,7 @@ struct ControlSpec {
 // Every control of the window in control order. The order of each kind is the order of the
 // settings file's keys: check boxes, edit boxes, combo boxes. Places are relative to the
 // tab control, or to the group box that holds the control.
-constexpr ControlSpec kControls[] = {
+constexpr ControlEntry kControls[] = {
     {"分组框1", Kind::group, 1, nullptr, 8, 32, 480, 72, "广告视频内容：文件的绝对路径"},
     {"分组框_长尾词", Kind::group, 1, nullptr, 8, 112, 448, 208, "长尾词，一行一个"},
     {"分组框3", Kind::group, 1, nullptr, 8, 324, 456, 72, "成品视频保存目录："},
@@ -79,11 +79,11 @@ constexpr ControlSpec kControls[] = {
 
 QString u8(const char* s) { return QString::fromUtf8(s); }
 
-QWidget* make_control(const ControlSpec& spec, QWidget* parent)
+QWidget* make_control(const ControlEntry& entry, QWidget* parent)
 {
-    const QString text = u8(spec.text);
+    const QString text = u8(entry.text);
     QWidget* w = nullptr;
-    switch (spec.kind) {
+    switch (entry.kind) {
     case Kind::label: {
         auto* l = new QLabel(text, parent);
         l->setWordWrap(true);
@@ -102,7 +102,7 @@ QWidget* make_control(const ControlSpec& spec, QWidget* parent)
         break;
     case Kind::multi_edit: {
         auto* e = new QPlainTextEdit(parent);
-        e->setPlainText(text_to_widget(gbk(spec.text)));
+        e->setPlainText(text_to_widget(gbk(entry.text)));
         e->setLineWrapMode(QPlainTextEdit::NoWrap);
         w = e;
         break;
@@ -133,8 +133,8 @@ QWidget* make_control(const ControlSpec& spec, QWidget* parent)
         break;
     }
     }
-    w->setObjectName(u8(spec.name));
-    w->setGeometry(spec.x, spec.y, spec.w, spec.h);
+    w->setObjectName(u8(entry.name));
+    w->setGeometry(entry.x, entry.y, entry.w, entry.h);
     return w;
 }
 
@@ -166,11 +166,11 @@ void MainWindow::build()
     tabs->set_current(0);
     m_controls.add(tabs);
     std::map<std::string, QWidget*> groups;
-    for (const auto& spec : kControls) {
-        QWidget* parent = spec.parent ? groups.at(spec.parent) : pages[spec.page];
-        QWidget* w = make_control(spec, parent);
-        if (spec.kind == Kind::group) {
-            groups[spec.name] = w;
+    for (const auto& entry : kControls) {
+        QWidget* parent = entry.parent ? groups.at(entry.parent) : pages[entry.page];
+        QWidget* w = make_control(entry, parent);
+        if (entry.kind == Kind::group) {
+            groups[entry.name] = w;
         }
         m_controls.add(w);
     }
