@@ -113,7 +113,8 @@ void ensure_encoder_for_fission(Controls& controls)
     controls.append_text(ctl::kEcho, gbk("组件缺失，正在下载"));
     start_encoder_download(controls, EncoderDownload::per_pass);
     controls.append_text(ctl::kEcho, gbk("等待组件下载完成"));
-    while (!file_exists(encoder_path())) {
+    // An ffmpeg installed on the system meanwhile ends the wait as well.
+    while (!encoder_in_place()) {
         delay_with_events(1, 1);
         controls.append_text(ctl::kEcho, ".");
     }
