@@ -16,7 +16,6 @@ public:
     QuoteRotation();
     // The next sentence; refills the pool from quote_text() when it is empty.
     std::string next();
-    size_t left_in_cycle() const { return m_pool.size(); }
 
 private:
     std::vector<std::string> m_pool; // UI thread only

@@ -25,7 +25,6 @@ public:
     // Adds a control; its object name is its control name.
     void add(QWidget* control);
     QWidget* find(std::string_view name) const;
-    const std::vector<QPointer<QWidget>>& all() const { return m_controls; }
 
     // Controls
     std::string text(std::string_view name) override;

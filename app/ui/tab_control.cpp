@@ -27,7 +27,6 @@ QWidget* TabControl::add_page(const QString& title)
     return page;
 }
 
-int TabControl::current() const { return m_bar->currentIndex(); }
 
 void TabControl::set_current(int index)
 {

@@ -15,7 +15,6 @@ public:
     // Adds a page and returns it; controls are created with the page as parent.
     QWidget* add_page(const QString& title);
     QTabBar* bar() const { return m_bar; }
-    int current() const;
     void set_current(int index);
 
 protected:
