@@ -5,6 +5,7 @@
 #include "app/ui/main_window.h"
 #include "app/ui/splash_window.h"
 #include "notify/ui/notification_settings_window.h"
+#include "web/segmented_downloader.h"
 
 #include <QApplication>
 
@@ -38,6 +39,8 @@ int run_application(int argc, char** argv)
     });
 
     const int rc = QApplication::exec();
+    // Download callbacks write into the windows: every download ends before they go.
+    stop_all_downloads();
     main_window.reset();
     notifications.reset();
     stop_all_jobs(std::chrono::seconds(2));
