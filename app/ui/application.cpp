@@ -4,6 +4,7 @@
 #include "app/system_integration.h"
 #include "app/ui/main_window.h"
 #include "app/ui/splash_window.h"
+#include "notify/ui/error_report.h"
 #include "notify/ui/notification_settings_window.h"
 #include "web/segmented_downloader.h"
 
@@ -15,7 +16,8 @@ namespace xq {
 
 int run_application(int argc, char** argv)
 {
-    QApplication app(argc, argv);
+    ReportingApplication app(argc, argv);
+    install_error_report();
     QApplication::setApplicationName(QString::fromLatin1(app_info.internal_name));
     QApplication::setQuitOnLastWindowClosed(false);
 
