@@ -23,12 +23,16 @@ void report_runtime_error(const std::string& what)
         std::fflush(stderr);
         const QString text = QString::fromStdString(apology_text(what));
         if (QCoreApplication* app = QCoreApplication::instance()) {
-            QMetaObject::invokeMethod(app, [text] {
-                auto* box = new QMessageBox(QMessageBox::Critical, QString::fromUtf8("星屿剪辑"), text, QMessageBox::Ok);
-                box->setObjectName(QStringLiteral("apology_box"));
-                box->setAttribute(Qt::WA_DeleteOnClose);
-                box->open();
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                app,
+                [text] {
+                    auto* box = new QMessageBox(
+                        QMessageBox::Critical, QString::fromUtf8("星屿剪辑"), text, QMessageBox::Ok);
+                    box->setObjectName(QStringLiteral("apology_box"));
+                    box->setAttribute(Qt::WA_DeleteOnClose);
+                    box->open();
+                },
+                Qt::QueuedConnection);
         }
         notify_important_event(important_event_text(utf8_to_gbk(apology_text(what))));
     } catch (...) {
