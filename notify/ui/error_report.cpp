@@ -47,8 +47,13 @@ void install_error_report()
 
 bool ReportingApplication::notify(QObject* receiver, QEvent* event)
 {
+    return deliver_reporting([&] { return QApplication::notify(receiver, event); });
+}
+
+bool deliver_reporting(const std::function<bool()>& deliver)
+{
     try {
-        return QApplication::notify(receiver, event);
+        return deliver();
     } catch (const std::exception& e) {
         report_runtime_error(e.what());
     } catch (...) {

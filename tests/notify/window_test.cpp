@@ -360,6 +360,33 @@ TEST_F(NotifyWindowTest, AJobThatThrowsIsReportedToTheUsersRobot)
     box->accept();
 }
 
+TEST_F(NotifyWindowTest, AnEventHandlerThatThrowsIsReportedAndTheProgramGoesOn)
+{
+    test::FakeRobots robots;
+    configure(robots.dingtalk_url(), false, true);
+    testing::internal::CaptureStderr();
+    const bool handled = deliver_reporting([]() -> bool { throw std::logic_error("handler broke"); });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(handled);
+    EXPECT_NE(err.find("handler broke"), std::string::npos);
+    // The notice carries the product name and so the DingTalk keyword.
+    ASSERT_EQ(robots.count(), 1u);
+    EXPECT_NE(robots.requests()[0].body.find("【岚序软件】"), std::string::npos);
+    EXPECT_NE(robots.requests()[0].body.find("handler broke"), std::string::npos);
+    EXPECT_TRUE(deliver_reporting([] { return true; }));
+    test::wait_until(
+        [] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (w->objectName() == QStringLiteral("apology_box") && w->isVisible()) {
+                    qobject_cast<QMessageBox*>(w)->accept();
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(10));
+}
+
 TEST(Pictures, ALargeBusyScreenFitsTheRobotsLimit)
 {
     QImage busy(3840, 2160, QImage::Format_RGB32);
