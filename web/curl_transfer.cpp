@@ -106,6 +106,9 @@ CURLcode CurlTransfer::reset()
         }
     };
     set(CURLOPT_NOSIGNAL, 1L);
+    // A transfer ended during name resolution (a stop, a time-out) leaves the resolver thread
+    // to finish on its own instead of waiting for the lookup's answer.
+    set(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);

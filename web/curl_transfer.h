@@ -51,7 +51,8 @@ public:
 
     // Starts a new easy handle with the program's base settings: no signals, http and https
     // only, certificate verification on, HTTP/1.1, direct connection (system proxy variables
-    // are ignored), no redirects followed by libcurl, and this object's callbacks. Open
+    // are ignored), no redirects followed by libcurl, a lookup that a stop or a time-out
+    // abandons at once, and this object's callbacks. Open
     // connections stay in the multi handle for the next transfer.
     CURLcode reset();
 

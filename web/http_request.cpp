@@ -1,5 +1,6 @@
 #include "web/http_request.h"
 
+#include "app/job.h"
 #include "app/text_util.h"
 #include "script/regex_object.h"
 #include "web/curl_errors.h"
@@ -260,7 +261,7 @@ std::string run(const HttpRequest& r, HttpResult& out, bool keep_bytes)
 
         const std::string_view body_text
             = r.body_bytes.empty() ? before_zero(r.body) : std::string_view(r.body_bytes);
-        const auto phase = std::chrono::seconds(r.timeout >= 1 ? r.timeout : 30);
+        const auto phase = scaled(std::chrono::seconds(r.timeout >= 1 ? r.timeout : 30));
 
         std::string url = first_url;
         std::string method_name = kMethodNames[static_cast<size_t>(method)];

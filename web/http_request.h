@@ -26,7 +26,9 @@ struct HttpRequest {
     std::string proxy; // "host:port"; empty: direct, whatever the environment says
     std::string proxy_user;
     std::string proxy_password;
-    int timeout = 0; // seconds per phase (connect, then each wait for data); below 1: 30
+    // Seconds per phase (name resolution and connect, then each wait for data); below 1: 30.
+    // Multiplied by the test time scale (1 for users).
+    int timeout = 0;
     bool merge_sent_cookies = true;
     bool add_default_headers = true;
     std::string body_bytes;

@@ -1,5 +1,6 @@
 #include "web/scripted_request.h"
 
+#include "app/job.h"
 #include "app/text_util.h"
 #include "web/curl_transfer.h"
 #include "web/encoding.h"
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdint>
 
 namespace xq {
 namespace {
@@ -272,7 +275,8 @@ std::string scripted_request(const ScriptedRequest& r, ScriptedResult& out)
     out.cookies = r.cookies;
 
     if (r.timeout != -1) {
-        const int ms = r.timeout >= 1 ? r.timeout * 1000 : 15000;
+        const auto wait = scaled(std::chrono::seconds(r.timeout >= 1 ? r.timeout : 15));
+        const int ms = static_cast<int>(std::min<std::int64_t>(wait.count(), INT_MAX));
         object->set_timeouts(ms, ms, ms, ms);
     }
     if (!r.proxy.empty()) {

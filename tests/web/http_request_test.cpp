@@ -408,15 +408,27 @@ TEST(HttpRequest, TransportFailures)
 TEST(HttpRequest, SilentServerEndsWithTheTimeout)
 {
     RawServer silent([](RawServer::Connection& c, const RawRequest&) { c.stay_silent(); });
-    HttpRequest r;
-    r.url = silent.url("/");
-    r.timeout = 1;
-    HttpResult out;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(http_request(r, out), "");
-    // One second per phase, far from the 30 s default.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_EQ(out.status, failure("712 服务器未响应!"));
+    // The phase time-out, measured: 0 or below gives 30 s, 5 gives 5 s (under the test time
+    // scale: 1.5 s and 0.25 s).
+    set_time_scale(0.05);
+    struct Case {
+        int timeout;
+        double seconds;
+    };
+    for (const Case& c : { Case { 1, 1 }, Case { 0, 30 }, Case { -1, 30 }, Case { 5, 5 } }) {
+        SCOPED_TRACE(c.timeout);
+        HttpRequest r;
+        r.url = silent.url("/");
+        r.timeout = c.timeout;
+        HttpResult out;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(http_request(r, out), "");
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(took, c.seconds * 0.05 * 0.9);
+        EXPECT_LT(took, c.seconds * 0.05 + 3.0);
+        EXPECT_EQ(out.status, failure("712 服务器未响应!"));
+    }
+    set_time_scale(1);
 }
 
 TEST(HttpRequest, BrokenBodies)

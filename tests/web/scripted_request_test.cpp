@@ -279,6 +279,38 @@ TEST(ScriptedRequest, FailuresGiveEmptyBytesAndStatusZero)
     EXPECT_EQ(server.connections(), 0);
 }
 
+TEST(ScriptedRequest, TimeoutIsMeasured)
+{
+    // Left out (0) it is 15 s, 5 gives 5 s, -1 keeps the object's own 30 s receive time-out;
+    // under the test time scale 0.75 s, 0.25 s and 1.5 s.
+    RawServer silent([](RawServer::Connection& c, const RawRequest&) { c.stay_silent(); });
+    set_time_scale(0.05);
+    struct Case {
+        int timeout;
+        double seconds;
+    };
+    for (const Case& c : { Case { 0, 15 }, Case { 5, 5 }, Case { -1, 30 } }) {
+        SCOPED_TRACE(c.timeout);
+        RequestObject object;
+        if (c.timeout == -1) {
+            const auto ms = [](int v) { return static_cast<int>(scaled(std::chrono::milliseconds(v)).count()); };
+            object.set_timeouts(0, ms(60000), ms(30000), ms(30000));
+        }
+        ScriptedRequest r;
+        r.url = silent.url("/");
+        r.timeout = c.timeout;
+        r.request_object = &object;
+        ScriptedResult out;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(scripted_request(r, out), "");
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(took, c.seconds * 0.05 * 0.9);
+        EXPECT_LT(took, c.seconds * 0.05 + 3.0);
+        EXPECT_EQ(out.status_code, 0);
+    }
+    set_time_scale(1);
+}
+
 TEST(ScriptedRequest, KeptRequestObjectKeepsConnectionCookiesAndSettings)
 {
     RawServer server([](RawServer::Connection& c, const RawRequest& req) {
