@@ -44,6 +44,15 @@ struct UrlHandle {
     }
 };
 
+// Credentials written into a URL (user:password@) are never sent: only those the caller sets
+// as parameters are. libcurl would otherwise send them as Basic credentials.
+void drop_credentials(UrlHandle& u)
+{
+    curl_url_set(u.h, CURLUPART_USER, nullptr, 0);
+    curl_url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(u.h, CURLUPART_OPTIONS, nullptr, 0);
+}
+
 std::string scheme_of(const std::string& url)
 {
     UrlHandle u;
@@ -323,8 +332,13 @@ RedirectStep next_redirect(
     if (scheme == "http" && scheme_of(current_url) == "https") {
         return step;
     }
+    UrlHandle u;
+    if (!u.h || curl_url_set(u.h, CURLUPART_URL, target.c_str(), 0) != CURLUE_OK) {
+        return step;
+    }
+    drop_credentials(u);
     step.follow = true;
-    step.url = target;
+    step.url = u.get(CURLUPART_URL);
     step.method = method;
     if ((code == 303 && method != "HEAD") || ((code == 301 || code == 302) && method == "POST")) {
         step.method = "GET";
@@ -353,9 +367,9 @@ std::string wire_to_local(std::string_view utf8)
 
 std::string wire_url(std::string_view local_url, UrlProblem& problem)
 {
-    const std::string_view text = local_url.substr(0, local_url.find('\0'));
+    const std::string_view text = local_url;
     problem = UrlProblem::None;
-    if (text.find_first_of("\r\n") != std::string_view::npos) {
+    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
         problem = UrlProblem::LineBreak;
         return {};
     }
@@ -383,6 +397,7 @@ std::string wire_url(std::string_view local_url, UrlProblem& problem)
         problem = UrlProblem::Invalid;
         return {};
     }
+    drop_credentials(u);
     return u.get(CURLUPART_URL);
 }
 

@@ -108,9 +108,11 @@ private:
 // Where a response sends the client next. `follow` is false when the response is no redirect
 // the clients follow: not 301, 302, 303, 307 or 308, no usable Location, a scheme other than
 // http or https, or a step from https down to http (the response is then the final one).
+// Callers send Cookie, Authorization, Referer and Host lines only to the site they started
+// at, and no Content-Type or Content-Length once the body is dropped.
 struct RedirectStep {
     bool follow = false;
-    std::string url; // absolute, as libcurl resolved it
+    std::string url; // absolute, as libcurl resolved it, without credentials written into it
     std::string method; // 303, and 301/302 after a POST, turn into GET without body
     bool keep_body = true;
 };
@@ -126,9 +128,10 @@ std::string local_to_wire(std::string_view local);
 std::string wire_to_local(std::string_view utf8);
 
 enum class UrlProblem { None, LineBreak, Invalid };
-// The URL as libcurl takes it: UTF-8, with spaces and non-ASCII characters percent-encoded. A
-// URL with CR or LF (which could split the request) or other control characters, without an
-// http or https scheme or without a host gives an empty text and the problem.
+// The URL as libcurl takes it: UTF-8, with spaces and non-ASCII characters percent-encoded,
+// without credentials written into it (user:password@). A URL with CR, LF or NUL (which could
+// split or cut the request: LineBreak) or other control characters, without an http or https
+// scheme or without a host gives an empty text and the problem.
 std::string wire_url(std::string_view local_url, UrlProblem& problem);
 
 // Scheme, host and port of an absolute URL, lower-cased ("https://example.com:443"), or empty.

@@ -122,23 +122,45 @@ void carry_cookies(std::vector<std::string>& lines, const std::string& set_by_re
     lines.push_back("Cookie: " + set_by_response);
 }
 
-bool fill_curl_headers(const std::vector<std::string>& lines, bool same_origin, CurlList& list)
+// What one hop may carry of the composed lines.
+struct HopHeaders {
+    bool same_origin = true; // the hop goes to the site the call started at
+    bool body_dropped = false; // a redirect turned the request into one without body
+    bool via_proxy = false; // the hop goes through the caller's proxy
+};
+
+bool fill_curl_headers(const std::vector<std::string>& lines, const HopHeaders& hop, CurlList& list,
+    CurlList& proxy_list)
 {
     bool has_accept = false, has_expect = false, has_content_type = false;
     for (const std::string& line : lines) {
-        // Credentials and cookies meant for one site do not travel to another one.
-        if (!same_origin && (name_is(line, "Cookie") || name_is(line, "Authorization"))) {
+        // Credentials, cookies, the referring address (which may hold a key) and the caller's
+        // Host meant for one site do not travel to another one.
+        if (!hop.same_origin
+            && (name_is(line, "Cookie") || name_is(line, "Authorization") || name_is(line, "Referer")
+                || name_is(line, "Host"))) {
             continue;
         }
-        has_accept = has_accept || name_is(line, "Accept");
-        has_expect = has_expect || name_is(line, "Expect");
-        has_content_type = has_content_type || name_is(line, "Content-Type");
+        if (hop.body_dropped && (name_is(line, "Content-Type") || name_is(line, "Content-Length"))) {
+            continue;
+        }
         const size_t colon = line.find(':');
         std::string wire = local_to_wire(line);
         if (line.find_first_not_of(" \t", colon + 1) == std::string::npos) {
             // "Name:" alone would tell libcurl to drop the header; "Name;" sends it empty.
             wire = local_to_wire(line.substr(0, colon)) + ";";
         }
+        if (name_is(line, "Proxy-Authorization")) {
+            // Meant for the proxy alone: never inside a tunnel to the server, and nowhere
+            // without a proxy.
+            if (hop.via_proxy && !proxy_list.append(wire)) {
+                return false;
+            }
+            continue;
+        }
+        has_accept = has_accept || name_is(line, "Accept");
+        has_expect = has_expect || name_is(line, "Expect");
+        has_content_type = has_content_type || name_is(line, "Content-Type");
         if (!list.append(wire)) {
             return false;
         }
@@ -266,6 +288,7 @@ std::string run(const HttpRequest& r, HttpResult& out, bool keep_bytes)
         std::string url = first_url;
         std::string method_name = kMethodNames[static_cast<size_t>(method)];
         bool send_body = !body_text.empty() || method == 1 || method == 3;
+        bool body_dropped = false;
         std::optional<HttpFailure> read_failure;
         for (int hop = 0;; ++hop) {
             check(transfer.reset(), HttpFailure::Session);
@@ -276,7 +299,9 @@ std::string run(const HttpRequest& r, HttpResult& out, bool keep_bytes)
             };
 
             // Session: the proxy serves every scheme for an https address, only http otherwise.
-            if (!r.proxy.empty() && (via_proxy_always || scheme_of(url) == "http")) {
+            const bool via_proxy = !r.proxy.empty() && (via_proxy_always || scheme_of(url) == "http");
+            CurlList proxy_list;
+            if (via_proxy) {
                 set(CURLOPT_PROXY, r.proxy.c_str(), HttpFailure::Session);
                 set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP), HttpFailure::Session);
                 set(CURLOPT_NOPROXY, "", HttpFailure::Session);
@@ -300,10 +325,12 @@ std::string run(const HttpRequest& r, HttpResult& out, bool keep_bytes)
                 set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC), HttpFailure::Credentials);
             }
             CurlList list;
-            if (!fill_curl_headers(*lines, same_origin, list)) {
+            if (!fill_curl_headers(*lines, HopHeaders { same_origin, body_dropped, via_proxy }, list, proxy_list)) {
                 throw Failed { HttpFailure::Headers };
             }
             set(CURLOPT_HTTPHEADER, list.get(), HttpFailure::Headers);
+            set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE), HttpFailure::Headers);
+            set(CURLOPT_PROXYHEADER, proxy_list.get(), HttpFailure::Headers);
 
             const CURLcode rc = transfer.perform();
             if (rc != CURLE_OK) {
@@ -331,6 +358,7 @@ std::string run(const HttpRequest& r, HttpResult& out, bool keep_bytes)
             }
             url = step.url;
             method_name = step.method;
+            body_dropped = body_dropped || !step.keep_body;
             send_body = send_body && step.keep_body;
         }
 

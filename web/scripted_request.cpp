@@ -153,6 +153,7 @@ bool RequestObject::send(std::string_view body)
     const std::string origin = url_origin(url);
     std::string method = m_method;
     bool send_body = !body.empty() || method == "POST" || method == "PUT";
+    bool body_dropped = false; // a redirect turned the request into one without body
     CurlTransfer& transfer = *m_transfer;
 
     for (int hop = 0;; ++hop) {
@@ -191,7 +192,14 @@ bool RequestObject::send(std::string_view body)
                 ok = ok && (m_proxy.empty() || proxy_headers.append(line));
                 continue;
             }
-            if (!same_origin && equal_nocase(name, "Authorization")) {
+            // Credentials, the referring address (which may hold a key) and the caller's Host
+            // meant for one site do not travel to another one.
+            if (!same_origin
+                && (equal_nocase(name, "Authorization") || equal_nocase(name, "Referer")
+                    || equal_nocase(name, "Host"))) {
+                continue;
+            }
+            if (body_dropped && (equal_nocase(name, "Content-Type") || equal_nocase(name, "Content-Length"))) {
                 continue;
             }
             has_accept = has_accept || equal_nocase(name, "Accept");
@@ -252,6 +260,7 @@ bool RequestObject::send(std::string_view body)
         }
         url = step.url;
         method = step.method;
+        body_dropped = body_dropped || !step.keep_body;
         send_body = send_body && step.keep_body;
     }
     m_response_body = std::move(transfer.body());

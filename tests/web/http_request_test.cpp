@@ -285,6 +285,99 @@ TEST(HttpRequest, Redirects)
     }
 }
 
+// A chat robot's address carries its key in the query; a redirect to another site must not
+// carry it (nor the caller's Host, nor the old body's headers) there.
+TEST(HttpRequest, RedirectToAnotherSiteCarriesNoSecrets)
+{
+    RawServer other(test::answer("200 OK", "elsewhere"));
+    RawServer robot([&](RawServer::Connection& c, const RawRequest& req) {
+        if (req.request_line().find(" /same ") != std::string::npos) {
+            c.send(test::http_response("302 Found", "", "Location: /landed\r\n"));
+        } else if (req.request_line().find(" /landed ") != std::string::npos) {
+            c.send(test::http_response("200 OK", "landed"));
+        } else {
+            c.send(test::http_response("302 Found", "moved", "Location: " + other.url("/x") + "\r\n"));
+        }
+    });
+    const std::string robot_url = robot.url("/send?key=SECRETKEY");
+    HttpRequest r;
+    r.url = robot_url;
+    r.method = 1;
+    r.body = "{\"msgtype\":\"text\"}";
+    r.headers = "Referer: " + robot_url + "\r\nHost: " + robot.host() + "\r\nX-Kept: 1";
+    HttpResult out;
+    EXPECT_EQ(http_request(r, out), "elsewhere");
+    ASSERT_EQ(other.requests().size(), 1u);
+    const RawRequest hop = other.requests()[0];
+    EXPECT_EQ(hop.request_line(), "GET /x HTTP/1.1");
+    EXPECT_EQ(hop.header("Referer"), "(none)");
+    EXPECT_EQ(hop.header("Host"), other.host());
+    EXPECT_EQ(hop.header("Content-Type"), "(none)");
+    EXPECT_EQ(hop.header("Content-Length"), "(none)");
+    EXPECT_EQ(hop.header("X-Kept"), "1");
+    EXPECT_EQ(hop.head.find("SECRETKEY"), std::string::npos);
+
+    // On the same site the Referer stays; a body that became a GET leaves its headers behind.
+    HttpRequest same;
+    same.url = robot.url("/same");
+    same.method = 1;
+    same.body = "a=1";
+    same.headers = "Referer: " + robot_url + "\r\nContent-Length: 3";
+    EXPECT_EQ(http_request(same), "landed");
+    const RawRequest landed = robot.requests().back();
+    EXPECT_EQ(landed.request_line(), "GET /landed HTTP/1.1");
+    EXPECT_EQ(landed.header("Referer"), robot_url);
+    EXPECT_EQ(landed.header("Content-Type"), "(none)");
+    EXPECT_EQ(landed.header("Content-Length"), "(none)");
+
+    // A caller that forbids redirects gets the robot's own answer and nothing goes elsewhere.
+    HttpRequest fixed = r;
+    fixed.no_redirect = true;
+    HttpResult fixed_out;
+    EXPECT_EQ(http_request(fixed, fixed_out), "moved");
+    EXPECT_EQ(fixed_out.status, "302 Found");
+    EXPECT_EQ(other.requests().size(), 1u);
+}
+
+TEST(HttpRequest, CredentialsOnlyFromTheParameters)
+{
+    RawServer other(test::answer("200 OK", "other"));
+    RawServer server([&](RawServer::Connection& c, const RawRequest& req) {
+        if (req.request_line().find(" /hop ") != std::string::npos) {
+            c.send(test::http_response(
+                "302 Found", "", "Location: http://evil:pw@" + other.host() + "/x\r\n"));
+        } else {
+            c.send(test::http_response("200 OK", "ok"));
+        }
+    });
+    HttpRequest r;
+    r.url = "http://name:secret@" + server.host() + "/";
+    EXPECT_EQ(http_request(r), "ok");
+    EXPECT_EQ(server.requests().back().header("Authorization"), "(none)");
+
+    r.user = "u";
+    r.password = "p";
+    EXPECT_EQ(http_request(r), "ok");
+    EXPECT_EQ(server.requests().back().header("Authorization"), "Basic " + base64_encode("u:p"));
+
+    HttpRequest hop;
+    hop.url = server.url("/hop");
+    EXPECT_EQ(http_request(hop), "other");
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(other.requests()[0].header("Authorization"), "(none)");
+}
+
+TEST(HttpRequest, NulInTheUrlIsRefused)
+{
+    RawServer server(test::answer("200 OK", "ok"));
+    HttpRequest r;
+    r.url = server.url("/a") + std::string("\0/b", 3);
+    HttpResult out;
+    EXPECT_EQ(http_request(r, out), "");
+    EXPECT_EQ(out.status, failure("710 设置协议头失败!"));
+    EXPECT_EQ(server.connections(), 0);
+}
+
 TEST(HttpRequest, DeclaredCharset)
 {
     const std::string chinese_utf8 = "中文";
@@ -509,6 +602,9 @@ TEST(HttpRequest, Proxy)
     test::HttplibServer tls(cert);
     tls->Get("/via",
         [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
+    tls->Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("tls:" + req.get_header_value("Proxy-Authorization"), "text/plain");
+    });
     tls.start();
     test::TinyProxy proxy("puser", "p-s.s");
 
@@ -536,6 +632,20 @@ TEST(HttpRequest, Proxy)
         if (c.status == "200 OK") {
             EXPECT_EQ(text, c.text);
         }
+    }
+
+    // A caller's own Proxy-Authorization header goes to the proxy, never into the tunnel
+    // to the server, and nowhere without a proxy.
+    {
+        HttpRequest r;
+        r.url = tls.url("/echo");
+        r.proxy = proxy.address();
+        r.headers = "Proxy-Authorization: Basic " + base64_encode("puser:p-s.s");
+        HttpResult out;
+        EXPECT_EQ(http_request(r, out), "tls:");
+        EXPECT_EQ(out.status, "200 OK");
+        r.proxy.clear();
+        EXPECT_EQ(http_request(r, out), "tls:");
     }
 
     // For an http address the proxy serves plain http only: a redirect to https goes direct.
