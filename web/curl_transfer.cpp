@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <new>
 #include <mutex>
 
 namespace xq {
@@ -152,6 +153,9 @@ size_t CurlTransfer::on_header(char* data, size_t size, size_t count, void* self
         self->m_header_block.clear();
         self->m_body.clear();
         self->m_headers_complete = false;
+    } else if (self->m_headers_complete) {
+        // Trailer lines of a chunked body: they are no response headers.
+        return n;
     }
     // Lines are kept with CR LF whatever the server ended them with.
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
@@ -161,8 +165,14 @@ size_t CurlTransfer::on_header(char* data, size_t size, size_t count, void* self
         && self->m_header_block.size() + line.size() + 2 > self->m_max_header_block) {
         return 0;
     }
-    self->m_header_block.append(line);
-    self->m_header_block.append("\r\n");
+    try {
+        self->m_header_block.append(line);
+        self->m_header_block.append("\r\n");
+    } catch (const std::bad_alloc&) {
+        // No exception may cross libcurl; the transfer fails as a failed read.
+        self->m_out_of_memory = true;
+        return 0;
+    }
     if (line.empty()) {
         self->m_headers_complete = true;
     }
@@ -174,19 +184,30 @@ size_t CurlTransfer::on_body(char* data, size_t size, size_t count, void* self_p
     auto* self = static_cast<CurlTransfer*>(self_ptr);
     const size_t n = size * count;
     self->touch();
-    if (self->m_max_body && self->m_body.size() + n > self->m_max_body) {
+    std::string& body = self->m_body;
+    if (self->m_max_body && body.size() + n > self->m_max_body) {
         self->m_body_too_large = true;
         return 0;
     }
-    if (self->m_body.empty()) {
-        // One allocation for a body of announced size keeps the peak memory at the body size.
-        curl_off_t length = -1;
-        if (curl_easy_getinfo(self->m_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK
-            && length > 0 && (!self->m_max_body || static_cast<size_t>(length) <= self->m_max_body)) {
-            self->m_body.reserve(static_cast<size_t>(length));
+    try {
+        const size_t need = body.size() + n;
+        if (need > body.capacity()) {
+            // The buffer grows with what arrives (doubling keeps the copying linear); an
+            // announced length only caps the growth, so an honest body ends in a buffer of its
+            // size and a lying one reserves nothing that was not sent.
+            size_t grow = std::max(need, body.capacity() * 2);
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(self->m_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK
+                && length > 0 && static_cast<unsigned long long>(length) >= need) {
+                grow = std::min<size_t>(grow, static_cast<size_t>(length));
+            }
+            body.reserve(grow);
         }
+        body.append(data, n);
+    } catch (const std::bad_alloc&) {
+        self->m_out_of_memory = true;
+        return 0;
     }
-    self->m_body.append(data, n);
     return n;
 }
 
@@ -213,6 +234,7 @@ CURLcode CurlTransfer::perform()
     m_body.clear();
     m_headers_complete = false;
     m_body_too_large = false;
+    m_out_of_memory = false;
     m_idle_expired = false;
     m_ulnow = 0;
     m_ultotal = 0;

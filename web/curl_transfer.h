@@ -69,7 +69,7 @@ public:
     CURLcode perform();
 
     // The latest response of the last perform(): its raw header block (status line first,
-    // final empty line included) and its body.
+    // final empty line included; trailers of a chunked body are not part of it) and its body.
     const std::string& header_block() const { return m_header_block; }
     std::string& body() { return m_body; }
     // The header block of the latest response arrived complete.
@@ -77,6 +77,8 @@ public:
     // The whole request (headers and body) went out before the failure.
     bool request_sent() const;
     bool body_too_large() const { return m_body_too_large; }
+    // Memory for the response ran out; what arrived before is kept.
+    bool out_of_memory() const { return m_out_of_memory; }
     bool idle_expired() const { return m_idle_expired; }
     long response_code() const;
     // The absolute target of a redirect response, or empty.
@@ -99,6 +101,7 @@ private:
     std::string m_body;
     bool m_headers_complete = false;
     bool m_body_too_large = false;
+    bool m_out_of_memory = false;
     bool m_idle_expired = false;
     curl_off_t m_ulnow = 0;
     curl_off_t m_ultotal = 0;

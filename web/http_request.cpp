@@ -12,6 +12,7 @@
 
 #include <array>
 #include <chrono>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -334,7 +335,7 @@ std::string run(const HttpRequest& r, HttpResult& out, bool keep_bytes)
 
             const CURLcode rc = transfer.perform();
             if (rc != CURLE_OK) {
-                const HttpFailure f = transfer.body_too_large()
+                const HttpFailure f = transfer.body_too_large() || transfer.out_of_memory()
                     ? HttpFailure::Read
                     : failure_for(rc, transfer.request_sent(), transfer.headers_complete());
                 if (f != HttpFailure::Read) {
@@ -374,24 +375,36 @@ std::string run(const HttpRequest& r, HttpResult& out, bool keep_bytes)
             out.new_cookies = merge_cookies(r.cookies, out.new_cookies);
             out.cookies = out.new_cookies;
         }
-        std::optional<std::string> decoded = decode_declared_charset(before_zero(body), body);
-        std::string text;
-        if (keep_bytes) {
-            // The body is held twice at most: as bytes and as text.
-            out.response_bytes = std::move(body);
-            if (!decoded) {
-                text.assign(before_zero(out.response_bytes));
+        try {
+            std::optional<std::string> decoded = decode_declared_charset(before_zero(body), body);
+            std::string text;
+            if (keep_bytes) {
+                // The body is held twice at most: as bytes and as text.
+                out.response_bytes = std::move(body);
+                if (!decoded) {
+                    text.assign(before_zero(out.response_bytes));
+                }
+            } else if (!decoded) {
+                text = std::move(body);
+                text.resize(before_zero(text).size());
             }
-        } else if (!decoded) {
-            text = std::move(body);
-            text.resize(before_zero(text).size());
+            if (decoded) {
+                return std::move(*decoded);
+            }
+            return text;
+        } catch (const std::bad_alloc&) {
+            // No memory for the text: the bytes, headers and cookies stay, the text is empty.
+            if (keep_bytes && out.response_bytes.empty()) {
+                out.response_bytes = std::move(body);
+            }
+            out.status = failure_text(HttpFailure::Read);
+            return {};
         }
-        if (decoded) {
-            return std::move(*decoded);
-        }
-        return text;
     } catch (const Failed& failed) {
         out.status = failure_text(failed.failure);
+        return {};
+    } catch (const std::bad_alloc&) {
+        out.status = failure_text(HttpFailure::Read);
         return {};
     }
 }

@@ -51,6 +51,7 @@ struct HttpResult {
 
 // Sends the request. On failure the result is empty, `status` holds the failure text and the
 // other fields of `out` keep what they held (a failed body read, 713, still fills them all).
+// Running out of memory for the response is a failed read (713): what arrived is kept.
 std::string http_request(const HttpRequest& request, HttpResult& out);
 // The same when only the body matters (the body is not kept twice).
 std::string http_request(const HttpRequest& request);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 #include <climits>
 #include <cstdint>
 
@@ -51,6 +52,8 @@ constexpr DefaultHeader kDefaultHeaders[] = {
     { "User-Agent:", "User-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)", false },
     { "Content-Type:", "Content-Type: application/x-www-form-urlencoded", true },
 };
+
+std::string run(const ScriptedRequest& r, ScriptedResult& out);
 
 } // namespace
 
@@ -271,6 +274,19 @@ bool RequestObject::send(std::string_view body)
 
 std::string scripted_request(const ScriptedRequest& r, ScriptedResult& out)
 {
+    try {
+        return run(r, out);
+    } catch (const std::bad_alloc&) {
+        // Out of memory for the response: a failed exchange, like every transport failure.
+        out.response_headers.clear();
+        out.status_code = 0;
+        return {};
+    }
+}
+
+namespace {
+std::string run(const ScriptedRequest& r, ScriptedResult& out)
+{
     const int method = r.method >= 0 && r.method <= 7 ? r.method : 0;
     std::unique_ptr<RequestObject> own;
     RequestObject* object = r.request_object;
@@ -363,6 +379,8 @@ std::string scripted_request(const ScriptedRequest& r, ScriptedResult& out)
     }
     return result;
 }
+
+} // namespace
 
 std::string scripted_request(const ScriptedRequest& request)
 {

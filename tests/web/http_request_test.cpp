@@ -1,4 +1,5 @@
 #include "web/http_request.h"
+#include "web/scripted_request.h"
 
 #include "app/job.h"
 #include "tests/web/web_servers.h"
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdio>
+#include <sys/resource.h>
 #include <future>
 
 namespace xq {
@@ -564,6 +567,153 @@ TEST(HttpRequest, BrokenBodies)
     EXPECT_EQ(http_request(m, mout), "fine");
     EXPECT_EQ(mout.status, "200 OK");
     EXPECT_NE(mout.response_headers.find("\r\nX-Header-4999: value\r\n"), std::string::npos);
+}
+
+// The body buffer grows with what arrives: an announced length reserves nothing a server has
+// not sent.
+TEST(HttpRequest, AnnouncedLengthReservesNothingUnsent)
+{
+    RawServer liar([](RawServer::Connection& c, const RawRequest&) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n0123456789");
+        c.close_after();
+    });
+    CurlTransfer transfer;
+    ASSERT_EQ(transfer.reset(), CURLE_OK);
+    curl_easy_setopt(transfer.easy(), CURLOPT_URL, liar.url("/").c_str());
+    EXPECT_NE(transfer.perform(), CURLE_OK);
+    EXPECT_EQ(transfer.body(), "0123456789");
+    EXPECT_LT(transfer.body().capacity(), 1u << 20);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Runs `check` in a child process whose address space may grow by `headroom` bytes only, on
+// a plain thread of the child (not the UI thread), and returns its report ("" when it
+// passed). The servers stay in this process.
+std::string in_limited_child(std::size_t headroom, const std::function<std::string()>& check)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return "no pipe";
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        long pages = 0;
+        if (FILE* f = fopen("/proc/self/statm", "r")) {
+            if (fscanf(f, "%ld", &pages) != 1) {
+                pages = 0;
+            }
+            fclose(f);
+        }
+        const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+        rlimit limit { now + headroom, now + headroom };
+        std::string report = "cannot limit memory";
+        if (pages > 0 && setrlimit(RLIMIT_AS, &limit) == 0) {
+            std::thread worker([&] { report = check(); });
+            worker.join();
+        }
+        test::send_all(fds[1], report.empty() ? std::string("ok") : report);
+        _exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+        report.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status)) {
+        return "child ended by signal " + std::to_string(WTERMSIG(status));
+    }
+    return report == "ok" ? std::string() : report;
+}
+
+// Under a memory limit: a lying Content-Length and a body larger than the memory left end the
+// call with 713, the headers, cookies and the bytes read so far, instead of ending the program.
+TEST(HttpRequest, MemoryExhaustionGives713)
+{
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under an address-space limit";
+    }
+    RawServer liar([](RawServer::Connection& c, const RawRequest&) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\nSet-Cookie: k=v\r\n\r\n0123456789");
+        c.close_after();
+    });
+    RawServer endless([](RawServer::Connection& c, const RawRequest&) {
+        c.send("HTTP/1.1 200 OK\r\nSet-Cookie: k=v\r\nTransfer-Encoding: chunked\r\n\r\n");
+        const std::string chunk = "100000\r\n" + std::string(0x100000, 'z') + "\r\n";
+        while (!c.stopping() && c.send(chunk)) { }
+        c.close_after();
+    });
+    const std::string read_failed = failure("713 读取数据失败!");
+    const std::string liar_report = in_limited_child(256u << 20, [&]() -> std::string {
+        HttpRequest r;
+        r.url = liar.url("/");
+        HttpResult out;
+        const std::string text = http_request(r, out);
+        if (out.status != read_failed || out.response_bytes != "0123456789" || text != "0123456789"
+            || out.new_cookies != "k=v") {
+            return "lying length: status " + out.status + ", bytes " + out.response_bytes;
+        }
+        return {};
+    });
+    EXPECT_EQ(liar_report, "");
+    const std::string endless_report = in_limited_child(256u << 20, [&]() -> std::string {
+        HttpRequest r;
+        r.url = endless.url("/");
+        r.max_body_bytes = SIZE_MAX;
+        HttpResult out;
+        http_request(r, out);
+        if (out.status != read_failed || out.response_bytes.size() < (1u << 20) || out.new_cookies != "k=v"
+            || out.response_bytes.find_first_not_of('z') != std::string::npos) {
+            return "endless body: status " + out.status + ", bytes " + std::to_string(out.response_bytes.size());
+        }
+        return {};
+    });
+    EXPECT_EQ(endless_report, "");
+    // The scripted client reports it as its failed exchange: empty bytes and status 0.
+    const std::string scripted_report = in_limited_child(256u << 20, [&]() -> std::string {
+        ScriptedRequest r;
+        r.url = liar.url("/");
+        ScriptedResult out;
+        const std::string bytes = scripted_request(r, out);
+        if (!bytes.empty() || out.status_code != 0) {
+            return "scripted: status " + std::to_string(out.status_code);
+        }
+        return {};
+    });
+    EXPECT_EQ(scripted_report, "");
+}
+
+// Trailer lines after a chunked body are no response headers: they neither join the header
+// block nor set cookies.
+TEST(HttpRequest, ChunkedTrailersAreNoHeaders)
+{
+    RawServer server([](RawServer::Connection& c, const RawRequest&) {
+        c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nSet-Cookie: a=1\r\n\r\n"
+               "4\r\nbody\r\n0\r\nSet-Cookie: t=1\r\nX-Trailer: x\r\n\r\n");
+    });
+    HttpRequest r;
+    r.url = server.url("/");
+    HttpResult out;
+    EXPECT_EQ(http_request(r, out), "body");
+    EXPECT_EQ(out.response_headers, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nSet-Cookie: a=1\r\n\r\n");
+    EXPECT_EQ(out.new_cookies, "a=1");
+
+    ScriptedRequest s;
+    s.url = server.url("/");
+    ScriptedResult sout;
+    EXPECT_EQ(scripted_request(s, sout), "body");
+    EXPECT_EQ(sout.response_headers, "Transfer-Encoding: chunked\r\nSet-Cookie: a=1\r\n\r\n");
+    EXPECT_EQ(sout.new_cookies, "a=1");
 }
 
 TEST(HttpRequest, Https)
