@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <new>
@@ -237,9 +238,21 @@ std::optional<std::string> location_of(const std::string& block)
     return location;
 }
 
+// The names under which browsers (and Windows, as code page 936) read a page as GBK, in any
+// letter case: GB2312 pages use GBK's characters beyond GB2312 freely, and a strict GB2312
+// converter would turn those into "?".
+bool names_gbk(std::string_view charset)
+{
+    static constexpr std::string_view kNames[] = { "gbk", "gb2312", "gb_2312", "gb_2312-80", "x-gbk",
+        "chinese", "csgb2312", "csiso58gb231280", "iso-ir-58", "cp936", "windows-936", "ms936" };
+    return std::any_of(std::begin(kNames), std::end(kNames), [&](std::string_view name) {
+        return charset.size() == name.size() && find_nocase(charset, name) == 0;
+    });
+}
+
 // A page that names its charset in a meta tag within the first 1024 bytes of its text is turned
-// into local text; "gbk" and "gb2312" pages, and pages the converter cannot read, stay as they
-// are (nullopt).
+// into local text; pages naming GBK or GB2312, and pages the converter cannot read, stay as
+// they are (nullopt).
 std::optional<std::string> decode_declared_charset(std::string_view text, std::string_view bytes)
 {
     RegexObject re;
@@ -247,7 +260,7 @@ std::optional<std::string> decode_declared_charset(std::string_view text, std::s
         return std::nullopt;
     }
     const std::string charset = re.submatch_text(1, 1);
-    if (charset.empty() || charset == "gbk" || charset == "gb2312") {
+    if (charset.empty() || names_gbk(charset)) {
         return std::nullopt;
     }
     std::string decoded;

@@ -390,6 +390,12 @@ TEST(HttpRequest, DeclaredCharset)
     const std::string gb_page
         = "<meta http-equiv=Content-Type content=\"text/html; charset=gb2312\">" + gbk("中文");
     const std::string unknown_page = "<meta charset=\"x-no-such-set\">" + chinese_utf8;
+    // GBK characters outside GB2312 (traditional ones, 镕): pages naming GB2312 in any letter
+    // case, or another name of GBK, are GBK as browsers read them, and stay byte for byte.
+    const std::string gbk_only = gbk("書镕");
+    const std::string upper_gb_page = "<META CHARSET=GB2312>" + gbk_only;
+    const std::string upper_gbk_page = "<meta charset=\"GBK\">" + gbk_only + "\x81";
+    const std::string x_gbk_page = "<meta charset=x-gbk>" + gbk_only;
     const std::string json = "{\"name\":\"" + chinese_utf8 + "\"}";
     struct Case {
         std::string body, text;
@@ -399,6 +405,9 @@ TEST(HttpRequest, DeclaredCharset)
         { late_page, late_page },
         { gb_page, gb_page },
         { unknown_page, unknown_page },
+        { upper_gb_page, upper_gb_page },
+        { upper_gbk_page, upper_gbk_page },
+        { x_gbk_page, x_gbk_page },
         { json, json },
     };
     for (const Case& c : cases) {
