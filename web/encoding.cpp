@@ -151,57 +151,98 @@ private:
         return in.size() - left;
     }
 
-    // UTF-8 input is checked here, so runs of bad bytes are stepped over without iconv and
-    // the well-formed text between them goes to iconv whole.
+    // UTF-8 input is checked here: every bad byte becomes the substitution character written in
+    // UTF-8 (when it has such a form), and the cleaned text goes to iconv in blocks of 64 KiB,
+    // so bad input costs no extra iconv calls. Blocks of plain ASCII skip iconv altogether
+    // when the target writes ASCII as itself.
     void run_utf8(std::string_view in, std::string& out)
     {
+        constexpr size_t kBlock = 64 * 1024;
         const auto* p = reinterpret_cast<const unsigned char*>(in.data());
         const size_t n = in.size();
         const bool ascii_as_is = ascii_target(m_to);
-        size_t pos = 0;
-        while (pos < n) {
-            const size_t run_start = pos;
-            bool ascii_only = true;
-            bool cut_off = false;
-            while (pos < n) {
-                if (p[pos] < 0x80) {
-                    ++pos;
-                    continue;
-                }
-                const size_t len = utf8_sequence(p + pos, n - pos, cut_off);
-                if (len == 0) {
-                    break;
-                }
-                ascii_only = false;
-                pos += len;
-            }
-            if (pos > run_start) {
-                const std::string_view run = in.substr(run_start, pos - run_start);
-                if (ascii_only && ascii_as_is) {
-                    out.append(run);
-                } else {
-                    convert_valid_utf8(run, out);
-                }
-            }
-            if (cut_off) {
-                // A sequence cut off by the end of the input: one substitution in all.
-                out.append(m_bad_input);
-                return;
-            }
-            // Step over the bad bytes, one substitution each (a cut-off sequence at the end is
-            // left for the next round).
-            const size_t bad_start = pos;
-            while (pos < n && p[pos] >= 0x80 && utf8_sequence(p + pos, n - pos, cut_off) == 0 && !cut_off) {
-                ++pos;
-            }
-            if (m_bad_input.size() == 1) {
-                out.append(pos - bad_start, m_bad_input[0]);
+        const std::string_view bad = bad_input_as_utf8();
+        std::string block;
+        block.reserve(kBlock + 64);
+        bool block_ascii = true;
+        auto flush = [&] {
+            if (block_ascii && ascii_as_is) {
+                out.append(block);
             } else {
-                for (size_t i = bad_start; i < pos; ++i) {
+                convert_valid_utf8(block, out);
+            }
+            block.clear();
+            block_ascii = true;
+        };
+        auto substitute = [&](size_t count) {
+            if (bad.empty()) {
+                flush();
+                for (size_t i = 0; i < count; ++i) {
                     out.append(m_bad_input);
                 }
+                return;
+            }
+            block_ascii = block_ascii && bad.size() == 1;
+            if (bad.size() == 1) {
+                block.append(count, bad[0]);
+            } else {
+                for (size_t i = 0; i < count; ++i) {
+                    block.append(bad);
+                }
+            }
+        };
+        size_t pos = 0;
+        while (pos < n) {
+            if (block.size() >= kBlock) {
+                flush();
+            }
+            const size_t start = pos;
+            const size_t stop = std::min(n, pos + kBlock);
+            if (p[pos] < 0x80) {
+                while (pos < stop && p[pos] < 0x80) {
+                    ++pos;
+                }
+                block.append(in.substr(start, pos - start));
+                continue;
+            }
+            // Continuation bytes, C0, C1 and F5 to FF never start a sequence.
+            const auto never_starts = [](unsigned char c) { return c >= 0x80 && (c < 0xC2 || c > 0xF4); };
+            if (never_starts(p[pos])) {
+                while (pos < stop && never_starts(p[pos])) {
+                    ++pos;
+                }
+                substitute(pos - start);
+                continue;
+            }
+            bool cut_off = false;
+            const size_t len = utf8_sequence(p + pos, n - pos, cut_off);
+            if (len > 0) {
+                block.append(in.substr(pos, len));
+                block_ascii = false;
+                pos += len;
+            } else {
+                // A bad lead byte, or a sequence cut off by the end (one substitution in all).
+                substitute(1);
+                pos = cut_off ? n : pos + 1;
             }
         }
+        flush();
+    }
+
+    // The substitution for bad input as UTF-8 text that converts to exactly `m_bad_input`
+    // ("?" or U+FFFD in UTF-16LE), or empty when it has no such form here.
+    std::string_view bad_input_as_utf8() const
+    {
+        if (m_bad_input == "?") {
+            return "?";
+        }
+        if (m_bad_input == std::string_view("\xFD\xFF", 2) && std::string_view(m_to) == "UTF-16LE") {
+            return "\xEF\xBF\xBD";
+        }
+        if (m_bad_input == "\xEF\xBF\xBD" && is_utf8_name(m_to)) {
+            return "\xEF\xBF\xBD";
+        }
+        return {};
     }
 
     // Well-formed UTF-8: iconv stops only at characters the target cannot hold (or that it

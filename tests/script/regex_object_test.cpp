@@ -215,6 +215,9 @@ TEST(RegexObject, ScriptOnlySyntax)
         { "\\[\\^]", "[^]", { "[^]" } }, // an escaped bracket opens no class
         { "\\[^]", "[^]", {} }, // ^ is the anchor here
         { "(#)\\1x", "##x", { "##x" } },
+        { "\\1", "\x01", { "\x01" } }, // no group 1: an octal escape
+        { "\\8", "8", { "8" } },
+        { "[[:alpha:]]", "a]", { "a]" } }, // no POSIX class: "[" is a member
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pattern);
