@@ -387,6 +387,30 @@ std::string wire_to_local(std::string_view utf8)
     return is_ascii(utf8) ? std::string(utf8) : utf8_to_gbk(utf8);
 }
 
+std::string header_block_to_local(std::string_view block)
+{
+    if (is_ascii(block)) {
+        return std::string(block);
+    }
+    std::string out;
+    out.reserve(block.size());
+    while (!block.empty()) {
+        const size_t end = block.find("\r\n");
+        const size_t len = end == std::string_view::npos ? block.size() : end + 2;
+        const std::string_view line = block.substr(0, len);
+        const bool cookie = line.size() >= 11
+            && std::equal(line.begin(), line.begin() + 11, "set-cookie:",
+                [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+        if (!cookie && !is_ascii(line) && is_utf8(line)) {
+            out.append(utf8_to_gbk(line));
+        } else {
+            out.append(line);
+        }
+        block.remove_prefix(len);
+    }
+    return out;
+}
+
 std::string wire_url(std::string_view local_url, UrlProblem& problem)
 {
     const std::string_view text = local_url;

@@ -129,6 +129,10 @@ constexpr int kMaxRedirects = 10;
 // usual case, passes without a converter.
 std::string local_to_wire(std::string_view local);
 std::string wire_to_local(std::string_view utf8);
+// A response header block as local text: lines in well-formed UTF-8 are converted; lines in
+// any other bytes (local text already, GBK) and Set-Cookie lines pass unchanged, so a cookie
+// goes back to its server byte for byte whatever its encoding.
+std::string header_block_to_local(std::string_view block);
 
 enum class UrlProblem { None, LineBreak, Invalid };
 // The URL as libcurl takes it: UTF-8, with spaces and non-ASCII characters percent-encoded,

@@ -361,6 +361,20 @@ const std::string kUtf16Question("?\0", 2);
 
 } // namespace
 
+bool is_utf8(std::string_view bytes)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (size_t pos = 0; pos < bytes.size();) {
+        bool cut_off = false;
+        const size_t len = utf8_sequence(p + pos, bytes.size() - pos, cut_off);
+        if (len == 0) {
+            return false;
+        }
+        pos += len;
+    }
+    return true;
+}
+
 std::string codepage_to_wide(std::string_view bytes, int code_page)
 {
     std::string_view text = before_zero(bytes);

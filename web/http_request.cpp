@@ -147,7 +147,8 @@ bool fill_curl_headers(const std::vector<std::string>& lines, const HopHeaders& 
             continue;
         }
         const size_t colon = line.find(':');
-        std::string wire = local_to_wire(line);
+        // Cookies go back byte for byte as the servers set them (see header_block_to_local).
+        std::string wire = name_is(line, "Cookie") ? line : local_to_wire(line);
         if (line.find_first_not_of(" \t", colon + 1) == std::string::npos) {
             // "Name:" alone would tell libcurl to drop the header; "Name;" sends it empty.
             wire = local_to_wire(line.substr(0, colon)) + ";";
@@ -368,7 +369,7 @@ std::string run(const HttpRequest& r, HttpResult& out, bool keep_bytes)
                 throw Failed { HttpFailure::NoResponse };
             }
             if (!r.cookies.empty() && same_origin && url_origin(step.url) == origin) {
-                carry_cookies(*lines, collect_set_cookies(wire_to_local(transfer.header_block())));
+                carry_cookies(*lines, collect_set_cookies(header_block_to_local(transfer.header_block())));
             }
             url = step.url;
             method_name = step.method;
@@ -376,7 +377,7 @@ std::string run(const HttpRequest& r, HttpResult& out, bool keep_bytes)
             send_body = send_body && step.keep_body;
         }
 
-        const std::string block = wire_to_local(transfer.header_block());
+        const std::string block = header_block_to_local(transfer.header_block());
         std::string& body = transfer.body();
         out.response_headers = block;
         out.status = read_failure ? failure_text(*read_failure) : status_of(block);

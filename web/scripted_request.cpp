@@ -186,7 +186,8 @@ bool RequestObject::send(std::string_view body)
             if (equal_nocase(name, "Cookie")) {
                 // One Cookie line together with the object's own cookies, and only for the
                 // site the request was opened for.
-                cookie = local_to_wire(trim_blanks(value));
+                // Byte for byte, as the servers set them (see header_block_to_local).
+                cookie = trim_blanks(value);
                 continue;
             }
             const std::string line = local_to_wire(name) + ": " + local_to_wire(trim_blanks(value));
@@ -267,7 +268,7 @@ bool RequestObject::send(std::string_view body)
         send_body = send_body && step.keep_body;
     }
     m_response_body = std::move(transfer.body());
-    m_response_headers = wire_to_local(headers_without_status_line(transfer.header_block()));
+    m_response_headers = header_block_to_local(headers_without_status_line(transfer.header_block()));
     m_status = static_cast<int>(transfer.response_code());
     return true;
 }

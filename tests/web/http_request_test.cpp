@@ -725,6 +725,50 @@ TEST(HttpRequest, ChunkedTrailersAreNoHeaders)
     EXPECT_EQ(sout.new_cookies, "a=1");
 }
 
+// Header bytes that are not UTF-8 are local text already: they pass unchanged (no "?"), and
+// cookies go back to the server byte for byte, whatever their encoding.
+TEST(HttpRequest, HeaderBytesAndCookiesRoundTrip)
+{
+    const std::string gbk_value = gbk("中文");
+    const std::string utf8_value = "\xE4\xB8\xAD\xE6\x96\x87"; // the same word in UTF-8
+    RawServer server([&](RawServer::Connection& c, const RawRequest& req) {
+        if (req.request_line().find(" /set ") != std::string::npos) {
+            c.send(test::http_response("200 OK", "set",
+                "Set-Cookie: g=" + gbk_value + "; path=/\r\nSet-Cookie: u=" + utf8_value + "\r\nX-Gbk: "
+                    + gbk_value + "\r\nX-Utf8: " + utf8_value + "\r\n"));
+        } else {
+            c.send(test::http_response("200 OK", "back"));
+        }
+    });
+    HttpRequest r;
+    r.url = server.url("/set");
+    HttpResult out;
+    EXPECT_EQ(http_request(r, out), "set");
+    EXPECT_EQ(out.new_cookies, "g=" + gbk_value + "; u=" + utf8_value);
+    EXPECT_NE(out.response_headers.find("\r\nX-Gbk: " + gbk_value + "\r\n"), std::string::npos);
+    EXPECT_NE(out.response_headers.find("\r\nX-Utf8: " + gbk_value + "\r\n"), std::string::npos);
+
+    HttpRequest back;
+    back.url = server.url("/back");
+    back.cookies = out.new_cookies;
+    EXPECT_EQ(http_request(back), "back");
+    EXPECT_EQ(server.requests().back().header("Cookie"), "g=" + gbk_value + "; u=" + utf8_value);
+
+    ScriptedRequest s;
+    s.url = server.url("/set");
+    s.cookies = "";
+    ScriptedResult sout;
+    EXPECT_EQ(scripted_request(s, sout), "set");
+    EXPECT_EQ(sout.new_cookies, "g=" + gbk_value + "; u=" + utf8_value);
+    EXPECT_NE(sout.response_headers.find("X-Gbk: " + gbk_value + "\r\n"), std::string::npos);
+    EXPECT_NE(sout.response_headers.find("X-Utf8: " + gbk_value + "\r\n"), std::string::npos);
+    ScriptedRequest sback;
+    sback.url = server.url("/back");
+    sback.cookies = sout.new_cookies;
+    EXPECT_EQ(scripted_request(sback), "back");
+    EXPECT_EQ(server.requests().back().header("Cookie"), "g=" + gbk_value + "; u=" + utf8_value);
+}
+
 TEST(HttpRequest, Https)
 {
     test::TempDir dir;
