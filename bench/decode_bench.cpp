@@ -2,7 +2,9 @@
 // invalid bytes (0xFF), the case a broken or hostile server can send: the program's
 // charset_to_gbk against the iconv command with -c (which drops what it cannot convert) on
 // the same bytes. Also a body of valid UTF-8 text with one bad byte every 64 bytes. Prints
-// the median time of each and the ratio program / command (below 1: the program is faster).
+// the median CPU time (user + system) of each, which a loaded machine disturbs less than the
+// wall time, the median wall time, and the CPU ratio program / command (below 1: the program
+// is faster).
 //
 // Usage: decode_bench [megabytes] [rounds]   (default 1024 and 3; needs iconv on PATH)
 
@@ -11,6 +13,9 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +34,23 @@ double ms_since(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+double cpu_ms()
+{
+    timespec t {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double children_cpu_ms()
+{
+    rusage u {};
+    getrusage(RUSAGE_CHILDREN, &u);
+    const auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -40,46 +62,67 @@ void write_file(const std::string& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// `iconv -c -f UTF-8 -t CP936 in > /dev/null`; the wall time in ms, or -1 on failure. With -c
+struct Time {
+    double cpu_ms = -1;
+    double wall_ms = -1;
+};
+
+// `iconv -c -f UTF-8 -t CP936 in > /dev/null`; its CPU and wall time, -1 on failure. With -c
 // iconv exits with 1 when it dropped input, which is expected here.
-double run_iconv(const std::string& in)
+Time run_iconv(const std::string& in)
 {
     QProcess p;
     p.setStandardOutputFile(QProcess::nullDevice());
+    const double cpu_before = children_cpu_ms();
     const auto start = Clock::now();
     p.start(QStringLiteral("iconv"),
         { QStringLiteral("-c"), QStringLiteral("-f"), QStringLiteral("UTF-8"), QStringLiteral("-t"),
             QStringLiteral("CP936"), QString::fromStdString(in) });
     if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() > 1) {
-        return -1;
+        return {};
     }
-    return ms_since(start);
+    return { children_cpu_ms() - cpu_before, ms_since(start) };
 }
 
 struct Figures {
-    double program_ms = 0;
-    double command_ms = 0;
+    Time program;
+    Time command;
     size_t out_bytes = 0;
 };
 
 Figures measure(const std::string& body, const std::string& file, int rounds)
 {
     write_file(file, body);
-    std::vector<double> program, command;
+    std::vector<double> cpu, wall, command_cpu, command_wall;
     Figures f;
     for (int r = 0; r < rounds; ++r) {
         std::string out;
+        const double cpu_start = cpu_ms();
         const auto start = Clock::now();
         xq::charset_to_gbk(body, "utf-8", out);
-        program.push_back(ms_since(start));
+        wall.push_back(ms_since(start));
+        cpu.push_back(cpu_ms() - cpu_start);
         f.out_bytes = out.size();
     }
     for (int r = 0; r < rounds; ++r) {
-        command.push_back(run_iconv(file));
+        const Time t = run_iconv(file);
+        if (t.cpu_ms < 0) {
+            return f;
+        }
+        command_cpu.push_back(t.cpu_ms);
+        command_wall.push_back(t.wall_ms);
     }
-    f.program_ms = median(program);
-    f.command_ms = *std::min_element(command.begin(), command.end()) < 0 ? -1 : median(command);
+    f.program = { median(cpu), median(wall) };
+    f.command = { median(command_cpu), median(command_wall) };
     return f;
+}
+
+void print(const char* name, const Figures& f)
+{
+    std::printf("  %-18s program cpu %8.1f ms (wall %8.1f, %zu bytes out)   iconv -c cpu %8.1f ms (wall %8.1f)"
+                "   cpu ratio %.2f\n",
+        name, f.program.cpu_ms, f.program.wall_ms, f.out_bytes, f.command.cpu_ms, f.command.wall_ms,
+        f.program.cpu_ms / f.command.cpu_ms);
 }
 
 } // namespace
@@ -102,14 +145,12 @@ int main(int argc, char** argv)
     }
     const Figures mixed = measure(body, file, rounds);
 
-    if (bad.command_ms < 0 || mixed.command_ms < 0) {
+    if (bad.command.cpu_ms < 0 || mixed.command.cpu_ms < 0) {
         std::fprintf(stderr, "the iconv command failed\n");
         return 1;
     }
     std::printf("decode_bench: %zu MiB declared utf-8, %d rounds (median)\n", megabytes, rounds);
-    std::printf("  all bytes 0xFF        program %9.1f ms (%zu bytes out)   iconv -c %9.1f ms   ratio %.2f\n",
-        bad.program_ms, bad.out_bytes, bad.command_ms, bad.program_ms / bad.command_ms);
-    std::printf("  1 bad byte in 64      program %9.1f ms (%zu bytes out)   iconv -c %9.1f ms   ratio %.2f\n",
-        mixed.program_ms, mixed.out_bytes, mixed.command_ms, mixed.program_ms / mixed.command_ms);
+    print("all bytes 0xFF", bad);
+    print("1 bad byte in 64", mixed);
     return 0;
 }

@@ -174,6 +174,8 @@ private:
             block.clear();
             block_ascii = true;
         };
+        // Plain ASCII (and "?") goes straight to the result while no converted text waits.
+        const auto direct = [&] { return block.empty() && ascii_as_is; };
         auto substitute = [&](size_t count) {
             if (bad.empty()) {
                 flush();
@@ -182,13 +184,13 @@ private:
                 }
                 return;
             }
-            block_ascii = block_ascii && bad.size() == 1;
             if (bad.size() == 1) {
-                block.append(count, bad[0]);
-            } else {
-                for (size_t i = 0; i < count; ++i) {
-                    block.append(bad);
-                }
+                (direct() ? out : block).append(count, bad[0]);
+                return;
+            }
+            block_ascii = false;
+            for (size_t i = 0; i < count; ++i) {
+                block.append(bad);
             }
         };
         size_t pos = 0;
@@ -198,11 +200,29 @@ private:
             }
             const size_t start = pos;
             const size_t stop = std::min(n, pos + kBlock);
-            if (p[pos] < 0x80) {
-                while (pos < stop && p[pos] < 0x80) {
+            // A run of well-formed text, taken whole.
+            bool non_ascii = false;
+            while (pos < stop) {
+                if (p[pos] < 0x80) {
                     ++pos;
+                    continue;
                 }
-                block.append(in.substr(start, pos - start));
+                bool cut_off = false;
+                const size_t len = utf8_sequence(p + pos, n - pos, cut_off);
+                if (len == 0) {
+                    break;
+                }
+                non_ascii = true;
+                pos += len;
+            }
+            if (pos > start) {
+                const std::string_view run = in.substr(start, pos - start);
+                if (!non_ascii && direct()) {
+                    out.append(run);
+                } else {
+                    block.append(run);
+                    block_ascii = block_ascii && !non_ascii;
+                }
                 continue;
             }
             // Continuation bytes, C0, C1 and F5 to FF never start a sequence.
@@ -214,17 +234,11 @@ private:
                 substitute(pos - start);
                 continue;
             }
+            // A bad lead byte, or a sequence cut off by the end (one substitution in all).
             bool cut_off = false;
-            const size_t len = utf8_sequence(p + pos, n - pos, cut_off);
-            if (len > 0) {
-                block.append(in.substr(pos, len));
-                block_ascii = false;
-                pos += len;
-            } else {
-                // A bad lead byte, or a sequence cut off by the end (one substitution in all).
-                substitute(1);
-                pos = cut_off ? n : pos + 1;
-            }
+            utf8_sequence(p + pos, n - pos, cut_off);
+            substitute(1);
+            pos = cut_off ? n : pos + 1;
         }
         flush();
     }
