@@ -4,7 +4,8 @@
 // the same bytes. Also a body of valid UTF-8 text with one bad byte every 64 bytes. Prints
 // the median CPU time (user + system) of each, which a loaded machine disturbs less than the
 // wall time, the median wall time, and the CPU ratio program / command (below 1: the program
-// is faster).
+// is faster). The iconv command writes to /dev/null, while the program builds its result in
+// memory: the cost of filling a fresh result of the same size is printed beside.
 //
 // Usage: decode_bench [megabytes] [rounds]   (default 1024 and 3; needs iconv on PATH)
 
@@ -87,6 +88,7 @@ Time run_iconv(const std::string& in)
 struct Figures {
     Time program;
     Time command;
+    Time fill; // filling a fresh result of the same size with "?": the memory's own cost
     size_t out_bytes = 0;
 };
 
@@ -112,6 +114,17 @@ Figures measure(const std::string& body, const std::string& file, int rounds)
         command_cpu.push_back(t.cpu_ms);
         command_wall.push_back(t.wall_ms);
     }
+    std::vector<double> fill_cpu, fill_wall;
+    for (int r = 0; r < rounds; ++r) {
+        const double cpu_start = cpu_ms();
+        const auto start = Clock::now();
+        std::string out;
+        out.reserve(body.size() + body.size() / 2 + 16);
+        out.append(f.out_bytes, '?');
+        fill_wall.push_back(ms_since(start));
+        fill_cpu.push_back(cpu_ms() - cpu_start);
+    }
+    f.fill = { median(fill_cpu), median(fill_wall) };
     f.program = { median(cpu), median(wall) };
     f.command = { median(command_cpu), median(command_wall) };
     return f;
@@ -123,6 +136,8 @@ void print(const char* name, const Figures& f)
                 "   cpu ratio %.2f\n",
         name, f.program.cpu_ms, f.program.wall_ms, f.out_bytes, f.command.cpu_ms, f.command.wall_ms,
         f.program.cpu_ms / f.command.cpu_ms);
+    std::printf("  %-18s filling a fresh result of that size alone: cpu %8.1f ms (wall %8.1f)\n", "", f.fill.cpu_ms,
+        f.fill.wall_ms);
 }
 
 } // namespace
