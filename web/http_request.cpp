@@ -40,7 +40,8 @@ constexpr DefaultHeader kDefaultHeaders[] = {
     { "Cache-Control: ", "Cache-Control: no-cache", false },
 };
 
-// Headers past this size are not kept; a server sending more gets "712 服务器未响应!".
+// A bound of the response header block kept in memory, behind libcurl's own limit of the
+// header size (which is lower and ends such a response first).
 constexpr std::size_t kMaxResponseHeaderBlock = 1 << 20;
 
 std::string_view before_zero(std::string_view s)
