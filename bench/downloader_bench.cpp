@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,6 +169,7 @@ int main()
 {
     char tmpl[] = "/tmp/xq_downloader_bench_XXXXXX";
     const std::string dir = ::mkdtemp(tmpl);
+    ::chmod(dir.c_str(), 0755); // nginx's workers run as another user
     const std::string www = dir + "/www", out = dir + "/out";
     fs::create_directories(www);
     fs::create_directories(out);
@@ -211,7 +213,7 @@ int main()
         a3.push_back(timed(aria2(base + "/f512", out, "f512"), out + "/f512"));
         o1.push_back(ours(base + "/f512", out + "/f512", 1, &peak));
         worst_peak = std::max(worst_peak, peak);
-        c1.push_back(timed({ "curl", "-s", "-o", out + "/f512", base + "/f512" }, out + "/f512"));
+        c1.push_back(timed({ "curl", "-sf", "-o", out + "/f512", base + "/f512" }, out + "/f512"));
     }
     std::printf("512 MiB unthrottled on loopback, median of 3:\n"
                 "  3 connections: segmented downloader %.2f s, aria2c %.2f s, ratio %.3f\n"
