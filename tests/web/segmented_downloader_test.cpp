@@ -247,6 +247,10 @@ TEST_F(Downloader, BlockPlan)
             previous = calls[i].received;
         }
         EXPECT_EQ(test::read_bytes(target), *body);
+        if (c.threads <= 1) {
+            // The length request's connection, then one connection reused for every block.
+            EXPECT_EQ(server.connections(), 2);
+        }
         if (c.size == 3145728) {
             char line[64];
             std::snprintf(line, sizeof line, "%.13g", double(calls.front().received) / calls.front().total * 100);
