@@ -223,4 +223,10 @@ bool write_file_atomic(const std::string& path, const std::string& bytes)
     return platform::write_file_atomic(fs_path(path), bytes, job_steps());
 }
 
+bool write_file_whole(const std::string& path, const std::string& bytes)
+{
+    job_checkpoint();
+    return platform::write_file_atomic(fs_path(path), bytes, job_steps(), true);
+}
+
 } // namespace xq

@@ -123,6 +123,92 @@ bool write_all(int fd, const char* data, size_t size)
     return true;
 }
 
+bool pwrite_all(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The file a path names once symbolic links are followed (a relative link counts from its
+// own folder). A link to a missing file gives that file's name; a loop gives false.
+bool follow_links(const std::string& path, std::string& target)
+{
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st { };
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            target = current;
+            return true;
+        }
+        std::string link(4096, '\0');
+        const ssize_t n = ::readlink(current.c_str(), link.data(), link.size());
+        if (n <= 0 || static_cast<size_t>(n) >= link.size()) {
+            return false;
+        }
+        link.resize(static_cast<size_t>(n));
+        current = link.front() == '/' ? link : folder_of(current) + "/" + link;
+    }
+    return false;
+}
+
+// A file without any write permission bit is read-only, for every user and root as well,
+// as the read-only attribute is on the program's home system.
+bool is_read_only(const struct stat& st)
+{
+    return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Writes the whole new content over an existing file, for a folder that refuses a temporary
+// file. Room for a longer content is taken first, so a full disk refuses before any byte
+// changes; a write that still fails puts the old content back.
+bool overwrite_in_place(const std::string& path, const std::string& bytes)
+{
+    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    struct stat st { };
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    std::string old(static_cast<size_t>(st.st_size), '\0');
+    size_t have = 0;
+    while (have < old.size()) {
+        const ssize_t n = ::pread(fd.get(), old.data() + have, old.size() - have, static_cast<off_t>(have));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        have += static_cast<size_t>(n);
+    }
+    if (bytes.size() > old.size()) {
+        const int rc = ::posix_fallocate(
+            fd.get(), static_cast<off_t>(old.size()), static_cast<off_t>(bytes.size() - old.size()));
+        if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL) {
+            ::ftruncate(fd.get(), static_cast<off_t>(old.size()));
+            return false;
+        }
+    }
+    if (pwrite_all(fd.get(), bytes) && ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) == 0
+        && ::fsync(fd.get()) == 0) {
+        return true;
+    }
+    if (pwrite_all(fd.get(), old)) {
+        ::ftruncate(fd.get(), static_cast<off_t>(old.size()));
+    }
+    ::fsync(fd.get());
+    return false;
+}
+
 void sync_folder(const std::string& path)
 {
     Fd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -304,35 +390,42 @@ bool read_whole_file(const std::string& path, std::string& bytes)
     }
 }
 
-bool write_file_atomic(const std::string& path, const std::string& bytes, const StepRunner& run)
+bool write_file_atomic(const std::string& path, const std::string& bytes, const StepRunner& run, bool in_place_fallback)
 {
     if (path.empty() || path.back() == '/') {
         return false;
     }
     bool ok = false;
     run_step(run, [&] {
+        // A symbolic link stays: the file it leads to gets the new content.
+        std::string target;
+        if (!follow_links(path, target)) {
+            return;
+        }
         // A file that is replaced keeps its permissions.
         // A new file gets the usual permissions (the umask applies).
         mode_t mode = 0666;
         bool existed = false;
         struct stat st { };
-        if (::stat(path.c_str(), &st) == 0) {
-            if (!S_ISREG(st.st_mode)) {
+        if (::stat(target.c_str(), &st) == 0) {
+            if (!S_ISREG(st.st_mode) || is_read_only(st)) {
                 return;
             }
             mode = st.st_mode & 07777;
             existed = true;
         }
-        TempFile temp(path, mode);
+        TempFile temp(target, mode);
         if (!temp.ok()) {
+            // The folder takes no new file: an existing file may still take its new content.
+            ok = existed && in_place_fallback && overwrite_in_place(target, bytes);
             return;
         }
         if ((existed && ::fchmod(temp.fd(), mode) != 0) || !write_all(temp.fd(), bytes.data(), bytes.size())
-            || ::fsync(temp.fd()) != 0 || !temp.close() || !place(temp, path, true)) {
+            || ::fsync(temp.fd()) != 0 || !temp.close() || !place(temp, target, true)) {
             return;
         }
         temp.commit();
-        sync_folder(path);
+        sync_folder(target);
         ok = true;
     });
     return ok;
