@@ -51,8 +51,8 @@ bool set_auto_start()
                               "Name=" + std::string(app_info.product_title) + "\n"
                               "Exec=" + desktop_exec_quote(gbk_to_utf8(running_executable_gbk())) + "\n"
                               "X-GNOME-Autostart-enabled=true\n";
-    write_file_atomic(entry_path, entry);
-    return file_exists(entry_path);
+    // An old entry left in place is no success: the write itself must have worked.
+    return write_file_atomic(entry_path, entry) && file_exists(entry_path);
 }
 
 std::string restart_script_text(const std::string& executable, int delay_seconds)

@@ -8,7 +8,7 @@ namespace xq {
 // The autostart entry's folder: /etc/xdg/autostart (XQ_MV_AUTOSTART_DIR overrides it in tests).
 std::string autostart_folder();
 // Writes (replacing) the autostart entry for the running executable; true when the entry
-// exists afterwards.
+// was written and exists afterwards (an old entry that could not be replaced is a failure).
 bool set_auto_start();
 // The restart script's text: wait delay-1 seconds, start the executable, delete the script
 // from the current folder. `executable` is a UTF-8 path.

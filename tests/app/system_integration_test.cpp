@@ -93,6 +93,19 @@ TEST_F(IntegrationTest, AutostartButtonWritesTheEntryOrSaysItFailed)
     set_time_scale(1);
 }
 
+TEST_F(IntegrationTest, AutostartFailsWhenAnOldEntryCannotBeReplaced)
+{
+    setenv("XQ_MV_AUTOSTART_DIR", dir.utf8().c_str(), 1);
+    const std::string entry = dir.utf8() + "/" + gbk_to_utf8(executable_name()) + ".desktop";
+    test::write_bytes(entry, "old");
+    fs::permissions(entry, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_FALSE(set_auto_start());
+    EXPECT_EQ(test::read_bytes(entry), "old");
+    fs::permissions(entry, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_TRUE(set_auto_start());
+    EXPECT_NE(test::read_bytes(entry).find("[Desktop Entry]\n"), std::string::npos);
+}
+
 TEST_F(IntegrationTest, RestartScriptWaitsStartsAndDeletesItself)
 {
     EXPECT_EQ(restart_script_text("/opt/my tools/it's/xq_mv", 2),
