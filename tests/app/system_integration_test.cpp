@@ -10,9 +10,12 @@
 #include "web/encoding.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -199,6 +202,39 @@ TEST(Splash, QuotesRotateThroughAllTwentyFourBeforeRepeating)
     }
     EXPECT_EQ(seen, std::set<std::string>(all.begin(), all.end()));
     EXPECT_EQ(splash.controls().text(ctl::kSplashStatus), gbk("正在加载软件，感谢您的耐心等待……"));
+}
+
+TEST(Splash, ClosedByTheWindowSystemDuringTheChecksEndsWithoutReachingIt)
+{
+    // The UI thread serves no events until the close, so the checks cannot end before it.
+    bool done_ran = false;
+    QPointer<SplashWindow> splash = new SplashWindow;
+    splash->setAttribute(Qt::WA_DeleteOnClose);
+    splash->show();
+    splash->start_checks([&] {
+        done_ran = true;
+        if (splash) {
+            splash->close();
+        }
+    });
+    // What the title bar's close button delivers.
+    QCloseEvent close;
+    QCoreApplication::sendEvent(splash->windowHandle(), &close);
+    EXPECT_TRUE(test::wait_until([&] { return splash.isNull(); }, std::chrono::seconds(5)));
+    test::wait_until([&] { return done_ran; }, std::chrono::milliseconds(500));
+    EXPECT_FALSE(done_ran);
+
+    // Checks that end first: the window opens its successor once and goes.
+    int runs = 0;
+    QPointer<SplashWindow> normal = new SplashWindow;
+    normal->setAttribute(Qt::WA_DeleteOnClose);
+    normal->show();
+    normal->start_checks([&] {
+        ++runs;
+        normal->close();
+    });
+    EXPECT_TRUE(test::wait_until([&] { return normal.isNull(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(runs, 1);
 }
 
 } // namespace
