@@ -91,6 +91,11 @@ RestartResult restart_program(int delay_seconds)
     return r;
 }
 
+bool path_fits_local_text(const std::string& utf8_path)
+{
+    return gbk_to_utf8(utf8_to_gbk(utf8_path)) == utf8_path;
+}
+
 bool relocation_wanted(const std::string& folder, bool data_folder_exists)
 {
     if (folder.find("quillora") != std::string::npos || data_folder_exists) {

@@ -20,6 +20,11 @@ RestartResult launch_restart_script(int delay_seconds = 2);
 // launch_restart_script, then ends the program at once when it started.
 RestartResult restart_program(int delay_seconds = 2);
 
+// True when local (GBK) text can hold the file-system path (UTF-8) exactly. Every path of
+// the program is built from the run folder in local text, so a run folder that fails this
+// would send every file to a wrong place.
+bool path_fits_local_text(const std::string& utf8_path);
+
 // Relocation from drive C: to a folder of our own. The decision alone, for any path form.
 bool relocation_wanted(const std::string& run_folder, bool data_folder_exists);
 // True when a relocated copy was started and this instance must end.

@@ -3,6 +3,7 @@
 #include "app/quotes.h"
 #include "app/system_integration.h"
 #include "app/text_util.h"
+#include "app/ui/application.h"
 #include "app/ui/file_dialog.h"
 #include "app/ui/main_window.h"
 #include "app/ui/splash_window.h"
@@ -235,6 +236,41 @@ TEST(Splash, ClosedByTheWindowSystemDuringTheChecksEndsWithoutReachingIt)
     });
     EXPECT_TRUE(test::wait_until([&] { return normal.isNull(); }, std::chrono::seconds(5)));
     EXPECT_EQ(runs, 1);
+}
+
+TEST(StartUp, RunFolderThatLocalTextCannotHoldIsRefusedWithAdvice)
+{
+    struct Case {
+        const char* folder;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"/home/me/星屿剪辑 v5.8 (新版)", true},
+        {"/opt/tools/a-b_c.d,e+f", true},
+        {"/home/me/视频😀", false},
+        {"/home/me/เครื่องมือ", false},
+        {"/home/me/\xFF\xFE" "bad", false}, // not even valid UTF-8
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        QString asked;
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                asked = box->text();
+                answer.stop();
+                box->accept();
+            }
+        });
+        answer.start(10);
+        EXPECT_EQ(check_run_folder(c.folder), c.usable);
+        if (c.usable) {
+            EXPECT_TRUE(asked.isEmpty());
+        } else {
+            EXPECT_TRUE(asked.contains(QString::fromUtf8("移动到名称只含中文、英文字母、数字和常用标点的文件夹")))
+                << asked.toStdString();
+        }
+    }
 }
 
 } // namespace
