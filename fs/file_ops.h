@@ -14,7 +14,9 @@ namespace xq {
 // directory order, pattern by pattern; full paths or bare names. Replaces `out`; returns count.
 int list_files(const std::string& folder, const std::string& patterns, bool full_paths,
                std::vector<std::string>& out);
-// Sends every file of `folder` matching `pattern` ("" means "*.*") to the Trash.
+// Sends every file of `folder` matching `pattern` ("" means "*.*") to the Trash. The work
+// files "linshi*" of the bin folder are deleted when the Trash refuses them; other files
+// stay where they are.
 void recycle_matching(const std::string& folder, const std::string& pattern);
 bool is_deletable_folder(const std::string& path);
 bool folder_exists(const std::string& path);

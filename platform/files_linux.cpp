@@ -1,12 +1,11 @@
 #include "platform/files.h"
 
-#include <QFile>
-#include <QString>
-
 #include <atomic>
 #include <memory>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -313,6 +312,111 @@ CopyOutcome copy_through_temp(
     return CopyOutcome::copied;
 }
 
+// The freedesktop.org Trash, kept here rather than left to QFile::moveToTrash, which moves a
+// file into "files" of the current folder when it finds no Trash folder at all.
+
+std::string current_folder()
+{
+    std::string buffer(4096, '\0');
+    return ::getcwd(buffer.data(), buffer.size()) ? std::string(buffer.c_str()) : std::string();
+}
+
+// Makes a folder and any missing parents (new ones private to the user); true when it is a
+// folder afterwards.
+bool make_private_path(const std::string& path)
+{
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        ::mkdir(path.substr(0, at).c_str(), 0700);
+    }
+    ::mkdir(path.c_str(), 0700);
+    struct stat st { };
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A Trash folder with its "files" and "info" folders, on the given file system; "" when it
+// cannot be made there.
+std::string usable_trash(const std::string& trash, dev_t device)
+{
+    struct stat st { };
+    if (!make_private_path(trash + "/files") || !make_private_path(trash + "/info")
+        || ::stat((trash + "/files").c_str(), &st) != 0 || st.st_dev != device) {
+        return {};
+    }
+    return trash;
+}
+
+// The Trash for a file on the file system `device`: the user's home Trash when it lies on the
+// same file system, otherwise one at the top folder of the file's file system. "" when none
+// can be had: a file is never copied into a Trash on another file system.
+std::string trash_for(const std::string& absolute, dev_t device)
+{
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    std::string home_trash;
+    if (data_home && data_home[0] == '/') {
+        home_trash = std::string(data_home) + "/Trash";
+    } else if (home && home[0] == '/') {
+        home_trash = std::string(home) + "/.local/share/Trash";
+    }
+    if (!home_trash.empty()) {
+        // The nearest existing folder tells the file system of the home Trash.
+        std::string probe = home_trash;
+        struct stat st { };
+        st.st_dev = device + 1;
+        while (::stat(probe.c_str(), &st) != 0 && probe.size() > 1) {
+            probe = folder_of(probe);
+        }
+        if (st.st_dev == device) {
+            return usable_trash(home_trash, device); // the only Trash for the home's file system
+        }
+    }
+    // The top folder of the file's file system: the last folder upwards on the same device.
+    std::string top = folder_of(absolute);
+    while (top != "/") {
+        struct stat st { };
+        const std::string up = folder_of(top);
+        if (::stat(up.c_str(), &st) != 0 || st.st_dev != device) {
+            break;
+        }
+        top = up;
+    }
+    const std::string base = top == "/" ? std::string() : top;
+    const std::string uid = std::to_string(::getuid());
+    // An administrator's shared ".Trash" (a real folder with the sticky bit), else ".Trash-uid".
+    struct stat shared { };
+    if (::lstat((base + "/.Trash").c_str(), &shared) == 0 && S_ISDIR(shared.st_mode) && (shared.st_mode & S_ISVTX)) {
+        const std::string trash = usable_trash(base + "/.Trash/" + uid, device);
+        if (!trash.empty()) {
+            return trash;
+        }
+    }
+    const std::string own = base + "/.Trash-" + uid;
+    ::mkdir(own.c_str(), 0700);
+    struct stat st { };
+    if (::lstat(own.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+        return {};
+    }
+    return usable_trash(own, device);
+}
+
+// A path as the Trash's info file holds it: bytes other than letters, digits, "-._~/" as %XX.
+std::string percent_encoded(const std::string& path)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
+            || c == '_' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 FileInfo file_info(const std::string& path)
@@ -497,7 +601,49 @@ bool move_to_trash(const std::string& path)
     if (path.empty()) {
         return false;
     }
-    return QFile::moveToTrash(QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size())));
+    const std::string absolute = path.front() == '/' ? path : current_folder() + "/" + path;
+    struct stat st { };
+    if (::lstat(absolute.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    const std::string trash = trash_for(absolute, st.st_dev);
+    if (trash.empty()) {
+        return false;
+    }
+    const size_t slash = absolute.rfind('/');
+    const std::string name = absolute.substr(slash + 1);
+    char when[32] = {};
+    const std::time_t now = std::time(nullptr);
+    std::tm local { };
+    localtime_r(&now, &local);
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
+    const std::string info_text
+        = "[Trash Info]\nPath=" + percent_encoded(absolute) + "\nDeletionDate=" + when + "\n";
+    for (int n = 0; n < 10000; ++n) {
+        const std::string entry = n == 0 ? name : name + "." + std::to_string(n);
+        const std::string info = trash + "/info/" + entry + ".trashinfo";
+        const std::string target = trash + "/files/" + entry;
+        Fd fd(::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (fd.get() < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return false;
+        }
+        if (!write_all(fd.get(), info_text.data(), info_text.size())) {
+            ::unlink(info.c_str());
+            return false;
+        }
+        if (::renameat2(AT_FDCWD, absolute.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            return true;
+        }
+        const int err = errno;
+        ::unlink(info.c_str());
+        if (err != EEXIST) {
+            return false;
+        }
+    }
+    return false;
 }
 
 } // namespace xq::platform
