@@ -31,11 +31,11 @@ void ui_do(const std::function<void()>& fn)
     }
 }
 
-// The same, handing the result back; the empty value when nothing ran.
+// The same, handing the result back; `none` when nothing ran.
 template <typename T, typename F>
-T on_ui(F&& fn)
+T on_ui(F&& fn, T none = T{})
 {
-    T result{};
+    T result = none;
     ui_do([&] { result = fn(); });
     return result;
 }
@@ -156,10 +156,12 @@ void ControlSet::set_checked(std::string_view name, bool on)
 
 int ControlSet::combo_index(std::string_view name)
 {
-    return on_ui<int>([&] {
-        auto* c = qobject_cast<QComboBox*>(find(name));
-        return c ? c->currentIndex() : -1;
-    });
+    return on_ui<int>(
+        [&] {
+            auto* c = qobject_cast<QComboBox*>(find(name));
+            return c ? c->currentIndex() : -1;
+        },
+        -1);
 }
 
 std::string ControlSet::combo_text(std::string_view name)
@@ -184,14 +186,16 @@ void ControlSet::set_progress(std::string_view name, int position)
 
 int ControlSet::list_add_row(std::string_view name)
 {
-    return on_ui<int>([&] {
-        auto* t = qobject_cast<QTreeWidget*>(find(name));
-        if (!t) {
-            return -1;
-        }
-        t->addTopLevelItem(new QTreeWidgetItem(t));
-        return t->topLevelItemCount() - 1;
-    });
+    return on_ui<int>(
+        [&] {
+            auto* t = qobject_cast<QTreeWidget*>(find(name));
+            if (!t) {
+                return -1;
+            }
+            t->addTopLevelItem(new QTreeWidgetItem(t));
+            return t->topLevelItemCount() - 1;
+        },
+        -1);
 }
 
 void ControlSet::list_set_cell(std::string_view name, int row, int column, std::string_view value)

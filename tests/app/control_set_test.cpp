@@ -26,7 +26,9 @@ const int g_without_application = [] {
     std::thread worker([&] {
         controls.message_box("x");
         controls.set_text("label", "y");
-        std::_Exit(controls.text("label").empty() ? 0 : 2);
+        const bool nothing = controls.text("label").empty() && controls.list_add_row("list") == -1
+            && controls.combo_index("combo") == -1;
+        std::_Exit(nothing ? 0 : 2);
     });
     worker.join();
     std::_Exit(3);
