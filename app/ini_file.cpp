@@ -8,6 +8,7 @@ namespace xq {
 namespace {
 
 constexpr std::string_view kUtf8Mark("\xEF\xBB\xBF");
+constexpr std::string_view kUtf16LeMark("\xFF\xFE"); // what the Windows editor saves as "Unicode"
 
 bool is_blank(char c)
 {
@@ -95,6 +96,9 @@ IniFile::IniFile(std::string_view bytes)
     if (bytes.substr(0, kUtf8Mark.size()) == kUtf8Mark) {
         converted = utf8_to_gbk(bytes.substr(kUtf8Mark.size()));
         bytes = converted;
+    } else if (bytes.substr(0, kUtf16LeMark.size()) == kUtf16LeMark
+               && charset_to_gbk(bytes.substr(kUtf16LeMark.size()), "UTF-16LE", converted)) {
+        bytes = converted;
     }
     size_t start = 0;
     while (start < bytes.size()) {
@@ -125,7 +129,7 @@ bool IniFile::load(const std::string& path)
 
 bool IniFile::save(const std::string& path) const
 {
-    return write_file_atomic(path, text());
+    return write_file_whole(path, text());
 }
 
 bool IniFile::find_section(std::string_view section, size_t& first, size_t& last) const

@@ -7,8 +7,8 @@
 //  - writing replaces an existing key's value in place, adds a missing key after the last
 //    entry of its section and a missing section at the end ("[name]\r\n", "key=value\r\n");
 //    every other byte of the file stays as it was.
-// The text is GBK. A file that begins with the UTF-8 byte-order mark is read as UTF-8 and
-// written back as GBK without the mark. Values have no length limit.
+// The text is GBK. A file that begins with the UTF-8 or the UTF-16LE byte-order mark is read
+// as UTF-8 or UTF-16LE and written back as GBK without the mark. Values have no length limit.
 
 #include <string>
 #include <string_view>
@@ -19,13 +19,16 @@ namespace xq {
 class IniFile {
 public:
     IniFile() = default;
-    // The file's bytes (GBK, or UTF-8 after a byte-order mark).
+    // The file's bytes (GBK, or UTF-8 or UTF-16LE after a byte-order mark).
     explicit IniFile(std::string_view bytes);
 
     // Reads a file (GBK path). A missing file gives an empty INI and true; false when the
     // file exists but cannot be read.
     bool load(const std::string& path);
-    // Writes the whole text to a temporary file beside `path` and renames it over the file.
+    // Writes the whole text to a temporary file beside the file and renames it over the file
+    // (through a symbolic link, to the file it leads to); in place when the folder refuses a
+    // temporary file. False, with the file unchanged, when it could not be written whole or
+    // is read-only (no write permission bit).
     bool save(const std::string& path) const;
 
     // The value as the profile reader gives it; empty when the section or key is missing.

@@ -51,8 +51,8 @@ bool set_auto_start()
                               "Name=" + std::string(app_info.product_title) + "\n"
                               "Exec=" + desktop_exec_quote(gbk_to_utf8(running_executable_gbk())) + "\n"
                               "X-GNOME-Autostart-enabled=true\n";
-    write_file_atomic(entry_path, entry);
-    return file_exists(entry_path);
+    // An old entry left in place is no success: the write itself must have worked.
+    return write_file_atomic(entry_path, entry) && file_exists(entry_path);
 }
 
 std::string restart_script_text(const std::string& executable, int delay_seconds)
@@ -89,6 +89,11 @@ RestartResult restart_program(int delay_seconds)
         terminate_process(0);
     }
     return r;
+}
+
+bool path_fits_local_text(const std::string& utf8_path)
+{
+    return gbk_to_utf8(utf8_to_gbk(utf8_path)) == utf8_path;
 }
 
 bool relocation_wanted(const std::string& folder, bool data_folder_exists)

@@ -8,7 +8,7 @@ namespace xq {
 // The autostart entry's folder: /etc/xdg/autostart (XQ_MV_AUTOSTART_DIR overrides it in tests).
 std::string autostart_folder();
 // Writes (replacing) the autostart entry for the running executable; true when the entry
-// exists afterwards.
+// was written and exists afterwards (an old entry that could not be replaced is a failure).
 bool set_auto_start();
 // The restart script's text: wait delay-1 seconds, start the executable, delete the script
 // from the current folder. `executable` is a UTF-8 path.
@@ -19,6 +19,11 @@ enum class RestartResult { no_executable, script_not_written, started };
 RestartResult launch_restart_script(int delay_seconds = 2);
 // launch_restart_script, then ends the program at once when it started.
 RestartResult restart_program(int delay_seconds = 2);
+
+// True when local (GBK) text can hold the file-system path (UTF-8) exactly. Every path of
+// the program is built from the run folder in local text, so a run folder that fails this
+// would send every file to a wrong place.
+bool path_fits_local_text(const std::string& utf8_path);
 
 // Relocation from drive C: to a folder of our own. The decision alone, for any path form.
 bool relocation_wanted(const std::string& run_folder, bool data_folder_exists);

@@ -1,5 +1,6 @@
 #include "fs/file_ops.h"
 
+#include "app/app_info.h"
 #include "app/job.h"
 #include "app/text_util.h"
 #include "platform/files.h"
@@ -112,6 +113,18 @@ std::vector<Match> matching_files(const std::string& folder, const std::string& 
     return out;
 }
 
+// Doubled separators (two backslashes, two slashes) collapsed to one.
+std::string collapse_separators(std::string p)
+{
+    while (p.find("\\\\") != std::string::npos) {
+        p = replace_all(std::move(p), "\\\\", "\\");
+    }
+    while (p.find("//") != std::string::npos) {
+        p = replace_all(std::move(p), "//", "/");
+    }
+    return p;
+}
+
 } // namespace
 
 std::string fs_path(const std::string& gbk_path)
@@ -140,20 +153,21 @@ void recycle_matching(const std::string& folder, const std::string& pattern)
     if (!is_deletable_folder(base) || !folder_exists(base)) {
         return;
     }
+    // The program's own work files would pile up forever when the Trash refuses them (no Trash
+    // folder, another file system): those are deleted instead. User files never are.
+    const bool work_folder = collapse_separators(base) == collapse_separators(with_separator(bin_folder()));
     for (const Match& m : matching_files(base, pattern.empty() ? std::string("*.*") : pattern)) {
-        job_act([&] { platform::move_to_trash(m.native); });
+        job_act([&] {
+            if (!platform::move_to_trash(m.native) && work_folder && m.local.starts_with("linshi")) {
+                platform::remove_file(m.native);
+            }
+        });
     }
 }
 
 bool is_deletable_folder(const std::string& path)
 {
-    std::string p = path;
-    while (p.find("\\\\") != std::string::npos) {
-        p = replace_all(std::move(p), "\\\\", "\\");
-    }
-    while (p.find("//") != std::string::npos) {
-        p = replace_all(std::move(p), "//", "/");
-    }
+    const std::string p = collapse_separators(path);
     return !p.empty() && p.front() == '/' && p != "/";
 }
 
@@ -221,6 +235,12 @@ bool write_file_atomic(const std::string& path, const std::string& bytes)
 {
     job_checkpoint();
     return platform::write_file_atomic(fs_path(path), bytes, job_steps());
+}
+
+bool write_file_whole(const std::string& path, const std::string& bytes)
+{
+    job_checkpoint();
+    return platform::write_file_atomic(fs_path(path), bytes, job_steps(), true);
 }
 
 } // namespace xq

@@ -14,7 +14,9 @@ namespace xq {
 // directory order, pattern by pattern; full paths or bare names. Replaces `out`; returns count.
 int list_files(const std::string& folder, const std::string& patterns, bool full_paths,
                std::vector<std::string>& out);
-// Sends every file of `folder` matching `pattern` ("" means "*.*") to the Trash.
+// Sends every file of `folder` matching `pattern` ("" means "*.*") to the Trash. The work
+// files "linshi*" of the bin folder are deleted when the Trash refuses them; other files
+// stay where they are.
 void recycle_matching(const std::string& folder, const std::string& pattern);
 bool is_deletable_folder(const std::string& path);
 bool folder_exists(const std::string& path);
@@ -27,9 +29,14 @@ std::int64_t file_size_of(const std::string& path);             // 0 when missin
 bool make_folders(const std::string& path);
 // Creates one folder level; true when it exists afterwards.
 bool make_folder(const std::string& path);
-// Whole-file read and atomic write (temporary file in the same folder, then rename).
+// Whole-file read and atomic write (temporary file in the target's folder, then rename). A
+// symbolic link is written through and kept; a file without write permission bits is
+// read-only and is not written.
 bool read_file(const std::string& path, std::string& bytes);
 bool write_file_atomic(const std::string& path, const std::string& bytes);
+// As write_file_atomic; when the folder takes no temporary file, an existing writable file
+// is written in place, whole or not at all (settings files in a read-only folder).
+bool write_file_whole(const std::string& path, const std::string& bytes);
 
 // GBK path to the file system's byte form, and back.
 std::string fs_path(const std::string& gbk_path);

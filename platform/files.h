@@ -33,8 +33,13 @@ bool make_folder(const std::string& path); // one level; true when it is a folde
 bool remove_file(const std::string& path); // not folders
 bool read_whole_file(const std::string& path, std::string& bytes);
 // Writes a temporary file in the target's folder, flushes it to disk and renames it over the
-// target, so readers see the old or the new content, never a part.
-bool write_file_atomic(const std::string& path, const std::string& bytes, const StepRunner& run);
+// target, so readers see the old or the new content, never a part. A symbolic link is
+// followed and stays: the file it leads to is replaced, in that file's folder. A target
+// without any write permission bit is read-only (for root too) and makes the write fail.
+// With `in_place_fallback`, an existing file whose folder refuses the temporary file is
+// written in place instead: the whole content is checked written, or the old one is put back.
+bool write_file_atomic(const std::string& path, const std::string& bytes, const StepRunner& run,
+                       bool in_place_fallback = false);
 // Copies through a temporary file in the target's folder. With `replace` false an existing
 // target makes the copy fail and stays untouched.
 bool copy_file(const std::string& from, const std::string& to, bool replace, const StepRunner& run);

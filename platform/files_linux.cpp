@@ -1,12 +1,11 @@
 #include "platform/files.h"
 
-#include <QFile>
-#include <QString>
-
 #include <atomic>
 #include <memory>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -123,6 +122,92 @@ bool write_all(int fd, const char* data, size_t size)
     return true;
 }
 
+bool pwrite_all(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The file a path names once symbolic links are followed (a relative link counts from its
+// own folder). A link to a missing file gives that file's name; a loop gives false.
+bool follow_links(const std::string& path, std::string& target)
+{
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st { };
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            target = current;
+            return true;
+        }
+        std::string link(4096, '\0');
+        const ssize_t n = ::readlink(current.c_str(), link.data(), link.size());
+        if (n <= 0 || static_cast<size_t>(n) >= link.size()) {
+            return false;
+        }
+        link.resize(static_cast<size_t>(n));
+        current = link.front() == '/' ? link : folder_of(current) + "/" + link;
+    }
+    return false;
+}
+
+// A file without any write permission bit is read-only, for every user and root as well,
+// as the read-only attribute is on the program's home system.
+bool is_read_only(const struct stat& st)
+{
+    return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Writes the whole new content over an existing file, for a folder that refuses a temporary
+// file. Room for a longer content is taken first, so a full disk refuses before any byte
+// changes; a write that still fails puts the old content back.
+bool overwrite_in_place(const std::string& path, const std::string& bytes)
+{
+    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    struct stat st { };
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    std::string old(static_cast<size_t>(st.st_size), '\0');
+    size_t have = 0;
+    while (have < old.size()) {
+        const ssize_t n = ::pread(fd.get(), old.data() + have, old.size() - have, static_cast<off_t>(have));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        have += static_cast<size_t>(n);
+    }
+    if (bytes.size() > old.size()) {
+        const int rc = ::posix_fallocate(
+            fd.get(), static_cast<off_t>(old.size()), static_cast<off_t>(bytes.size() - old.size()));
+        if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL) {
+            ::ftruncate(fd.get(), static_cast<off_t>(old.size()));
+            return false;
+        }
+    }
+    if (pwrite_all(fd.get(), bytes) && ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) == 0
+        && ::fsync(fd.get()) == 0) {
+        return true;
+    }
+    if (pwrite_all(fd.get(), old)) {
+        ::ftruncate(fd.get(), static_cast<off_t>(old.size()));
+    }
+    ::fsync(fd.get());
+    return false;
+}
+
 void sync_folder(const std::string& path)
 {
     Fd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -227,6 +312,111 @@ CopyOutcome copy_through_temp(
     return CopyOutcome::copied;
 }
 
+// The freedesktop.org Trash, kept here rather than left to QFile::moveToTrash, which moves a
+// file into "files" of the current folder when it finds no Trash folder at all.
+
+std::string current_folder()
+{
+    std::string buffer(4096, '\0');
+    return ::getcwd(buffer.data(), buffer.size()) ? std::string(buffer.c_str()) : std::string();
+}
+
+// Makes a folder and any missing parents (new ones private to the user); true when it is a
+// folder afterwards.
+bool make_private_path(const std::string& path)
+{
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        ::mkdir(path.substr(0, at).c_str(), 0700);
+    }
+    ::mkdir(path.c_str(), 0700);
+    struct stat st { };
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A Trash folder with its "files" and "info" folders, on the given file system; "" when it
+// cannot be made there.
+std::string usable_trash(const std::string& trash, dev_t device)
+{
+    struct stat st { };
+    if (!make_private_path(trash + "/files") || !make_private_path(trash + "/info")
+        || ::stat((trash + "/files").c_str(), &st) != 0 || st.st_dev != device) {
+        return {};
+    }
+    return trash;
+}
+
+// The Trash for a file on the file system `device`: the user's home Trash when it lies on the
+// same file system, otherwise one at the top folder of the file's file system. "" when none
+// can be had: a file is never copied into a Trash on another file system.
+std::string trash_for(const std::string& absolute, dev_t device)
+{
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    std::string home_trash;
+    if (data_home && data_home[0] == '/') {
+        home_trash = std::string(data_home) + "/Trash";
+    } else if (home && home[0] == '/') {
+        home_trash = std::string(home) + "/.local/share/Trash";
+    }
+    if (!home_trash.empty()) {
+        // The nearest existing folder tells the file system of the home Trash.
+        std::string probe = home_trash;
+        struct stat st { };
+        st.st_dev = device + 1;
+        while (::stat(probe.c_str(), &st) != 0 && probe.size() > 1) {
+            probe = folder_of(probe);
+        }
+        if (st.st_dev == device) {
+            return usable_trash(home_trash, device); // the only Trash for the home's file system
+        }
+    }
+    // The top folder of the file's file system: the last folder upwards on the same device.
+    std::string top = folder_of(absolute);
+    while (top != "/") {
+        struct stat st { };
+        const std::string up = folder_of(top);
+        if (::stat(up.c_str(), &st) != 0 || st.st_dev != device) {
+            break;
+        }
+        top = up;
+    }
+    const std::string base = top == "/" ? std::string() : top;
+    const std::string uid = std::to_string(::getuid());
+    // An administrator's shared ".Trash" (a real folder with the sticky bit), else ".Trash-uid".
+    struct stat shared { };
+    if (::lstat((base + "/.Trash").c_str(), &shared) == 0 && S_ISDIR(shared.st_mode) && (shared.st_mode & S_ISVTX)) {
+        const std::string trash = usable_trash(base + "/.Trash/" + uid, device);
+        if (!trash.empty()) {
+            return trash;
+        }
+    }
+    const std::string own = base + "/.Trash-" + uid;
+    ::mkdir(own.c_str(), 0700);
+    struct stat st { };
+    if (::lstat(own.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+        return {};
+    }
+    return usable_trash(own, device);
+}
+
+// A path as the Trash's info file holds it: bytes other than letters, digits, "-._~/" as %XX.
+std::string percent_encoded(const std::string& path)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
+            || c == '_' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 FileInfo file_info(const std::string& path)
@@ -304,35 +494,42 @@ bool read_whole_file(const std::string& path, std::string& bytes)
     }
 }
 
-bool write_file_atomic(const std::string& path, const std::string& bytes, const StepRunner& run)
+bool write_file_atomic(const std::string& path, const std::string& bytes, const StepRunner& run, bool in_place_fallback)
 {
     if (path.empty() || path.back() == '/') {
         return false;
     }
     bool ok = false;
     run_step(run, [&] {
+        // A symbolic link stays: the file it leads to gets the new content.
+        std::string target;
+        if (!follow_links(path, target)) {
+            return;
+        }
         // A file that is replaced keeps its permissions.
         // A new file gets the usual permissions (the umask applies).
         mode_t mode = 0666;
         bool existed = false;
         struct stat st { };
-        if (::stat(path.c_str(), &st) == 0) {
-            if (!S_ISREG(st.st_mode)) {
+        if (::stat(target.c_str(), &st) == 0) {
+            if (!S_ISREG(st.st_mode) || is_read_only(st)) {
                 return;
             }
             mode = st.st_mode & 07777;
             existed = true;
         }
-        TempFile temp(path, mode);
+        TempFile temp(target, mode);
         if (!temp.ok()) {
+            // The folder takes no new file: an existing file may still take its new content.
+            ok = existed && in_place_fallback && overwrite_in_place(target, bytes);
             return;
         }
         if ((existed && ::fchmod(temp.fd(), mode) != 0) || !write_all(temp.fd(), bytes.data(), bytes.size())
-            || ::fsync(temp.fd()) != 0 || !temp.close() || !place(temp, path, true)) {
+            || ::fsync(temp.fd()) != 0 || !temp.close() || !place(temp, target, true)) {
             return;
         }
         temp.commit();
-        sync_folder(path);
+        sync_folder(target);
         ok = true;
     });
     return ok;
@@ -404,7 +601,49 @@ bool move_to_trash(const std::string& path)
     if (path.empty()) {
         return false;
     }
-    return QFile::moveToTrash(QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size())));
+    const std::string absolute = path.front() == '/' ? path : current_folder() + "/" + path;
+    struct stat st { };
+    if (::lstat(absolute.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    const std::string trash = trash_for(absolute, st.st_dev);
+    if (trash.empty()) {
+        return false;
+    }
+    const size_t slash = absolute.rfind('/');
+    const std::string name = absolute.substr(slash + 1);
+    char when[32] = {};
+    const std::time_t now = std::time(nullptr);
+    std::tm local { };
+    localtime_r(&now, &local);
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
+    const std::string info_text
+        = "[Trash Info]\nPath=" + percent_encoded(absolute) + "\nDeletionDate=" + when + "\n";
+    for (int n = 0; n < 10000; ++n) {
+        const std::string entry = n == 0 ? name : name + "." + std::to_string(n);
+        const std::string info = trash + "/info/" + entry + ".trashinfo";
+        const std::string target = trash + "/files/" + entry;
+        Fd fd(::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (fd.get() < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return false;
+        }
+        if (!write_all(fd.get(), info_text.data(), info_text.size())) {
+            ::unlink(info.c_str());
+            return false;
+        }
+        if (::renameat2(AT_FDCWD, absolute.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            return true;
+        }
+        const int err = errno;
+        ::unlink(info.c_str());
+        if (err != EEXIST) {
+            return false;
+        }
+    }
+    return false;
 }
 
 } // namespace xq::platform

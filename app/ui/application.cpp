@@ -6,13 +6,29 @@
 #include "app/ui/splash_window.h"
 #include "notify/ui/error_report.h"
 #include "notify/ui/notification_settings_window.h"
+#include "platform/process.h"
 #include "web/segmented_downloader.h"
 
 #include <QApplication>
+#include <QMessageBox>
 
 #include <memory>
 
 namespace xq {
+
+bool check_run_folder(const std::string& folder_utf8)
+{
+    if (path_fits_local_text(folder_utf8)) {
+        return true;
+    }
+    QMessageBox box(QMessageBox::Warning, QString::fromUtf8(app_info.product_title),
+                    QString::fromUtf8("本程序所在文件夹的路径含有程序无法处理的字符，无法正常运行。\n"
+                                      "请把本程序移动到名称只含中文、英文字母、数字和常用标点的文件夹中，"
+                                      "然后重新运行。"),
+                    QMessageBox::Ok);
+    box.exec();
+    return false;
+}
 
 int run_application(int argc, char** argv)
 {
@@ -21,6 +37,11 @@ int run_application(int argc, char** argv)
     QApplication::setApplicationName(QString::fromLatin1(app_info.internal_name));
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // Before anything is written: every path is built from the run folder.
+    const std::string exe = platform::executable_path();
+    if (!check_run_folder(exe.substr(0, exe.rfind('/')))) {
+        return 1;
+    }
     if (relocate_if_needed()) {
         return 0;
     }

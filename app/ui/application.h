@@ -1,8 +1,14 @@
 #pragma once
 
+#include <string>
+
 namespace xq {
 
 // Program start: global objects, relocation, splash, start-up checks, main window, event loop.
 int run_application(int argc, char** argv);
+
+// True when the run folder (UTF-8 path) can be held in local text; otherwise tells the user
+// to move the program and gives false: the program must then end without writing anything.
+bool check_run_folder(const std::string& folder_utf8);
 
 } // namespace xq

@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,12 +22,21 @@ namespace {
 
 QString name_of(std::string_view name) { return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())); }
 
-// Runs `fn` on the UI thread and hands its result back (see run_on_ui for the stop rules).
-template <typename T, typename F>
-T on_ui(F&& fn)
+// Runs `fn` on the UI thread (see run_on_ui for the stop rules). Once the application object
+// is gone there is no UI thread to run it and the controls may be gone too: nothing happens.
+void ui_do(const std::function<void()>& fn)
 {
-    T result{};
-    run_on_ui([&] { result = fn(); });
+    if (QCoreApplication::instance()) {
+        run_on_ui(fn);
+    }
+}
+
+// The same, handing the result back; `none` when nothing ran.
+template <typename T, typename F>
+T on_ui(F&& fn, T none = T{})
+{
+    T result = none;
+    ui_do([&] { result = fn(); });
     return result;
 }
 
@@ -93,7 +103,7 @@ std::string ControlSet::text(std::string_view name)
 
 void ControlSet::set_text(std::string_view name, std::string_view value)
 {
-    run_on_ui([&] {
+    ui_do([&] {
         QWidget* w = find(name);
         if (auto* e = qobject_cast<QLineEdit*>(w)) {
             e->setText(to_qstring(value));
@@ -113,7 +123,7 @@ void ControlSet::set_text(std::string_view name, std::string_view value)
 
 void ControlSet::append_text(std::string_view name, std::string_view value)
 {
-    run_on_ui([&] {
+    ui_do([&] {
         QWidget* w = find(name);
         if (auto* e = qobject_cast<QPlainTextEdit*>(w)) {
             // Insert at the end without adding a paragraph break of our own.
@@ -137,7 +147,7 @@ bool ControlSet::checked(std::string_view name)
 
 void ControlSet::set_checked(std::string_view name, bool on)
 {
-    run_on_ui([&] {
+    ui_do([&] {
         if (auto* b = qobject_cast<QAbstractButton*>(find(name))) {
             b->setChecked(on);
         }
@@ -146,10 +156,12 @@ void ControlSet::set_checked(std::string_view name, bool on)
 
 int ControlSet::combo_index(std::string_view name)
 {
-    return on_ui<int>([&] {
-        auto* c = qobject_cast<QComboBox*>(find(name));
-        return c ? c->currentIndex() : -1;
-    });
+    return on_ui<int>(
+        [&] {
+            auto* c = qobject_cast<QComboBox*>(find(name));
+            return c ? c->currentIndex() : -1;
+        },
+        -1);
 }
 
 std::string ControlSet::combo_text(std::string_view name)
@@ -165,7 +177,7 @@ std::string ControlSet::combo_text(std::string_view name)
 
 void ControlSet::set_progress(std::string_view name, int position)
 {
-    run_on_ui([&] {
+    ui_do([&] {
         if (auto* p = qobject_cast<QProgressBar*>(find(name))) {
             p->setValue(position);
         }
@@ -174,19 +186,21 @@ void ControlSet::set_progress(std::string_view name, int position)
 
 int ControlSet::list_add_row(std::string_view name)
 {
-    return on_ui<int>([&] {
-        auto* t = qobject_cast<QTreeWidget*>(find(name));
-        if (!t) {
-            return -1;
-        }
-        t->addTopLevelItem(new QTreeWidgetItem(t));
-        return t->topLevelItemCount() - 1;
-    });
+    return on_ui<int>(
+        [&] {
+            auto* t = qobject_cast<QTreeWidget*>(find(name));
+            if (!t) {
+                return -1;
+            }
+            t->addTopLevelItem(new QTreeWidgetItem(t));
+            return t->topLevelItemCount() - 1;
+        },
+        -1);
 }
 
 void ControlSet::list_set_cell(std::string_view name, int row, int column, std::string_view value)
 {
-    run_on_ui([&] {
+    ui_do([&] {
         auto* t = qobject_cast<QTreeWidget*>(find(name));
         if (!t || row < 0 || row >= t->topLevelItemCount() || column < 0 || column >= t->columnCount()) {
             return;
@@ -205,7 +219,7 @@ int ControlSet::list_row_count(std::string_view name)
 
 void ControlSet::list_clear(std::string_view name)
 {
-    run_on_ui([&] {
+    ui_do([&] {
         if (auto* t = qobject_cast<QTreeWidget*>(find(name))) {
             t->clear();
         }
@@ -214,7 +228,7 @@ void ControlSet::list_clear(std::string_view name)
 
 void ControlSet::message_box(std::string_view value)
 {
-    run_on_ui([&] {
+    ui_do([&] {
         QMessageBox box(QMessageBox::NoIcon, m_owner ? m_owner->windowTitle() : QString(), to_qstring(value),
                         QMessageBox::Ok, m_owner);
         box.exec();

@@ -20,6 +20,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -236,7 +237,16 @@ bool MainWindow::save_settings()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    save_settings();
+    if (!save_settings()) {
+        // The edits would be lost without a word: the user decides.
+        const auto answer = QMessageBox::question(
+            this, windowTitle(), u8("配置保存失败，本次修改的设置将会丢失。\n是否不保存直接关闭？"),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer != QMessageBox::Yes) {
+            event->ignore();
+            return;
+        }
+    }
     event->accept();
     // Running jobs end with the program.
     stop_job(m_download_job);

@@ -6,6 +6,8 @@
 #include "update/update_discovery.h"
 #include "web/encoding.h"
 
+#include <QCloseEvent>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QMouseEvent>
@@ -58,12 +60,27 @@ SplashWindow::SplashWindow(QWidget* parent) : QWidget(parent), m_controls(this),
 
 void SplashWindow::rotate_quote() { m_controls.set_text(ctl::kSplashQuote, m_quotes.next()); }
 
+SplashWindow::~SplashWindow() { stop_job(m_checks); }
+
 void SplashWindow::start_checks(std::function<void()> done)
 {
     m_checks = start_job([this, done = std::move(done)] {
         discover_update_server(m_controls);
-        run_on_ui(done);
+        // Skipped when the splash was closed meanwhile: its close stopped this job.
+        run_on_ui([this, &done] {
+            m_checks_ended = true;
+            done();
+        });
     });
+}
+
+void SplashWindow::closeEvent(QCloseEvent* event)
+{
+    if (m_checks && !m_checks_ended) {
+        stop_job(m_checks);
+        QCoreApplication::quit();
+    }
+    QWidget::closeEvent(event);
 }
 
 bool SplashWindow::eventFilter(QObject* watched, QEvent* event)

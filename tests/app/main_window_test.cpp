@@ -6,19 +6,23 @@
 #include "tests/support/test_support.h"
 #include "web/encoding.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 
 namespace xq {
 namespace {
@@ -216,6 +220,44 @@ TEST_F(MainWindowTest, ClosingSavesAndAFailedSaveSaysSo)
     auto w = make_window();
     EXPECT_FALSE(w->save_settings());
     EXPECT_EQ(w->controls().text(ctl::kStatus), gbk("配置保存失败"));
+}
+
+TEST_F(MainWindowTest, ReadOnlySettingsFileSaysTheSaveFailed)
+{
+    auto w = make_window();
+    test::write_bytes(ini_path(), "[x]\r\n");
+    ASSERT_EQ(chmod(ini_path().c_str(), 0444), 0);
+    EXPECT_FALSE(w->save_settings());
+    EXPECT_EQ(w->controls().text(ctl::kStatus), gbk("配置保存失败"));
+    EXPECT_EQ(test::read_bytes(ini_path()), "[x]\r\n");
+}
+
+TEST_F(MainWindowTest, FailedSaveOnClosingAsksWhetherToCloseWithoutSaving)
+{
+    auto w = make_window();
+    std::filesystem::remove_all(dir.utf8() + "/data");
+    test::write_bytes(dir.utf8() + "/data", "not a folder");
+    w->show();
+    struct Case {
+        QMessageBox::StandardButton answer;
+        bool stays_open;
+    };
+    for (const Case c : {Case{QMessageBox::No, true}, Case{QMessageBox::Yes, false}}) {
+        SCOPED_TRACE(c.answer);
+        QString asked;
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                asked = box->text();
+                answer.stop();
+                box->button(c.answer)->click();
+            }
+        });
+        answer.start(10);
+        w->close();
+        EXPECT_TRUE(asked.contains(QString::fromUtf8("配置保存失败"))) << asked.toStdString();
+        EXPECT_EQ(w->isVisible(), c.stays_open);
+    }
 }
 
 } // namespace

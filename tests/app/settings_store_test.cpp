@@ -15,6 +15,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace xq {
 namespace {
 
@@ -47,6 +57,18 @@ struct Window {
     }
     std::string edit(const char* name) { return set.edit_text(name); }
 };
+
+// UTF-16LE bytes of a UTF-8 text.
+std::string utf16le(const char* utf8)
+{
+    const QString s = QString::fromUtf8(utf8);
+    std::string out;
+    for (const QChar ch : s) {
+        out += static_cast<char>(ch.unicode() & 0xFF);
+        out += static_cast<char>(ch.unicode() >> 8);
+    }
+    return out;
+}
 
 std::string stored(const std::string& utf8_path, const char* section, const char* key)
 {
@@ -382,13 +404,162 @@ TEST(SettingsStore, DamagedFilesNeverLoseTheInitialState)
 
 TEST(SettingsStore, ByteOrderMarkFileIsWrittenBackAsGbk)
 {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const char* text = "; 注释\r\n[编辑框]\r\n编辑框_单行=旧\r\n";
+    const std::vector<Case> cases = {
+        { "utf-8", "\xEF\xBB\xBF" + std::string(text) },
+        { "utf-16le, the Windows editor's \"Unicode\"", "\xFF\xFE" + utf16le(text) },
+    };
     test::TempDir dir;
-    test::write_bytes(dir.utf8() + "/s.ini", "\xEF\xBB\xBF; 注释\r\n[编辑框]\r\n编辑框_单行=旧\r\n");
-    Window w;
-    w.line->setText(q("新"));
-    ASSERT_TRUE(save_edit_boxes(w.set, dir.path("s.ini"), "") == 2);
-    EXPECT_EQ(test::read_bytes(dir.utf8() + "/s.ini"),
-        gbk("; 注释\r\n[编辑框]\r\n编辑框_单行=新\r\n编辑框_多行=\r\n"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_bytes(dir.utf8() + "/s.ini", c.bytes);
+        Window w;
+        restore_edit_boxes(w.set, dir.path("s.ini"));
+        EXPECT_EQ(w.line->text(), q("旧"));
+        w.line->setText(q("新"));
+        ASSERT_TRUE(save_edit_boxes(w.set, dir.path("s.ini"), "") == 2);
+        EXPECT_EQ(test::read_bytes(dir.utf8() + "/s.ini"),
+            gbk("; 注释\r\n[编辑框]\r\n编辑框_单行=新\r\n编辑框_多行=\r\n"));
+    }
+}
+
+TEST(SettingsStore, ReadOnlyFileFailsForEveryUserAndStaysAsItWas)
+{
+    // No write permission bit means read-only, for root as well.
+    test::TempDir dir;
+    const std::string file = dir.utf8() + "/s.ini";
+    const std::string old = gbk("[编辑框]\r\n编辑框_单行=旧\r\n");
+    for (mode_t mode : { 0444, 0440, 0400 }) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(chmod(file.c_str(), 0644) == 0 || errno == ENOENT, true);
+        test::write_bytes(file, old);
+        ASSERT_EQ(chmod(file.c_str(), mode), 0);
+        Window w;
+        w.line->setText(q("新"));
+        EXPECT_FALSE(save_control_states(w.set, dir.path("s.ini"), ""));
+        EXPECT_EQ(save_edit_boxes(w.set, dir.path("s.ini"), ""), -1);
+        EXPECT_EQ(test::read_bytes(file), old);
+        struct stat st { };
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+}
+
+TEST(SettingsStore, LinkedFileIsWrittenThroughItsLinkWhichStays)
+{
+    test::TempDir dir;
+    const std::string data = dir.utf8() + "/data";
+    const std::string real = dir.utf8() + "/real";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links; // link path, link text
+        std::string target; // the file the links lead to
+        bool target_exists;
+    };
+    const std::vector<Case> cases = {
+        { "relative", { { data + "/s.ini", "../real/t.ini" } }, real + "/t.ini", true },
+        { "absolute", { { data + "/s.ini", real + "/t.ini" } }, real + "/t.ini", true },
+        { "chain", { { data + "/s.ini", "hop.ini" }, { data + "/hop.ini", "../real/t.ini" } }, real + "/t.ini", true },
+        { "to a missing file", { { data + "/s.ini", "../real/new.ini" } }, real + "/new.ini", false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data);
+        std::filesystem::remove_all(real);
+        std::filesystem::create_directories(data);
+        std::filesystem::create_directories(real);
+        if (c.target_exists) {
+            test::write_bytes(c.target, gbk("[编辑框]\r\n编辑框_单行=旧\r\n"));
+        }
+        for (const auto& [link, text] : c.links) {
+            std::filesystem::create_symlink(text, link);
+        }
+        Window w;
+        w.line->setText(q("新"));
+        ASSERT_TRUE(save_control_states(w.set, gbk_path(data) + "/s.ini", ""));
+        for (const auto& [link, text] : c.links) {
+            EXPECT_TRUE(std::filesystem::is_symlink(link)) << link;
+            EXPECT_EQ(std::filesystem::read_symlink(link).string(), text);
+        }
+        EXPECT_EQ(stored(c.target, "编辑框", "编辑框_单行"), gbk("新"));
+        Window again;
+        restore_control_states(again.set, gbk_path(data) + "/s.ini");
+        EXPECT_EQ(again.line->text(), q("新"));
+        // Nothing else was left in either folder.
+        std::vector<std::string> names;
+        EXPECT_EQ(list_files(gbk_path(real), "*|.*", false, names), 1);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data), {}), static_cast<long>(c.links.size()));
+    }
+}
+
+// Runs `body` in a child process, as an ordinary user (nobody) when the tests run as root so
+// that folder permissions apply; the child's exit code, or -1.
+int run_as_ordinary_user(const std::function<int()>& body)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(98);
+        }
+        _exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SettingsStore, WritableFileInReadOnlyFolderIsWrittenInPlaceWholeOrNotAtAll)
+{
+    test::TempDir dir;
+    const std::string data = dir.utf8() + "/data";
+    const std::string file = data + "/liebian.ini";
+    std::filesystem::create_directory(data);
+    test::write_bytes(file, gbk("[编辑框]\r\n编辑框_单行=旧\r\n"));
+    ASSERT_EQ(chmod(dir.utf8().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(data.c_str(), 0555), 0);
+    struct Case {
+        const char* name;
+        std::string value;
+        rlim_t size_limit; // largest file the child may write
+        bool saved;
+    };
+    const std::vector<Case> cases = {
+        { "fits", gbk("新值"), RLIM_INFINITY, true },
+        { "disk full halfway", std::string(64 << 10, 'x'), 4096, false },
+        { "shorter", "s", RLIM_INFINITY, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = test::read_bytes(file);
+        const int rc = run_as_ordinary_user([&] {
+            if (access(file.c_str(), R_OK | W_OK) != 0) {
+                return 3;
+            }
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit { c.size_limit, c.size_limit };
+            setrlimit(RLIMIT_FSIZE, &limit);
+            IniFile ini;
+            if (!ini.load(gbk_path(file))) {
+                return 4;
+            }
+            ini.set_value(gbk("编辑框"), gbk("编辑框_单行"), c.value);
+            return ini.save(gbk_path(file)) ? 0 : 1;
+        });
+        if (rc == 3) {
+            GTEST_SKIP() << "an ordinary user cannot reach the temporary folder";
+        }
+        EXPECT_EQ(rc, c.saved ? 0 : 1);
+        EXPECT_EQ(test::read_bytes(file), c.saved ? gbk("[编辑框]\r\n编辑框_单行=") + c.value + "\r\n" : before);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data), {}), 1);
+    }
+    chmod(data.c_str(), 0755);
 }
 
 TEST(SettingsStore, UnwritableTargetReportsFailure)

@@ -3,6 +3,7 @@
 #include "app/quotes.h"
 #include "app/system_integration.h"
 #include "app/text_util.h"
+#include "app/ui/application.h"
 #include "app/ui/file_dialog.h"
 #include "app/ui/main_window.h"
 #include "app/ui/splash_window.h"
@@ -10,9 +11,12 @@
 #include "web/encoding.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -91,6 +95,19 @@ TEST_F(IntegrationTest, AutostartButtonWritesTheEntryOrSaysItFailed)
     button->click();
     EXPECT_EQ(w.controls().text(ctl::kAutoStart), gbk("设置开机启动失败"));
     set_time_scale(1);
+}
+
+TEST_F(IntegrationTest, AutostartFailsWhenAnOldEntryCannotBeReplaced)
+{
+    setenv("XQ_MV_AUTOSTART_DIR", dir.utf8().c_str(), 1);
+    const std::string entry = dir.utf8() + "/" + gbk_to_utf8(executable_name()) + ".desktop";
+    test::write_bytes(entry, "old");
+    fs::permissions(entry, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_FALSE(set_auto_start());
+    EXPECT_EQ(test::read_bytes(entry), "old");
+    fs::permissions(entry, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_TRUE(set_auto_start());
+    EXPECT_NE(test::read_bytes(entry).find("[Desktop Entry]\n"), std::string::npos);
 }
 
 TEST_F(IntegrationTest, RestartScriptWaitsStartsAndDeletesItself)
@@ -186,6 +203,74 @@ TEST(Splash, QuotesRotateThroughAllTwentyFourBeforeRepeating)
     }
     EXPECT_EQ(seen, std::set<std::string>(all.begin(), all.end()));
     EXPECT_EQ(splash.controls().text(ctl::kSplashStatus), gbk("正在加载软件，感谢您的耐心等待……"));
+}
+
+TEST(Splash, ClosedByTheWindowSystemDuringTheChecksEndsWithoutReachingIt)
+{
+    // The UI thread serves no events until the close, so the checks cannot end before it.
+    bool done_ran = false;
+    QPointer<SplashWindow> splash = new SplashWindow;
+    splash->setAttribute(Qt::WA_DeleteOnClose);
+    splash->show();
+    splash->start_checks([&] {
+        done_ran = true;
+        if (splash) {
+            splash->close();
+        }
+    });
+    // What the title bar's close button delivers.
+    QCloseEvent close;
+    QCoreApplication::sendEvent(splash->windowHandle(), &close);
+    EXPECT_TRUE(test::wait_until([&] { return splash.isNull(); }, std::chrono::seconds(5)));
+    test::wait_until([&] { return done_ran; }, std::chrono::milliseconds(500));
+    EXPECT_FALSE(done_ran);
+
+    // Checks that end first: the window opens its successor once and goes.
+    int runs = 0;
+    QPointer<SplashWindow> normal = new SplashWindow;
+    normal->setAttribute(Qt::WA_DeleteOnClose);
+    normal->show();
+    normal->start_checks([&] {
+        ++runs;
+        normal->close();
+    });
+    EXPECT_TRUE(test::wait_until([&] { return normal.isNull(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(runs, 1);
+}
+
+TEST(StartUp, RunFolderThatLocalTextCannotHoldIsRefusedWithAdvice)
+{
+    struct Case {
+        const char* folder;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"/home/me/星屿剪辑 v5.8 (新版)", true},
+        {"/opt/tools/a-b_c.d,e+f", true},
+        {"/home/me/视频😀", false},
+        {"/home/me/เครื่องมือ", false},
+        {"/home/me/\xFF\xFE" "bad", false}, // not even valid UTF-8
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        QString asked;
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                asked = box->text();
+                answer.stop();
+                box->accept();
+            }
+        });
+        answer.start(10);
+        EXPECT_EQ(check_run_folder(c.folder), c.usable);
+        if (c.usable) {
+            EXPECT_TRUE(asked.isEmpty());
+        } else {
+            EXPECT_TRUE(asked.contains(QString::fromUtf8("移动到名称只含中文、英文字母、数字和常用标点的文件夹")))
+                << asked.toStdString();
+        }
+    }
 }
 
 } // namespace

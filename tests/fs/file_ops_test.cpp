@@ -1,4 +1,5 @@
 // File operations on real temporary folders.
+#include "app/app_info.h"
 #include "app/job.h"
 #include "fs/file_ops.h"
 #include "tests/support/test_support.h"
@@ -191,6 +192,8 @@ TEST(FileOps, RecycleSendsMatchingFilesToTheTrashAndLeavesSubfolders)
         for (const char* name : c.gone) {
             EXPECT_FALSE(exists(folder + "/" + name)) << name;
             EXPECT_TRUE(exists(trash + "/" + name)) << name;
+            EXPECT_NE(test::read_bytes(trash_home() + "/Trash/info/" + name + ".trashinfo").find("[Trash Info]\nPath=/"),
+                std::string::npos) << name;
         }
         for (const char* name : c.kept) {
             EXPECT_TRUE(exists(folder + "/" + name)) << name;
@@ -198,6 +201,43 @@ TEST(FileOps, RecycleSendsMatchingFilesToTheTrashAndLeavesSubfolders)
         EXPECT_TRUE(exists(folder + "/sub.ts/inner.ts"));
         fsys::remove_all(fsys::u8path(trash_home() + "/Trash"));
     }
+}
+
+TEST(FileOps, TrashRefusingWorkFilesOfBinDeletesThemButNeverUserFiles)
+{
+    trash_home();
+    test::TempDir dir;
+    const std::string old_run_folder = run_folder();
+    const QByteArray old_home = qgetenv("HOME");
+    const QByteArray old_data_home = qgetenv("XDG_DATA_HOME");
+    // A home on the same file system whose Trash cannot be made: a regular file blocks it.
+    make_dir(dir.utf8() + "/home");
+    test::write_bytes(dir.utf8() + "/blocker", "x");
+    qputenv("HOME", (dir.utf8() + "/home").c_str());
+    qputenv("XDG_DATA_HOME", (dir.utf8() + "/blocker/share").c_str());
+    set_run_folder(dir.path(gbk("程序")));
+    const std::string bin = dir.utf8() + "/程序/bin";
+    const std::string user = dir.utf8() + "/素材";
+    make_dir(bin);
+    make_dir(user);
+    for (const char* name : { "linshi1.mp4", "linshi2.ts", "a.ts" }) {
+        test::write_bytes(bin + "/" + name, "x");
+    }
+    test::write_bytes(user + "/linshi3.mp4", "x");
+    test::write_bytes(user + "/clip.mp4", "x");
+
+    recycle_matching(bin_folder(), "linshi*.*");
+    recycle_matching(bin_folder(), "*.ts"); // a.ts is not a work file
+    recycle_matching(gbk_path(user), "*.mp4");
+
+    qputenv("HOME", old_home);
+    qputenv("XDG_DATA_HOME", old_data_home);
+    set_run_folder(old_run_folder);
+    EXPECT_FALSE(exists(bin + "/linshi1.mp4"));
+    EXPECT_FALSE(exists(bin + "/linshi2.ts"));
+    EXPECT_TRUE(exists(bin + "/a.ts"));
+    EXPECT_TRUE(exists(user + "/linshi3.mp4"));
+    EXPECT_TRUE(exists(user + "/clip.mp4"));
 }
 
 TEST(FileOps, RecycleRefusesMissingAndUndeletableFolders)
