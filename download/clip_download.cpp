@@ -69,7 +69,8 @@ std::string clip_wire_url(const std::string& local_url)
 
 long whole_seconds(std::chrono::milliseconds ms)
 {
-    return std::max<long>(1, static_cast<long>((ms.count() + 999) / 1000));
+    // At least 2 s, so a busy machine does not take a healthy transfer for a stalled one.
+    return std::max<long>(2, static_cast<long>((ms.count() + 999) / 1000));
 }
 
 bool fetch_into(const std::string& first_url, QTemporaryFile& file, const ClipFetchLimits& limits)
@@ -101,7 +102,7 @@ bool fetch_into(const std::string& first_url, QTemporaryFile& file, const ClipFe
         set(CURLOPT_HTTPGET, 1L);
         set(CURLOPT_WRITEFUNCTION, &on_clip_body);
         set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
-        set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+        set(CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(2000, static_cast<long>(limits.connect_timeout.count())));
         set(CURLOPT_LOW_SPEED_LIMIT, 1L);
         set(CURLOPT_LOW_SPEED_TIME, whole_seconds(limits.idle_timeout));
         if (rc != CURLE_OK) {

@@ -24,8 +24,9 @@ struct ClipFetchLimits {
 };
 
 // Fetches the body of `url` (local text, http or https) and places it in `folder` (local
-// text) as `file_name`. The body streams into a new temporary file in that folder whose name
-// never matches "*.mp4", and only a final 2xx reply whose body arrived whole and is not empty
+// text) as `file_name`. The body streams into a new temporary file in that folder that has no
+// name while it is written (where the file system offers unnamed files) and is otherwise named
+// kClipTemporaryPrefix + random + kClipTemporarySuffix, never matching "*.mp4"; only a final 2xx reply whose body arrived whole and is not empty
 // is renamed to the final name (replacing a file or link of that name, never writing through
 // it). True when the file is in place; otherwise nothing remains of the attempt. Redirects are
 // followed up to the clients' limit, never from https down to http; certificates are checked;

@@ -45,7 +45,8 @@ std::string now_text()
 // status line after every 10-second wait. The folder is read again at every check.
 void disk_guard(Controls& controls)
 {
-    while (free_kb_for(controls.text(ctl::kSaveFolder)) / 1024 < kMinimumFreeMb) {
+    // Compared in KB, so that 909,311 KB (a little under 888 MB) already waits.
+    while (free_kb_for(controls.text(ctl::kSaveFolder)) < kMinimumFreeMb * 1024) {
         delay_with_events(10, 1);
         controls.set_text(ctl::kStatus, gbk("磁盘空间不足888M") + now_text());
     }
@@ -116,7 +117,8 @@ void download_item(Controls& controls, const FeedItem& item)
         ctl::kDownloadList, {dec(controls.list_row_count(ctl::kDownloadList) + 1), name, url, ""});
 
     const std::string folder = controls.text(ctl::kSaveFolder);
-    const bool in_place = usable_save_folder(folder) && download_clip(url, folder, stem + ".mp4");
+    const ClipFetchLimits limits {scaled(std::chrono::seconds(30)), scaled(std::chrono::seconds(30))};
+    const bool in_place = usable_save_folder(folder) && download_clip(url, folder, stem + ".mp4", limits);
 
     delay_with_events(6, 1);
     controls.list_set_cell(ctl::kDownloadList, row, 3, gbk(in_place ? "完成" : "失败"));
