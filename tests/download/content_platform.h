@@ -234,6 +234,9 @@ protected:
 
     void TearDown() override
     {
+        if (!window) {
+            return; // skipped in SetUp
+        }
         // Stopped directly: the button would show a box while the save folder box is empty.
         stop_job(window->download_job());
         stop_all_jobs(std::chrono::seconds(5));
