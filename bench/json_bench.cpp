@@ -147,7 +147,14 @@ int main()
         theirs.push_back(std::chrono::duration<double>(Clock::now() - start).count());
 #endif
     }
+    std::vector<double> parse_only;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto start = Clock::now();
+        document.parse(page);
+        parse_only.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
     std::printf("feed page of 1,000 members (%zu bytes): parse + count + 3,000 get_text\n", page.size());
+    std::printf("  JsonDocument parse alone: %.2f ms\n", median(parse_only) * 1000);
     std::printf("  JsonDocument: %.2f ms (%zu items)\n", median(ours) * 1000, ours_items);
 #ifdef XQ_HAVE_DUKTAPE
     std::printf("  duktape:      %.2f ms (%zu items)\n", median(theirs) * 1000, theirs_items);

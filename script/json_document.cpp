@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iconv.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -35,8 +37,64 @@ bool is_ascii(std::string_view s)
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string to_utf8(std::string_view local) { return is_ascii(local) ? std::string(local) : gbk_to_utf8(local); }
-std::string to_local(std::string_view utf8) { return is_ascii(utf8) ? std::string(utf8) : utf8_to_gbk(utf8); }
+// One conversion descriptor per direction and thread, kept: a page read costs thousands of
+// conversions of short texts, and opening a descriptor costs more than converting them.
+class Converter {
+public:
+    Converter(const char* to, const char* from) : m_cd(iconv_open(to, from)) {}
+    ~Converter()
+    {
+        if (m_cd != reinterpret_cast<iconv_t>(-1)) {
+            iconv_close(m_cd);
+        }
+    }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+
+    // False when iconv stops at anything (bad or unmappable input): the caller then takes the
+    // general converter, which replaces such characters.
+    bool run(std::string_view in, std::string& out)
+    {
+        if (m_cd == reinterpret_cast<iconv_t>(-1)) {
+            return false;
+        }
+        iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
+        out.resize(in.size() * 2 + 16);
+        char* src = const_cast<char*>(in.data());
+        size_t src_left = in.size();
+        char* dst = out.data();
+        size_t dst_left = out.size();
+        if (iconv(m_cd, &src, &src_left, &dst, &dst_left) == static_cast<size_t>(-1) || src_left != 0
+            || iconv(m_cd, nullptr, nullptr, &dst, &dst_left) == static_cast<size_t>(-1)) {
+            return false;
+        }
+        out.resize(out.size() - dst_left);
+        return true;
+    }
+
+private:
+    iconv_t m_cd;
+};
+
+std::string to_utf8(std::string_view local)
+{
+    if (is_ascii(local)) {
+        return std::string(local);
+    }
+    thread_local Converter converter("UTF-8", "CP936");
+    std::string out;
+    return converter.run(local, out) ? out : gbk_to_utf8(local);
+}
+
+std::string to_local(std::string_view utf8)
+{
+    if (is_ascii(utf8)) {
+        return std::string(utf8);
+    }
+    thread_local Converter converter("CP936", "UTF-8");
+    std::string out;
+    return converter.run(utf8, out) ? out : utf8_to_gbk(utf8);
+}
 
 // Text handed back to callers: U+2400 becomes a backslash, then local text.
 std::string out_text(std::string utf8)
@@ -204,12 +262,14 @@ private:
             return fail("Nesting too deep");
         }
         ++m_p;
-        out = Json::object();
-        auto& members = out.get_ref<Json::object_t&>();
-        std::unordered_map<std::string, size_t> index; // used once an object grows large
+        // Members are gathered in a vector of movable pairs and moved into the object once, as
+        // the object's own storage (pairs with a const name) copies every name when it grows.
+        std::vector<std::pair<std::string, Json>> members;
+        std::unordered_map<std::string_view, size_t> index; // used once an object grows large
         skip_blanks();
         if (m_p != m_end && *m_p == '}') {
             ++m_p;
+            out = Json::object();
             return true;
         }
         while (true) {
@@ -235,15 +295,16 @@ private:
             size_t at = members.size();
             if (members.size() <= 16) {
                 for (size_t i = 0; i < members.size(); ++i) {
-                    if ((members.begin() + static_cast<std::ptrdiff_t>(i))->first == key) {
+                    if (members[i].first == key) {
                         at = i;
                         break;
                     }
                 }
             } else {
                 if (index.empty()) {
+                    members.reserve(members.size() * 4); // names stay in place while indexed
                     for (size_t i = 0; i < members.size(); ++i) {
-                        index.emplace((members.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+                        index.emplace(members[i].first, i);
                     }
                 }
                 if (auto it = index.find(key); it != index.end()) {
@@ -251,12 +312,20 @@ private:
                 }
             }
             if (at < members.size()) {
-                (members.begin() + static_cast<std::ptrdiff_t>(at))->second = std::move(v);
+                members[at].second = std::move(v);
             } else {
-                if (!index.empty()) {
-                    index.emplace(key, members.size());
+                if (!index.empty() && members.size() == members.capacity()) {
+                    // Growing moves the names: index them again afterwards.
+                    members.reserve(members.capacity() * 2);
+                    index.clear();
+                    for (size_t i = 0; i < members.size(); ++i) {
+                        index.emplace(members[i].first, i);
+                    }
                 }
                 members.emplace_back(std::move(key), std::move(v));
+                if (!index.empty()) {
+                    index.emplace(members.back().first, members.size() - 1);
+                }
             }
             skip_blanks();
             if (m_p != m_end && *m_p == ',') {
@@ -265,6 +334,12 @@ private:
             }
             if (m_p != m_end && *m_p == '}') {
                 ++m_p;
+                out = Json::object();
+                auto& object = out.get_ref<Json::object_t&>();
+                object.reserve(members.size());
+                for (auto& m : members) {
+                    object.emplace_back(std::move(m.first), std::move(m.second));
+                }
                 return true;
             }
             return fail("Expected '}'");
@@ -701,6 +776,7 @@ bool name_char(unsigned char c) { return name_start(c) || (c >= '0' && c <= '9')
 std::optional<Path> parse_path(std::string_view p)
 {
     Path path;
+    path.steps.reserve(6);
     size_t i = 0;
     auto name = [&](std::string& out) {
         if (i >= p.size() || !name_start(static_cast<unsigned char>(p[i]))) {
@@ -1151,10 +1227,18 @@ struct Resolved {
     Value value;
 };
 
+// True when `path` begins with the variable name as a whole name ("da", "da.x", "da[0]"); any
+// longer name ("data") is no variable of the engine and cannot evaluate.
+bool names_variable(const std::string& path, const std::string& name)
+{
+    return path.compare(0, name.size(), name) == 0
+        && (path.size() == name.size() || !name_char(static_cast<unsigned char>(path[name.size()])));
+}
+
 Resolved resolve(Json& doc, const std::string& name, const std::string& local_path)
 {
     Resolved r;
-    if (local_path.compare(0, name.size(), name) == 0) {
+    if (names_variable(local_path, name)) {
         std::optional<Path> as_is = parse_path(to_utf8(local_path));
         if (as_is) {
             Value v = evaluate(doc, *as_is);
