@@ -156,11 +156,21 @@ TEST_F(DownloadWindow, ClipFaultsLeaveNoFile)
             c.send(http_response("302 Found", "", "Location: /loop\r\n"));
         } else if (target == "/other-host-error") {
             c.send(http_response("302 Found", "", "Location: " + server.url("/clips/none.mp4") + "\r\n"));
+        } else if (target == "/creds" || target == "/cookie2") {
+            c.send(http_response("200 OK", clip_files().b));
+        } else if (target == "/cookie") {
+            c.send(http_response("302 Found", "", "Set-Cookie: s=1; Path=/\r\nLocation: /cookie2\r\n"));
         } else if (target == "/other-host-good") {
             c.send(http_response("302 Found", "", "Location: " + server.url("/clips/good.mp4") + "\r\n"));
         }
     });
     tls_server.redirect("down", server.url("/clips/good.mp4"));
+    TempDir other_dir;
+    const TestCertificate untrusted = make_test_certificate(other_dir);
+    ClipServer untrusted_server(&untrusted);
+    untrusted_server.put("good.mp4", clip_files().a);
+    std::string with_credentials = faults.url("/creds");
+    with_credentials.replace(with_credentials.find("127.0.0.1"), 9, "user:secret@127.0.0.1");
     const struct {
         const char* title;
         std::string url;
@@ -175,6 +185,9 @@ TEST_F(DownloadWindow, ClipFaultsLeaveNoFile)
         {"other host error", faults.url("/other-host-error"), kFailed},
         {"https to http", tls_server.url("/redirect/down"), kFailed},
         {"ftp", "ftp://127.0.0.1/x.mp4", kFailed},
+        {"untrusted certificate", untrusted_server.url("/clips/good.mp4"), kFailed},
+        {"credentials", with_credentials, kDone},
+        {"cookie", faults.url("/cookie"), kDone},
         {"other host good", faults.url("/other-host-good"), kDone},
     };
     std::vector<Clip> page;
@@ -191,8 +204,13 @@ TEST_F(DownloadWindow, ClipFaultsLeaveNoFile)
         EXPECT_EQ(r[i][1], cases[i].title);
         EXPECT_EQ(r[i][3], cases[i].mark) << cases[i].title;
     }
-    EXPECT_EQ(saved(), std::vector<std::string> {"other host good.mp4"});
+    EXPECT_EQ(saved(), (std::vector<std::string> {"cookie.mp4", "credentials.mp4", "other host good.mp4"}));
     EXPECT_FALSE(has_temporary());
+    // No credentials from the address and no cookies from a redirect travel with a clip request.
+    for (const RawRequest& req : faults.requests()) {
+        EXPECT_EQ(req.header("Authorization"), "(none)") << req.request_line();
+        EXPECT_EQ(req.header("Cookie"), "(none)") << req.request_line();
+    }
 }
 
 // Three titles and five qualifying clips after a skipped one: the skipped item uses up the first
