@@ -265,6 +265,7 @@ private:
         // Members are gathered in a vector of movable pairs and moved into the object once, as
         // the object's own storage (pairs with a const name) copies every name when it grows.
         std::vector<std::pair<std::string, Json>> members;
+        members.reserve(8);
         std::unordered_map<std::string_view, size_t> index; // used once an object grows large
         skip_blanks();
         if (m_p != m_end && *m_p == '}') {
