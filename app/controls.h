@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace xq {
 
@@ -30,6 +31,13 @@ public:
     virtual void list_set_cell(std::string_view name, int row, int column, std::string_view text) = 0;
     virtual int list_row_count(std::string_view name) = 0;
     virtual void list_clear(std::string_view name) = 0;
+    // Adds a row holding `cells` (from the first column on) in one UI step, so a stop never
+    // leaves a half-filled row. Returns the row's index, -1 when there is no such list view.
+    virtual int list_add_row_cells(std::string_view name, const std::vector<std::string>& cells) = 0;
+    // Deletes one row; later rows move up. Out-of-range rows are ignored.
+    virtual void list_delete_row(std::string_view name, int row) = 0;
+    // Puts plain text on the system clipboard.
+    virtual void set_clipboard_text(std::string_view text) = 0;
     // A modal message box with an OK button, owned by the window.
     virtual void message_box(std::string_view text) = 0;
 };

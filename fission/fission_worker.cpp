@@ -10,6 +10,7 @@
 #include "app/control_names.h"
 #include "app/process_control.h"
 #include "app/text_util.h"
+#include "fs/file_names.h"
 #include "fs/file_ops.h"
 #include "web/encoding.h"
 
@@ -36,26 +37,6 @@ const std::string& stop_caption()
 std::string without_blanks(const std::string& title)
 {
     return replace_all(replace_all(title, " ", ""), std::string_view("\xA1\xA1", 2), "");
-}
-
-// True when `name` holds a character that Windows forbids in file names: \ / : * ? " < > |
-// or a control character. Scanned by GBK characters, so the trail byte of a double-byte
-// character (which may be 0x5C or 0x7C) is not mistaken for one of them. A name free of these
-// cannot leave the folder it is put in.
-bool has_forbidden_character(std::string_view name)
-{
-    static constexpr std::string_view kForbidden = "\\/:*?\"<>|";
-    for (size_t i = 0; i < name.size();) {
-        const size_t len = gbk_char_len(name, i);
-        if (len == 1) {
-            const auto c = static_cast<unsigned char>(name[i]);
-            if (c < 0x20 || c == 0x7F || kForbidden.find(name[i]) != std::string_view::npos) {
-                return true;
-            }
-        }
-        i += len;
-    }
-    return false;
 }
 
 // The file name part of an output name: prefix + title (+ "（n）") + ".mp4".

@@ -4,6 +4,8 @@
 #include "web/encoding.h"
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QGroupBox>
@@ -222,6 +224,41 @@ void ControlSet::list_clear(std::string_view name)
     ui_do([&] {
         if (auto* t = qobject_cast<QTreeWidget*>(find(name))) {
             t->clear();
+        }
+    });
+}
+
+int ControlSet::list_add_row_cells(std::string_view name, const std::vector<std::string>& cells)
+{
+    return on_ui<int>([&] {
+        auto* t = qobject_cast<QTreeWidget*>(find(name));
+        if (!t) {
+            return -1;
+        }
+        auto* item = new QTreeWidgetItem();
+        for (size_t i = 0; i < cells.size() && static_cast<int>(i) < t->columnCount(); ++i) {
+            item->setText(static_cast<int>(i), to_qstring(cells[i]));
+        }
+        t->addTopLevelItem(item);
+        return t->topLevelItemCount() - 1;
+    });
+}
+
+void ControlSet::list_delete_row(std::string_view name, int row)
+{
+    run_on_ui([&] {
+        auto* t = qobject_cast<QTreeWidget*>(find(name));
+        if (t && row >= 0 && row < t->topLevelItemCount()) {
+            delete t->takeTopLevelItem(row);
+        }
+    });
+}
+
+void ControlSet::set_clipboard_text(std::string_view text)
+{
+    run_on_ui([&] {
+        if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+            clipboard->setText(to_qstring(text));
         }
     });
 }

@@ -39,6 +39,9 @@ public:
     void list_set_cell(std::string_view name, int row, int column, std::string_view text) override;
     int list_row_count(std::string_view name) override;
     void list_clear(std::string_view name) override;
+    int list_add_row_cells(std::string_view name, const std::vector<std::string>& cells) override;
+    void list_delete_row(std::string_view name, int row) override;
+    void set_clipboard_text(std::string_view text) override;
     void message_box(std::string_view text) override;
 
     // PersistentControls

@@ -7,6 +7,7 @@
 #include "app/ui/file_dialog.h"
 #include "app/ui/tab_control.h"
 #include "download/category_catalogue.h"
+#include "download/download.h"
 #include "fission/fission.h"
 #include "fs/file_ops.h"
 #include "notify/ui/notification_settings_window.h"
@@ -184,6 +185,8 @@ void MainWindow::connect_buttons()
 {
     auto button = [this](const char* name) { return qobject_cast<QPushButton*>(m_controls.find(name)); };
     connect(button(ctl::kSaveSettings), &QPushButton::clicked, this, [this] { save_settings(); });
+    connect(button(ctl::kDownloadButton), &QPushButton::clicked, this,
+            [this] { toggle_download(m_controls, m_download_job); });
     connect(button(ctl::kStart), &QPushButton::clicked, this, [this] { toggle_fission(m_controls, m_fission_job); });
     connect(button(ctl::kPrepareAdvert), &QPushButton::clicked, this,
             [this] { start_job([this] { prepare_advert(m_controls); }); });

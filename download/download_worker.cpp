@@ -1,0 +1,179 @@
+// The download worker: reads the chosen category's feed page again and again, downloads every
+// clip of the page that is large enough into the save folder under its title (or the next
+// title of the library), logs it in the list view, and pauses while the disk runs low or the
+// folder already holds enough clips for the fission job.
+#include "download/download.h"
+#include "download/download_internal.h"
+#include "download/category_catalogue.h"
+#include "download/feed_client.h"
+
+#include "app/app_info.h"
+#include "app/control_names.h"
+#include "app/text_util.h"
+#include "fission/title_library.h"
+#include "fs/file_names.h"
+#include "fs/file_ops.h"
+#include "web/encoding.h"
+
+#include <ctime>
+#include <vector>
+
+namespace xq {
+namespace {
+
+const std::string& start_caption()
+{
+    static const std::string text = gbk("开始下载");
+    return text;
+}
+
+const std::string& stop_caption()
+{
+    static const std::string text = gbk("停止下载");
+    return text;
+}
+
+std::string now_text()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    localtime_r(&now, &local);
+    return datetime_text(local);
+}
+
+// Waits while the file system of the save folder has less than 888 MB free, reporting on the
+// status line after every 10-second wait. The folder is read again at every check.
+void disk_guard(Controls& controls)
+{
+    // Compared in KB, so that 909,311 KB (a little under 888 MB) already waits.
+    while (free_kb_for(controls.text(ctl::kSaveFolder)) < kMinimumFreeMb * 1024) {
+        delay_with_events(10, 1);
+        controls.set_text(ctl::kStatus, gbk("磁盘空间不足888M") + now_text());
+    }
+}
+
+// The integer of a box's text: leading blanks, a sign and digits; anything else counts as 0.
+long long integer_of_box(const std::string& text)
+{
+    const std::string t = trim_blanks(text);
+    size_t i = 0;
+    const bool negative = i < t.size() && (t[i] == '-' || t[i] == '+') && t[i++] == '-';
+    long long n = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9' && n < (1LL << 40)) {
+        n = n * 10 + (t[i++] - '0');
+    }
+    return negative ? -n : n;
+}
+
+// Waits while the save folder holds at least as many "*.mp4" files as the limit box says.
+void folder_quota(Controls& controls)
+{
+    std::vector<std::string> files;
+    long long count = list_files(controls.text(ctl::kSaveFolder), "*.mp4", false, files);
+    std::string limit_text = controls.text(ctl::kLimit);
+    while (count >= integer_of_box(limit_text)) {
+        controls.set_text(ctl::kStatus,
+            gbk("素材目录内文件超过") + limit_text + gbk("个，等用完后再下载，30秒后继续检测"));
+        delay_with_events(30, 1);
+        count = list_files(controls.text(ctl::kSaveFolder), "*.mp4", false, files);
+        process_events();
+        limit_text = controls.text(ctl::kLimit);
+    }
+}
+
+// A save folder the worker may write into: an absolute path. An emptied box (or a relative
+// path, which would land in whatever the current folder is) writes nothing.
+bool usable_save_folder(const std::string& folder)
+{
+    return !folder.empty() && folder[0] == '/';
+}
+
+void download_item(Controls& controls, const FeedItem& item)
+{
+    disk_guard(controls);
+
+    // Every item that gets here uses up a library title, also one skipped below.
+    std::string name = item.title;
+    if (controls.checked(ctl::kNameFromTitles)) {
+        if (std::optional<std::string> title = take_first_title()) {
+            name = std::move(*title);
+        }
+    }
+    if (item.size < kMinimumClipBytes) {
+        delay_with_events(500);
+        return;
+    }
+    std::string url = item.url;
+    if (!controls.checked(ctl::kHighQuality)) {
+        url = replace_all(std::move(url), "ld.mp4", "hd.mp4");
+    }
+    const std::string stem = file_stem_from_title(name, ".mp4");
+    if (name.empty() || url.empty() || stem.empty()) {
+        delay_with_events(500);
+        return;
+    }
+
+    const int row = controls.list_add_row_cells(
+        ctl::kDownloadList, {dec(controls.list_row_count(ctl::kDownloadList) + 1), name, url, ""});
+
+    const std::string folder = controls.text(ctl::kSaveFolder);
+    const ClipFetchLimits limits {scaled(std::chrono::seconds(30)), scaled(std::chrono::seconds(30))};
+    const bool in_place = usable_save_folder(folder) && download_clip(url, folder, stem + ".mp4", limits);
+
+    delay_with_events(6, 1);
+    controls.list_set_cell(ctl::kDownloadList, row, 3, gbk(in_place ? "完成" : "失败"));
+
+    folder_quota(controls);
+    process_events();
+    delay_with_events(600);
+}
+
+} // namespace
+
+void download_worker(Controls& controls)
+{
+    // The category is fixed for the life of the job.
+    const std::string request_url = category_request_url(controls.combo_text(ctl::kCategory));
+    JsonDocument document;
+    while (true) {
+        disk_guard(controls);
+        const std::string text = fetch_feed_text(request_url);
+        controls.set_clipboard_text(text);
+        delay_with_events(1, 1);
+        for (const FeedItem& item : parse_feed_items(document, text)) {
+            download_item(controls, item);
+        }
+        if (controls.list_row_count(ctl::kDownloadList) > kListViewLimit) {
+            controls.list_clear(ctl::kDownloadList);
+        }
+        delay_with_events(10000);
+        process_events();
+    }
+}
+
+void toggle_download(Controls& controls, JobHandle& job)
+{
+    const std::string folder = controls.text(ctl::kSaveFolder);
+    if (folder.empty()) {
+        controls.message_box(gbk("您未设置视频保存目录，已帮您设置默认目录，请再次运行"));
+        controls.set_text(ctl::kSaveFolder, run_folder() + controls.combo_text(ctl::kCategory));
+        return;
+    }
+    if (!folder_exists(folder)) {
+        make_folders(folder);
+    }
+    if (controls.checked(ctl::kNameFromTitles)) {
+        load_titles(controls);
+    }
+    const std::string caption = controls.text(ctl::kDownloadButton);
+    if (caption == start_caption()) {
+        job = start_job([&controls] { download_worker(controls); });
+        controls.set_text(ctl::kDownloadButton, stop_caption());
+    } else if (caption == stop_caption()) {
+        stop_job(job);
+        job.reset();
+        controls.set_text(ctl::kDownloadButton, start_caption());
+    }
+}
+
+} // namespace xq

@@ -1,0 +1,479 @@
+#include "download/download_internal.h"
+#include "fission/title_library.h"
+
+#include "tests/download/content_platform.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+namespace xq::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kDone = "完成";
+const char* const kFailed = "失败";
+
+TEST_F(DownloadWindow, EmptySaveFolderGetsTheDefaultThenStarts)
+{
+    controls().set_text(ctl::kSaveFolder, "");
+    std::string shown;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&shown] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            shown = from_qstring(box->text());
+            box->accept();
+        }
+    });
+    poll.start(10);
+    press_download();
+    EXPECT_EQ(shown, gbk("您未设置视频保存目录，已帮您设置默认目录，请再次运行"));
+    EXPECT_EQ(controls().text(ctl::kSaveFolder), run + gbk("美食"));
+    EXPECT_EQ(controls().text(ctl::kDownloadButton), gbk("开始下载"));
+    EXPECT_FALSE(window->download_job());
+
+    ContentPlatform platform(&cert);
+    press_download();
+    EXPECT_EQ(controls().text(ctl::kDownloadButton), gbk("停止下载"));
+    EXPECT_TRUE(fs::is_directory(u8path(run + gbk("美食"))));
+    EXPECT_TRUE(wait_until([&] { return platform.requests() >= 1; }, 10s));
+
+    // Emptying the box while the job runs: the box again, the job keeps running.
+    controls().set_text(ctl::kSaveFolder, "");
+    shown.clear();
+    press_download();
+    EXPECT_FALSE(shown.empty());
+    EXPECT_EQ(controls().text(ctl::kDownloadButton), gbk("停止下载"));
+    EXPECT_FALSE(window->download_job()->finished());
+    press_download();
+    EXPECT_EQ(controls().text(ctl::kDownloadButton), gbk("开始下载"));
+}
+
+// The road of a page: large-enough clips land under their titles, the rows say what happened,
+// the clipboard holds the page.
+TEST_F(DownloadWindow, DownloadsThePageUnderItsTitles)
+{
+    const ClipFiles& clips = clip_files();
+    ClipServer server;
+    server.put("a.mp4", clips.a);
+    server.put("b-hd.mp4", clips.b);
+    server.put("first.mp4", clips.a);
+    server.put("second.mp4", clips.b);
+    ContentPlatform platform(&cert);
+    const std::string page = feed_page({
+        {"  猫/狗?  ", server.url("/clips/a.mp4"), 8190000},
+        {"too small", server.url("/clips/a.mp4"), 8189999},
+        {"高清", server.url("/clips/b-ld.mp4"), 9000000},
+        {"", server.url("/clips/a.mp4"), 9000000},
+        {"twice", server.url("/clips/first.mp4"), 9000000},
+        {"twice", server.url("/clips/second.mp4"), 9000000},
+    });
+    platform.queue_page(page);
+    press_download();
+    ASSERT_TRUE(wait_rows_marked(4)) << rows().size();
+    press_download();
+
+    const auto r = rows();
+    ASSERT_GE(r.size(), 4u);
+    const std::vector<std::vector<std::string>> expected = {
+        {"1", "猫/狗?", server.url("/clips/a.mp4"), kDone},
+        {"2", "高清", server.url("/clips/b-hd.mp4"), kDone},
+        {"3", "twice", server.url("/clips/first.mp4"), kDone},
+        {"4", "twice", server.url("/clips/second.mp4"), kDone},
+    };
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(r[i], expected[i]) << i;
+    }
+    EXPECT_EQ(saved(), (std::vector<std::string> {"twice.mp4", "猫_狗_.mp4", "高清.mp4"}));
+    EXPECT_EQ(sha256(saved_bytes("猫_狗_.mp4")), sha256(clips.a));
+    EXPECT_EQ(sha256(saved_bytes("高清.mp4")), sha256(clips.b));
+    EXPECT_EQ(sha256(saved_bytes("twice.mp4")), sha256(clips.b)); // the later clip wins
+    EXPECT_EQ(clipboard(), page);
+    // The small clip was never asked for; "ld.mp4" was fetched as "hd.mp4".
+    for (const auto& p : server.paths()) {
+        EXPECT_NE(p, "/clips/b-ld.mp4");
+    }
+}
+
+// The final name is placed by rename: a link planted under a title's name is replaced, and the
+// file it points to stays untouched.
+TEST_F(DownloadWindow, PlantedLinkIsReplacedNotFollowed)
+{
+    ClipServer server;
+    server.put("a.mp4", clip_files().a);
+    ContentPlatform platform(&cert);
+    platform.queue_page(feed_page({{"planted", server.url("/clips/a.mp4"), 9000000}}));
+    const std::string outside = m_root.utf8() + "/outside.txt";
+    write_bytes(outside, "precious");
+    fs::create_symlink(outside, u8path(save) / "planted.mp4");
+    press_download();
+    ASSERT_TRUE(wait_rows_marked(1));
+    EXPECT_EQ(rows()[0][3], kDone);
+    EXPECT_FALSE(fs::is_symlink(u8path(save) / "planted.mp4"));
+    EXPECT_EQ(sha256(saved_bytes("planted.mp4")), sha256(clip_files().a));
+    EXPECT_EQ(read_bytes(outside), "precious");
+}
+
+TEST_F(DownloadWindow, HighestQualityKeepsTheAddress)
+{
+    ClipServer server;
+    server.put("b-ld.mp4", clip_files().b);
+    ContentPlatform platform(&cert);
+    platform.queue_page(feed_page({{"ld", server.url("/clips/b-ld.mp4"), 9000000}}));
+    controls().set_checked(ctl::kHighQuality, true);
+    press_download();
+    ASSERT_TRUE(wait_rows_marked(1));
+    EXPECT_EQ(rows()[0][3], kDone);
+    EXPECT_EQ(saved(), std::vector<std::string> {"ld.mp4"});
+}
+
+// Error pages and cut-off bodies are not clips: no file, no temporary file, and the row says so.
+TEST_F(DownloadWindow, ClipFaultsLeaveNoFile)
+{
+    ClipServer server;
+    server.put("good.mp4", clip_files().a);
+    ClipServer tls_server(&cert);
+    RawServer faults([&](RawServer::Connection& c, const RawRequest& req) {
+        const std::string target = req.request_line().substr(4, req.request_line().rfind(' ') - 4);
+        if (target == "/404") {
+            c.send(http_response("404 Not Found", "<html>missing</html>", "Content-Type: text/html\r\n"));
+        } else if (target == "/500") {
+            c.send(http_response("500 Internal Server Error", "<html>boom</html>", "Content-Type: text/html\r\n"));
+        } else if (target == "/short") {
+            c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + clip_files().a.substr(0, 5000));
+            c.close_after();
+        } else if (target == "/stall") {
+            c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + clip_files().a.substr(0, 5000));
+            c.stay_silent();
+        } else if (target == "/empty") {
+            c.send(http_response("200 OK", ""));
+        } else if (target == "/loop") {
+            c.send(http_response("302 Found", "", "Location: /loop\r\n"));
+        } else if (target == "/other-host-error") {
+            c.send(http_response("302 Found", "", "Location: " + server.url("/clips/none.mp4") + "\r\n"));
+        } else if (target == "/creds" || target == "/cookie2") {
+            c.send(http_response("200 OK", clip_files().b));
+        } else if (target == "/cookie") {
+            c.send(http_response("302 Found", "", "Set-Cookie: s=1; Path=/\r\nLocation: /cookie2\r\n"));
+        } else if (target == "/other-host-good") {
+            c.send(http_response("302 Found", "", "Location: " + server.url("/clips/good.mp4") + "\r\n"));
+        }
+    });
+    tls_server.redirect("down", server.url("/clips/good.mp4"));
+    TempDir other_dir;
+    const TestCertificate untrusted = make_test_certificate(other_dir);
+    ClipServer untrusted_server(&untrusted);
+    untrusted_server.put("good.mp4", clip_files().a);
+    std::string with_credentials = faults.url("/creds");
+    with_credentials.replace(with_credentials.find("127.0.0.1"), 9, "user:secret@127.0.0.1");
+    const struct {
+        const char* title;
+        std::string url;
+        const char* mark;
+    } cases[] = {
+        {"404", faults.url("/404"), kFailed},
+        {"500", faults.url("/500"), kFailed},
+        {"short", faults.url("/short"), kFailed},
+        {"stall", faults.url("/stall"), kFailed},
+        {"empty", faults.url("/empty"), kFailed},
+        {"loop", faults.url("/loop"), kFailed},
+        {"other host error", faults.url("/other-host-error"), kFailed},
+        {"https to http", tls_server.url("/redirect/down"), kFailed},
+        {"ftp", "ftp://127.0.0.1/x.mp4", kFailed},
+        {"untrusted certificate", untrusted_server.url("/clips/good.mp4"), kFailed},
+        {"credentials", with_credentials, kDone},
+        {"cookie", faults.url("/cookie"), kDone},
+        {"other host good", faults.url("/other-host-good"), kDone},
+    };
+    std::vector<Clip> page;
+    for (const auto& c : cases) {
+        page.push_back({c.title, c.url, 9000000});
+    }
+    ContentPlatform platform(&cert);
+    platform.queue_page(feed_page(page));
+    press_download();
+    ASSERT_TRUE(wait_rows_marked(static_cast<int>(std::size(cases)), 120s)) << rows().size();
+    press_download();
+    const auto r = rows();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(r[i][1], cases[i].title);
+        EXPECT_EQ(r[i][3], cases[i].mark) << cases[i].title;
+    }
+    EXPECT_EQ(saved(), (std::vector<std::string> {"cookie.mp4", "credentials.mp4", "other host good.mp4"}));
+    EXPECT_FALSE(has_temporary());
+    // No credentials from the address and no cookies from a redirect travel with a clip request.
+    for (const RawRequest& req : faults.requests()) {
+        EXPECT_EQ(req.header("Authorization"), "(none)") << req.request_line();
+        EXPECT_EQ(req.header("Cookie"), "(none)") << req.request_line();
+    }
+}
+
+// Three titles and five qualifying clips after a skipped one: the skipped item uses up the first
+// title, the next two files take the rest, the others keep their feed titles.
+TEST_F(DownloadWindow, TitleLibraryNaming)
+{
+    ClipServer server;
+    server.put("a.mp4", clip_files().a);
+    ContentPlatform platform(&cert);
+    std::vector<Clip> page {{"small", server.url("/clips/a.mp4"), 1}};
+    for (int i = 1; i <= 4; ++i) {
+        page.push_back({"feed" + std::to_string(i), server.url("/clips/a.mp4"), 9000000});
+    }
+    platform.queue_page(feed_page(page));
+    controls().set_text(ctl::kTitles, gbk("库一\r\n库二\r\n库/三"));
+    controls().set_checked(ctl::kNameFromTitles, true);
+    press_download();
+    ASSERT_TRUE(wait_rows_marked(4));
+    press_download();
+    EXPECT_EQ(saved(), (std::vector<std::string> {"feed3.mp4", "feed4.mp4", "库_三.mp4", "库二.mp4"}));
+    EXPECT_EQ(rows()[1][1], "库/三");
+}
+
+// The folder quota: with the limit reached after a download the job waits with its message and
+// goes on once the fission job has taken clips out of the folder.
+TEST_F(DownloadWindow, FolderQuotaWaitsUntilClipsAreTaken)
+{
+    ClipServer server;
+    server.put("a.mp4", clip_files().a);
+    ContentPlatform platform(&cert);
+    platform.queue_page(feed_page({{"one", server.url("/clips/a.mp4"), 9000000}, {"two", server.url("/clips/a.mp4"), 9000000}}));
+    write_bytes(gbk_to_utf8(save) + "/old.MP4", "x");
+    controls().set_text(ctl::kLimit, "2");
+    press_download();
+    const std::string message = "素材目录内文件超过2个，等用完后再下载，30秒后继续检测";
+    ASSERT_TRUE(wait_until([&] { return status() == message; }, 20s)) << status();
+    // Held at the quota: the second clip is not fetched.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(rows().size(), 1u);
+    fs::remove(u8path(save) / "old.MP4");
+    fs::remove(u8path(save) / "one.mp4");
+    ASSERT_TRUE(wait_rows_marked(2));
+    EXPECT_EQ(rows()[1][1], "two");
+}
+
+// A limit of 0 or one that is not a number keeps the job waiting.
+TEST_F(DownloadWindow, LimitThatIsNotANumberKeepsWaiting)
+{
+    ClipServer server;
+    server.put("a.mp4", clip_files().a);
+    ContentPlatform platform(&cert);
+    platform.queue_page(feed_page({{"one", server.url("/clips/a.mp4"), 9000000}, {"two", server.url("/clips/a.mp4"), 9000000}}));
+    controls().set_text(ctl::kLimit, "abc");
+    press_download();
+    ASSERT_TRUE(wait_until([&] { return status() == "素材目录内文件超过abc个，等用完后再下载，30秒后继续检测"; }, 20s));
+    fs::remove(u8path(save) / "one.mp4");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(rows().size(), 1u);
+    controls().set_text(ctl::kLimit, "10");
+    ASSERT_TRUE(wait_rows_marked(2));
+}
+
+// More than 300 rows after a page: the list is emptied and numbering starts again at 1.
+TEST_F(DownloadWindow, ListViewIsClearedAbove300Rows)
+{
+    ClipServer server;
+    server.put("a.mp4", clip_files().a);
+    ContentPlatform platform(&cert);
+    for (int i = 0; i < 300; ++i) {
+        controls().list_add_row_cells(ctl::kDownloadList, {std::to_string(i + 1), "old", "u", gbk("完成")});
+    }
+    platform.queue_page(feed_page({{"new", server.url("/clips/a.mp4"), 9000000}}));
+    platform.queue_page(feed_page({{"next", server.url("/clips/a.mp4"), 9000000}}));
+    press_download();
+    ASSERT_TRUE(wait_until([&] { return list()->topLevelItemCount() >= 1 && rows()[0][1] == "next"; }, 30s));
+    ASSERT_TRUE(wait_rows_marked(1));
+    EXPECT_EQ(rows()[0][0], "1");
+}
+
+// An emptied save folder box never makes the worker write into the root or the current
+// folder: the item writes nothing and its row says so.
+TEST_F(DownloadWindow, EmptiedSaveFolderWritesNothing)
+{
+    ClipServer server;
+    server.put("a.mp4", clip_files().a);
+    ContentPlatform platform(&cert);
+    platform.queue_page(feed_page({{"nowhere", server.url("/clips/a.mp4"), 9000000}}));
+    platform.hold(true);
+    const QString cwd = QDir::currentPath();
+    QDir::setCurrent(QString::fromStdString(gbk_to_utf8(run)));
+    press_download();
+    ASSERT_TRUE(wait_until([&] { return platform.requests() >= 1; }, 10s));
+    controls().set_text(ctl::kSaveFolder, "");
+    platform.hold(false);
+    ASSERT_TRUE(wait_rows_marked(1));
+    QDir::setCurrent(cwd);
+    EXPECT_EQ(rows()[0][3], kFailed);
+    EXPECT_TRUE(file_names(run).empty());
+    EXPECT_FALSE(fs::exists("/nowhere.mp4"));
+    EXPECT_TRUE(server.paths().empty());
+}
+
+// What a stopped job leaves: nothing changes afterwards, and no temporary file remains.
+class DownloadStop : public DownloadWindow {
+protected:
+    struct State {
+        size_t requests, clip_requests;
+        std::vector<std::string> files;
+        std::vector<std::vector<std::string>> rows;
+        std::string status, clipboard;
+        bool operator==(const State&) const = default;
+    };
+    State state(const ContentPlatform& platform, size_t clip_requests)
+    {
+        return {platform.requests(), clip_requests, saved(), rows(), status(), clipboard()};
+    }
+    // Stops the job by its button and checks that nothing changes any more.
+    void stop_and_check(const ContentPlatform& platform, const std::function<size_t()>& clip_requests)
+    {
+        press_download();
+        const State at_stop = state(platform, clip_requests());
+        ASSERT_TRUE(window->download_job() == nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(state(platform, clip_requests()) == at_stop);
+        EXPECT_FALSE(has_temporary());
+    }
+};
+
+TEST_F(DownloadStop, DuringTheFeedFetch)
+{
+    ContentPlatform platform(&cert);
+    platform.queue_page(feed_page({{"x", "http://127.0.0.1:1/x.mp4", 9000000}}));
+    platform.hold(true);
+    press_download();
+    ASSERT_TRUE(wait_until([&] { return platform.requests() >= 1; }, 10s));
+    stop_and_check(platform, [] { return size_t {0}; });
+    EXPECT_EQ(clipboard(), "before");
+    EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(DownloadStop, DuringAClipBody)
+{
+    std::atomic<int> clip_requests {0};
+    RawServer slow([&](RawServer::Connection& c, const RawRequest&) {
+        ++clip_requests;
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n" + std::string(100000, 'x'));
+        c.stay_silent();
+    });
+    ContentPlatform platform(&cert);
+    platform.queue_page(feed_page({{"slow", slow.url("/slow.mp4"), 9000000}}));
+    press_download();
+    ASSERT_TRUE(wait_until([&] { return clip_requests.load() >= 1; }, 10s));
+    std::this_thread::sleep_for(300ms); // the body is streaming into the temporary file
+    stop_and_check(platform, [&] { return static_cast<size_t>(clip_requests.load()); });
+    EXPECT_EQ(saved(), std::vector<std::string> {});
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows()[0][3], "");
+}
+
+TEST_F(DownloadStop, DuringTheWaitAfterWriting)
+{
+    set_time_scale(0.3); // the six-second wait lasts 1.8 s
+    ClipServer server;
+    server.put("a.mp4", clip_files().a);
+    ContentPlatform platform(&cert);
+    platform.queue_page(feed_page({{"kept", server.url("/clips/a.mp4"), 9000000}}));
+    press_download();
+    ASSERT_TRUE(wait_until([&] { return saved() == std::vector<std::string> {"kept.mp4"}; }, 30s));
+    stop_and_check(platform, [&] { return server.paths().size(); });
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows()[0][3], "");
+    EXPECT_EQ(sha256(saved_bytes("kept.mp4")), sha256(clip_files().a));
+}
+
+TEST_F(DownloadStop, DuringTheQuotaWait)
+{
+    ClipServer server;
+    server.put("a.mp4", clip_files().a);
+    ContentPlatform platform(&cert);
+    platform.queue_page(feed_page({{"one", server.url("/clips/a.mp4"), 9000000}, {"two", server.url("/clips/a.mp4"), 9000000}}));
+    controls().set_text(ctl::kLimit, "0");
+    press_download();
+    ASSERT_TRUE(wait_until([&] { return status().starts_with("素材目录内文件超过0个"); }, 20s));
+    controls().set_text(ctl::kStatus, gbk("x"));
+    stop_and_check(platform, [&] { return server.paths().size(); });
+    EXPECT_EQ(status(), "x");
+}
+
+// The disk guard on a real small file system: a tmpfs of exactly 888 MB in a mount namespace of
+// a child run of this test program. Skipped where the namespace or the mount is refused.
+TEST(DiskGuard, OnASmallFileSystem)
+{
+    if (const char* dir = std::getenv("XQ_TEST_TMPFS")) {
+        // The child: 888 MB free lets the job fetch a page and download; the clip then leaves
+        // less than 888 MB, and the guard waits with its message.
+        ASSERT_EQ(free_kb_for(dir), 909312) << "tmpfs of 909312 KB expected";
+        GTEST_SKIP() << "child part runs in DiskGuardChild";
+    }
+    if (QProcess::execute(QStringLiteral("unshare"),
+            {QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("true")})
+        != 0) {
+        GTEST_SKIP() << "no mount namespace here";
+    }
+    TempDir mount_point;
+    const std::string self = QCoreApplication::applicationFilePath().toStdString();
+    const std::string script = "mount -t tmpfs -o size=909312k xq_mv_test \"$1\" || exit 77; XQ_TEST_TMPFS=\"$1\" "
+                               "exec \"$2\" --gtest_filter='DiskGuard*'";
+    const std::string dir = mount_point.utf8();
+    pid_t pid = -1;
+    const char* argv[] = {"unshare", "-m", "--propagation", "private", "sh", "-c", script.c_str(), "sh",
+        dir.c_str(), self.c_str(), nullptr};
+    ASSERT_EQ(posix_spawnp(&pid, "unshare", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "tmpfs mount refused";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+class DiskGuardChild : public DownloadWindow {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("XQ_TEST_TMPFS")) {
+            GTEST_SKIP() << "runs only inside the tmpfs child";
+        }
+        DownloadWindow::SetUp();
+        save = gbk(std::getenv("XQ_TEST_TMPFS"));
+        controls().set_text(ctl::kSaveFolder, save);
+    }
+};
+
+TEST_F(DiskGuardChild, ExactlyEnoughProceedsThenWaits)
+{
+    ClipServer server;
+    server.put("a.mp4", clip_files().a);
+    ContentPlatform platform(&cert);
+    platform.queue_page(feed_page({{"one", server.url("/clips/a.mp4"), 9000000}, {"two", server.url("/clips/a.mp4"), 9000000}}));
+    ASSERT_EQ(free_kb_for(save), 909312);
+    press_download();
+    // 888 MB exactly: the page is fetched and the first clip downloaded.
+    ASSERT_TRUE(wait_rows_marked(1));
+    EXPECT_EQ(rows()[0][3], kDone);
+    // Now less than 888 MB: the guard before the next item waits and says so with the time.
+    ASSERT_TRUE(wait_until([&] { return status().starts_with("磁盘空间不足888M"); }, 20s)) << status();
+    const std::string when = status().substr(std::string("磁盘空间不足888M").size());
+    EXPECT_NE(when.find("年"), std::string::npos);
+    EXPECT_NE(when.find("日"), std::string::npos);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(rows().size(), 1u);
+    // A stop in the guard: nothing changes afterwards.
+    controls().set_text(ctl::kStatus, "");
+    press_download();
+    const std::string after = status();
+    std::this_thread::sleep_for(500ms);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(status(), after);
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_FALSE(has_temporary());
+}
+
+} // namespace
+} // namespace xq::test

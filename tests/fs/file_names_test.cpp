@@ -1,0 +1,83 @@
+#include "fs/file_names.h"
+
+#include "web/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace xq {
+namespace {
+
+TEST(FileNames, ForbiddenCharactersAreFoundByWholeCharacters)
+{
+    const struct {
+        std::string name;
+        bool forbidden;
+    } cases[] = {
+        {"plain.mp4", false},
+        {gbk("标题.mp4"), false},
+        {gbk("乗嘰亅"), false}, // trail bytes 0x5C and 0x7C belong to their characters
+        {"a/b", true},
+        {"a\\b", true},
+        {"a|b", true},
+        {"a?b", true},
+        {"a:b", true},
+        {"a*b", true},
+        {"a\"b", true},
+        {"a<b", true},
+        {"a>b", true},
+        {"tab\there", true},
+        {std::string("nul\0x", 5), true},
+        {"\x7F", true},
+        {gbk("乗") + "/", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(has_forbidden_character(c.name), c.forbidden) << gbk_to_utf8(c.name);
+    }
+}
+
+TEST(FileNames, TitlesBecomeSafeStems)
+{
+    const struct {
+        std::string title;
+        std::string stem;
+    } cases[] = {
+        {"a/b?c", "a_b_c"},
+        {gbk("乗嘰亅"), gbk("乗嘰亅")},
+        {gbk("猫\\狗|鱼"), gbk("猫_狗_鱼")},
+        {std::string("x\0y", 3), "x_y"},
+        {"../../etc/passwd", ".._.._etc_passwd"},
+        {"", ""},
+        {".", ""},
+        {"..", ""},
+        {"...", "..."},
+        {"\r\n", "__"},
+    };
+    for (const auto& c : cases) {
+        const std::string stem = file_stem_from_title(c.title, ".mp4");
+        EXPECT_EQ(stem, c.stem) << gbk_to_utf8(c.title);
+        EXPECT_FALSE(has_forbidden_character(stem));
+    }
+}
+
+// A long Chinese title is cut at a whole character so that the UTF-8 name with its extension
+// fits 255 bytes.
+TEST(FileNames, LongTitlesAreCutAtWholeCharacters)
+{
+    std::string title;
+    for (int i = 0; i < 200; ++i) {
+        title += gbk("标");
+    }
+    const std::string stem = file_stem_from_title(title, ".mp4");
+    const std::string utf8 = gbk_to_utf8(stem) + ".mp4";
+    EXPECT_LE(utf8.size(), kMaxFileNameBytes);
+    EXPECT_GT(utf8.size(), kMaxFileNameBytes - 3);
+    EXPECT_EQ(stem.size() % 2, 0u);
+    EXPECT_EQ(gbk_to_utf8(stem).find("\xEF\xBF\xBD"), std::string::npos); // no broken character
+    const std::string ascii(300, 'a');
+    EXPECT_EQ(file_stem_from_title(ascii, ".mp4").size(), kMaxFileNameBytes - 4);
+}
+
+} // namespace
+} // namespace xq

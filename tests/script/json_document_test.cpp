@@ -1,0 +1,256 @@
+#include "script/json_document.h"
+
+#include "tests/script/json_oracle_table.h"
+#include "web/encoding.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace xq {
+namespace {
+
+std::string u8(const std::string& local) { return gbk_to_utf8(local); }
+
+std::string run_case(const OracleCase& c)
+{
+    JsonDocument d;
+    if (c.document) {
+        d.parse(gbk(c.document));
+    }
+    const std::string op = c.op;
+    const std::string path = gbk(c.path);
+    const std::string value = gbk(c.value);
+    const auto n = static_cast<long long>(c.n);
+    auto list = [](const std::vector<std::string>& items) {
+        nlohmann::json a = nlohmann::json::array();
+        for (const auto& s : items) {
+            a.push_back(u8(s));
+        }
+        return a.dump();
+    };
+    auto written = [&](bool ok) { return std::string(ok ? "true" : "false") + "|" + u8(d.to_json()); };
+    if (op == "parse") {
+        return d.parse(path) ? "true" : "false";
+    }
+    if (op == "resolve_path") {
+        std::string p = path;
+        const bool found = d.resolve_path(p);
+        return u8(p) + "|" + (found ? "true" : "false");
+    }
+    if (op == "type_of") {
+        return std::to_string(d.type_of(path));
+    }
+    if (op == "get_text") {
+        return u8(d.get_text(path, c.flag));
+    }
+    if (op == "element_text") {
+        return u8(d.element_text(n, path, c.flag));
+    }
+    if (op == "count") {
+        return std::to_string(d.count(path));
+    }
+    if (op == "get_number") {
+        return script_number_text(d.get_number(path));
+    }
+    if (op == "member_names") {
+        std::vector<std::string> names;
+        const int count = d.member_names(names, path);
+        EXPECT_EQ(count, static_cast<int>(names.size()));
+        return list(names);
+    }
+    if (op == "leaf_values") {
+        std::vector<std::string> values;
+        const int count = d.leaf_values(values, path, c.flag);
+        EXPECT_EQ(count, static_cast<int>(values.size()));
+        return list(values);
+    }
+    if (op == "set_text") {
+        return written(d.set_text(path, value, c.flag));
+    }
+    if (op == "set_json") {
+        return written(d.set_json(path, value));
+    }
+    if (op == "append") {
+        return written(d.append(value, path, c.raw, c.front));
+    }
+    if (op == "set_element") {
+        return written(d.set_element(n, path, value, c.raw));
+    }
+    if (op == "remove_element") {
+        return written(d.remove_element(n, path));
+    }
+    if (op == "remove") {
+        return written(d.remove(path));
+    }
+    if (op == "set_number") {
+        return written(d.set_number(path, c.n));
+    }
+    if (op == "clear") {
+        return written(d.clear());
+    }
+    if (op == "to_json") {
+        return u8(d.to_json());
+    }
+    ADD_FAILURE() << "unknown operation " << op;
+    return {};
+}
+
+// Every row of the table made by running the same statements in a real ECMAScript engine.
+TEST(JsonDocument, MatchesTheScriptEngineTable)
+{
+    int mismatches = 0;
+    for (const OracleCase& c : kOracleCases) {
+        std::string got = run_case(c);
+        for (size_t at = got.find('\0'); at != std::string::npos; at = got.find('\0', at)) {
+            got.replace(at, 1, "\\u0000");
+        }
+        if (got != c.expected) {
+            ++mismatches;
+            ADD_FAILURE() << "document " << (c.document ? c.document : "(fresh)") << "\n  " << c.op << " path ["
+                          << c.path << "] value [" << c.value << "] n " << c.n << " flag " << c.flag << " raw "
+                          << c.raw << " front " << c.front << "\n  expected [" << c.expected << "]\n  got      ["
+                          << got << "]";
+        }
+    }
+    EXPECT_EQ(mismatches, 0) << "of " << std::size(kOracleCases) << " rows";
+}
+
+TEST(JsonDocument, FeedPathsResolveBelowTheDocument)
+{
+    JsonDocument d;
+    ASSERT_TRUE(d.parse(R"({"data":{"data":[{"title":"t"}]}})"));
+    std::string path = "data.data";
+    EXPECT_TRUE(d.resolve_path(path));
+    EXPECT_EQ(path, "da.data.data");
+    EXPECT_EQ(d.count("data.data"), 1);
+    EXPECT_EQ(d.get_text("data.data[0].title"), "t");
+    EXPECT_EQ(d.get_text("data.data[0].title", true), "\"t\"");
+    EXPECT_EQ(d.count("missing"), 0);
+    EXPECT_EQ(d.count("data"), 0);
+    EXPECT_EQ(d.count("data.data[0].title"), 0);
+    EXPECT_EQ(d.type_of("missing"), 0);
+    EXPECT_EQ(d.type_of("missing.below"), -1);
+    EXPECT_EQ(d.get_number("missing"), 0);
+}
+
+TEST(JsonDocument, NotJsonLeavesNoDocument)
+{
+    JsonDocument d;
+    ScriptError error;
+    EXPECT_FALSE(d.parse("{\"a\":", &error));
+    EXPECT_NE(error.number, 0);
+    EXPECT_FALSE(error.description.empty());
+    EXPECT_EQ(d.count(""), 0);
+    EXPECT_EQ(d.to_json(), "null");
+    EXPECT_FALSE(d.parse("null"));
+    ASSERT_TRUE(d.parse("{}", &error));
+    EXPECT_EQ(error.number, 0);
+}
+
+// A page nested hundreds of thousands of levels deep is refused, not a stack overflow.
+TEST(JsonDocument, DeepNestingIsRefused)
+{
+    for (const char* open : {"[", "{\"a\":"}) {
+        std::string text;
+        const int levels = 300000;
+        for (int i = 0; i < levels; ++i) {
+            text += open;
+        }
+        text += "1";
+        for (int i = 0; i < levels; ++i) {
+            text += open[0] == '[' ? "]" : "}";
+        }
+        JsonDocument d;
+        EXPECT_FALSE(d.parse(text));
+        EXPECT_EQ(d.type_of(""), 0);
+    }
+    // Nesting up to the limit still reads.
+    std::string text(JsonDocument::kMaxDepth, '[');
+    text += std::string(JsonDocument::kMaxDepth, ']');
+    JsonDocument d;
+    EXPECT_TRUE(d.parse(text));
+    EXPECT_FALSE(d.parse("[" + text + "]"));
+}
+
+// A lone surrogate escape spoils one character, not the whole page.
+TEST(JsonDocument, LoneSurrogateBecomesQuestionMark)
+{
+    JsonDocument d;
+    ASSERT_TRUE(d.parse(R"({"data":{"data":[{"title":"a\ud800b"},{"title":"\udfff"}]}})"));
+    EXPECT_EQ(d.count("data.data"), 2);
+    EXPECT_EQ(d.get_text("data.data[0].title"), "a?b");
+    EXPECT_EQ(d.get_text("data.data[1].title"), "?");
+}
+
+// GBK characters whose trail byte is "\" (乗, 嘰) or "|" (亅) come through untouched; an emoji,
+// which GBK cannot hold, reads as "?".
+TEST(JsonDocument, GbkTrailBytesAndEmoji)
+{
+    const std::string title = gbk("乗嘰亅");
+    ASSERT_EQ(title, std::string("\x81\x5C\x87\x5C\x81\x7C"));
+    JsonDocument d;
+    ASSERT_TRUE(d.parse(gbk(R"({"t":"乗嘰亅\\猫😀"})")));
+    EXPECT_EQ(d.get_text("t"), title + "\\" + gbk("猫") + "?");
+    ASSERT_TRUE(d.set_text("w", title));
+    EXPECT_EQ(d.get_text("w"), title);
+    EXPECT_EQ(d.get_text("w", true), "\"" + title + "\"");
+}
+
+TEST(JsonDocument, BackslashWrittenBySetTextReadsBackAndStaysSingle)
+{
+    JsonDocument d;
+    ASSERT_TRUE(d.set_text("path", "C:\\t"));
+    EXPECT_EQ(d.get_text("path"), "C:\\t");
+    EXPECT_EQ(d.to_json(), "{\"path\":\"C:\\t\"}");
+    // Parsed strings are escaped normally.
+    ASSERT_TRUE(d.parse(R"({"path":"C:\\t"})"));
+    EXPECT_EQ(d.to_json(), R"({"path":"C:\\t"})");
+}
+
+TEST(JsonDocument, CopiesShareUntilParse)
+{
+    JsonDocument a;
+    JsonDocument b = a;
+    ASSERT_TRUE(b.set_text("x", "1"));
+    EXPECT_EQ(a.get_text("x"), "1");
+    ASSERT_TRUE(b.parse("{\"y\":2}"));
+    EXPECT_EQ(a.get_text("x"), "1");
+    EXPECT_EQ(a.get_text("y"), "");
+    EXPECT_EQ(b.get_text("y"), "2");
+}
+
+TEST(JsonDocument, ObjectsOfMembers)
+{
+    JsonDocument d;
+    ASSERT_TRUE(d.parse(R"({"a":{"b":[1,{"c":"x"}]}})"));
+    JsonDocument a = d.get_object("a");
+    EXPECT_EQ(a.to_json(), R"({"b":[1,{"c":"x"}]})");
+    JsonDocument e = d.element_object(1, "a.b");
+    EXPECT_EQ(e.get_text("c"), "x");
+    EXPECT_EQ(d.get_object("missing").type_of(""), 0);
+    EXPECT_EQ(d.get_object("missing").to_json(), "null");
+    // A change to the member's object leaves the document alone.
+    ASSERT_TRUE(a.set_text("b", "changed"));
+    EXPECT_EQ(d.get_text("a.b", true), R"([1,{"c":"x"}])");
+}
+
+TEST(JsonDocument, NumberTextAsTheScriptWritesIt)
+{
+    const std::pair<double, const char*> cases[] = {
+        {100.0, "100"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"}, {1e-7, "1e-7"},
+        {0.000001, "0.000001"}, {-0.0, "0"}, {0.1, "0.1"}, {-2.5e-8, "-2.5e-8"}, {123.456, "123.456"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"}, {5e-324, "5e-324"},
+        {INFINITY, "Infinity"}, {-INFINITY, "-Infinity"}, {8190000, "8190000"},
+    };
+    for (const auto& [value, text] : cases) {
+        EXPECT_EQ(script_number_text(value), text) << value;
+    }
+}
+
+} // namespace
+} // namespace xq
