@@ -115,7 +115,9 @@ bool fetch_into(const std::string& first_url, QTemporaryFile& file, const ClipFe
         if (!step.follow) {
             break;
         }
-        if (hop >= kMaxRedirects) {
+        // A clip is taken only from the site the feed named: a hop to another site (another
+        // scheme, host or port) ends the fetch, so no request of ours is sent elsewhere.
+        if (hop >= kMaxRedirects || url_origin(step.url) != url_origin(first_url)) {
             return false;
         }
         url = step.url;

@@ -246,7 +246,7 @@ int ControlSet::list_add_row_cells(std::string_view name, const std::vector<std:
 
 void ControlSet::list_delete_row(std::string_view name, int row)
 {
-    run_on_ui([&] {
+    ui_do([&] {
         auto* t = qobject_cast<QTreeWidget*>(find(name));
         if (t && row >= 0 && row < t->topLevelItemCount()) {
             delete t->takeTopLevelItem(row);
@@ -256,7 +256,7 @@ void ControlSet::list_delete_row(std::string_view name, int row)
 
 void ControlSet::set_clipboard_text(std::string_view text)
 {
-    run_on_ui([&] {
+    ui_do([&] {
         if (QClipboard* clipboard = QGuiApplication::clipboard()) {
             clipboard->setText(to_qstring(text));
         }

@@ -188,7 +188,7 @@ TEST_F(DownloadWindow, ClipFaultsLeaveNoFile)
         {"untrusted certificate", untrusted_server.url("/clips/good.mp4"), kFailed},
         {"credentials", with_credentials, kDone},
         {"cookie", faults.url("/cookie"), kDone},
-        {"other host good", faults.url("/other-host-good"), kDone},
+        {"other host good", faults.url("/other-host-good"), kFailed},
     };
     std::vector<Clip> page;
     for (const auto& c : cases) {
@@ -204,8 +204,10 @@ TEST_F(DownloadWindow, ClipFaultsLeaveNoFile)
         EXPECT_EQ(r[i][1], cases[i].title);
         EXPECT_EQ(r[i][3], cases[i].mark) << cases[i].title;
     }
-    EXPECT_EQ(saved(), (std::vector<std::string> {"cookie.mp4", "credentials.mp4", "other host good.mp4"}));
+    EXPECT_EQ(saved(), (std::vector<std::string> {"cookie.mp4", "credentials.mp4"}));
     EXPECT_FALSE(has_temporary());
+    // A redirect to another site ends the fetch before anything is asked of that site.
+    EXPECT_TRUE(server.paths().empty()) << server.paths().size();
     // No credentials from the address and no cookies from a redirect travel with a clip request.
     for (const RawRequest& req : faults.requests()) {
         EXPECT_EQ(req.header("Authorization"), "(none)") << req.request_line();
