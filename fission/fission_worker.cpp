@@ -194,10 +194,10 @@ void toggle_fission(Controls& controls, JobHandle& job)
     // The caption as it was when the press began decides both branches.
     const std::string caption = controls.text(ctl::kStart);
     if (caption == stop_caption()) {
+        // Ends the worker and the encoder it is running (its own, never another program's).
         stop_job(job);
         job.reset();
     }
-    kill_process_by_name("ffmpeg", false);
     if (caption == start_caption()) {
         controls.set_text(ctl::kStart, stop_caption());
         controls.set_text(ctl::kEcho, gbk("开始读取标题库\r\n"));
