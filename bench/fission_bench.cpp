@@ -1,5 +1,5 @@
-// One fission pass on a 10-second 720p clip, against the same three ffmpeg command lines run
-// one after another by a shell script. Prints the worker's wall time without its fixed
+// One fission pass on a 10-second 720p clip, against the same ffmpeg command lines (the
+// material probe and the three of the pass) run one after another by a shell script. Prints the worker's wall time without its fixed
 // pause, the script's time, their ratio (median over the rounds) and the program's peak
 // memory during a pass.
 //
@@ -149,12 +149,16 @@ int main(int argc, char** argv)
         return 1;
     }
     fs::copy_file(bin + "/a.ts", script_dir + "/a.ts");
-    // The same three command lines as the worker, with its relative names, from one folder.
+    // The same command lines as the worker, with its relative names, from one folder.
+    const std::string formats = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,flv,mpegts,mpeg,asf";
     const std::string script = script_dir + "/pass.sh";
     std::ofstream(script)
         << "set -e\ncd '" << script_dir << "'\n"
-        << "ffmpeg -y -i s.mp4 -s 1920x1080 -b:v 4501k -ac 2 -r 25 -ar 44100 -b:a 128k -c:a aac "
-           "-vf scale=1920:1080,pad=1920:1080:0:0:black -aspect 16:9 "
+        << "ffmpeg -v error -format_whitelist " << formats
+        << " -i s.mp4 -map 0:v:0 -map 0:a:0 -frames:v 1 -t 1 -f null - </dev/null >/dev/null 2>&1\n"
+        << "ffmpeg -y -format_whitelist " << formats
+        << " -i s.mp4 -s 1920x1080 -b:v 4501k -ac 2 -r 25 -ar 44100 -b:a 128k -c:a aac "
+           "-vf scale=1920:1080,pad=1920:1080:0:0:black -pix_fmt yuv420p -aspect 16:9 "
            "-max_muxing_queue_size 1024 sb.mp4 </dev/null >/dev/null 2>&1\n"
         << "ffmpeg -i sb.mp4 -vcodec copy -acodec copy -vbsf h264_mp4toannexb -y sb.ts "
            "</dev/null >/dev/null 2>&1\n"
@@ -171,6 +175,9 @@ int main(int argc, char** argv)
     // One pass of the worker: one clip in the material folder, a fresh title list.
     auto worker_pass = [&](int r) -> double {
         fs::copy_file(clip, material + "/clip.mp4", fs::copy_options::overwrite_existing);
+        // A clip that has sat in the folder for a while, as material does: the worker leaves
+        // clips that changed in the last two seconds for a later pass.
+        fs::last_write_time(material + "/clip.mp4", fs::file_time_type::clock::now() - std::chrono::seconds(10));
         const std::string title = "round" + std::to_string(r);
         controls.set_text(xq::ctl::kTitles, title + "\r\nspare");
         xq::load_titles(controls);
