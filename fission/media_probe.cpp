@@ -3,15 +3,22 @@
 // video frame and a moment of its sound, within a time limit.
 #include "fission/fission_internal.h"
 
+#include "app/job.h"
 #include "app/process_control.h"
 #include "web/encoding.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace xq {
 namespace {
 
-constexpr std::chrono::seconds kProbeLimit{30};
+// Decoding one frame takes a fraction of a second; a probe still running after this is stuck
+// (a file on a hung disk, a stream that never ends).
+std::chrono::milliseconds probe_limit()
+{
+    return std::max(scaled(std::chrono::seconds(30)), std::chrono::milliseconds(std::chrono::seconds(5)));
+}
 
 // True when the probe command for `input` with `maps` ran to its end with exit code 0.
 // Sets `timed_out` when it had to be ended.
@@ -22,7 +29,7 @@ bool probe_passes(const std::string& input, const char* maps, bool& timed_out)
     }
     int exit_code = -1;
     const bool ran = run_hidden_and_wait(
-        "ffmpeg -v error " + input_format_option() + "-i " + input + " " + maps + "-f null -", &exit_code, kProbeLimit);
+        "ffmpeg -v error " + input_format_option() + "-i " + input + " " + maps + "-f null -", &exit_code, probe_limit());
     if (ran && exit_code == -1) {
         timed_out = true; // a program that ran to its end has an exit code
     }

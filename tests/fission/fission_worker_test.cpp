@@ -316,6 +316,28 @@ TEST_F(Fission, AnAdvertWithoutSoundDoesNotSilenceTheVideos)
     EXPECT_EQ(successful_passes(), 1);
 }
 
+// A probe that does not end is ended at its time limit and the clip counts as failed. A
+// wrapper in the run folder (searched before bin) hangs on every probe and runs the real
+// ffmpeg otherwise.
+TEST_F(Fission, AProbeThatHangsIsEndedAtItsTimeLimit)
+{
+    prepare_advert_clip();
+    const std::string wrapper = gbk_to_utf8(run) + "/ffmpeg";
+    {
+        std::ofstream w(wrapper);
+        w << "#!/bin/sh\ncase \"$*\" in *'-f null -'*) exec sleep 60;; esac\nexec '" << platform::find_in_path("ffmpeg")
+          << "' \"$@\"\n";
+    }
+    fs::permissions(wrapper, fs::perms::owner_all);
+    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    make_clip(material + "/c.mp4", 0.4);
+    press(ctl::kStart);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(u8path(failed_folder() + "/c.mp4")); }, 60s));
+    EXPECT_TRUE(echo_has_shown(gbk("素材无法使用：检查超时，文件可能已损坏\r\n")));
+    EXPECT_TRUE(ffmpeg_in(gbk_to_utf8(bin)).empty());
+    fs::remove(wrapper);
+}
+
 // A clip still being copied into the material folder is taken only once it is complete.
 TEST_F(Fission, AClipStillBeingWrittenIsNotTaken)
 {
