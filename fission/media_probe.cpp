@@ -14,10 +14,11 @@ namespace xq {
 namespace {
 
 // Decoding one frame takes a fraction of a second; a probe still running after this is stuck
-// (a file on a hung disk, a stream that never ends).
+// (a file on a hung disk, a stream that never ends). Never under 15 seconds, which a probe
+// may need on a heavily loaded machine.
 std::chrono::milliseconds probe_limit()
 {
-    return std::max(scaled(std::chrono::seconds(30)), std::chrono::milliseconds(std::chrono::seconds(5)));
+    return std::max(scaled(std::chrono::seconds(30)), std::chrono::milliseconds(std::chrono::seconds(15)));
 }
 
 // True when the probe command for `input` with `maps` ran to its end with exit code 0.

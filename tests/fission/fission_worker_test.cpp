@@ -77,7 +77,7 @@ TEST_F(Fission, NameClashesAndBlankTitles)
         make_clip(material + "/c" + std::to_string(i) + ".mp4", 0.4);
     }
     press(ctl::kStart);
-    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 5; }, 120s));
+    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 5; }, 120s)) << gbk_to_utf8(echo());
     ASSERT_TRUE(wait_polling_empty(10s));
     EXPECT_EQ(successful_passes(), 4);
 
