@@ -289,7 +289,7 @@ TEST_F(Fission, MaterialIsCheckedBeforeItIsUsed)
             EXPECT_TRUE(echo_has_shown(gbk("素材无法使用：") + gbk(c.reason))) << gbk_to_utf8(echo_log.back());
             EXPECT_EQ(file_names(output).size(), made);
         } else {
-            EXPECT_FALSE(kept);
+            EXPECT_FALSE(kept) << gbk_to_utf8(echo_log.back());
             ASSERT_EQ(file_names(output).size(), made + 1);
             EXPECT_EQ(successful_passes(), 1);
         }
@@ -358,7 +358,7 @@ TEST_F(Fission, AClipStillBeingWrittenIsNotTaken)
         }
     });
     writer.join();
-    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s));
+    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s)) << gbk_to_utf8(echo());
     EXPECT_FALSE(fs::exists(u8path(failed_folder())));
     expect_finished_video(output + "/" + utf8_to_gbk(file_names(output).front()), 0.5 + 0.6);
     EXPECT_NEAR(probe_duration(output + "/" + utf8_to_gbk(file_names(output).front())), 0.5 + 0.6, 0.3);
