@@ -71,6 +71,18 @@ bool Job::wait_finished(std::chrono::milliseconds ms)
     return m_wait_cv.wait_for(lock, ms, [this] { return finished(); });
 }
 
+void Job::add_process(int pid)
+{
+    std::lock_guard action(m_action_mutex);
+    m_processes.push_back(pid);
+}
+
+void Job::remove_process(int pid)
+{
+    std::lock_guard action(m_action_mutex);
+    std::erase(m_processes, pid);
+}
+
 JobHandle start_job(std::function<void()> routine)
 {
     auto job = std::make_shared<Job>();
@@ -105,11 +117,18 @@ void stop_job(const JobHandle& job)
     if (!job) {
         return;
     }
+    std::vector<int> processes;
     {
         // Waits for an outward action in progress; none can begin afterwards.
         std::lock_guard action(job->m_action_mutex);
         std::lock_guard lock(job->m_wait_mutex);
         job->m_stopped.store(true, std::memory_order_release);
+        processes.swap(job->m_processes);
+    }
+    // Only the job's own children: an id that has ended meanwhile is no longer one and is
+    // left alone.
+    for (int pid : processes) {
+        platform::end_child(pid, kProcessEndGrace);
     }
     platform::signal_wake_fd(job->m_wake_fd);
     job->m_wait_cv.notify_all();
@@ -134,6 +153,8 @@ void stop_all_jobs(std::chrono::milliseconds ms)
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         j->wait_finished(std::max(left, std::chrono::milliseconds(0)));
     }
+    // Processes started outside any job, or by a job that ended without waiting for them.
+    platform::end_all_children(kProcessEndGrace);
 }
 
 Job* current_job() { return t_current_job; }

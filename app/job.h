@@ -9,6 +9,11 @@
 // the job's action lock; stop_job takes the same lock. So once stop_job has returned, the job
 // changes nothing outside itself. The job's thread then unwinds by the JobStopped exception
 // thrown from its next checkpoint; threads are never killed.
+//
+// A job knows the processes it started (run_hidden_and_wait records them): stop_job ends
+// them, each with its whole process group (SIGTERM, then SIGKILL after a short grace), and
+// stop_all_jobs, called when the program closes, ends every process the program started.
+// No other process is ever signalled.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace xq {
 
@@ -44,6 +50,12 @@ public:
     // Waits until the routine has returned; false on time-out.
     bool wait_finished(std::chrono::milliseconds ms);
 
+    // The processes the job has started and not yet seen end. add_process is called in the
+    // same outward action that starts the process, so a stop either comes before the start or
+    // finds the process listed.
+    void add_process(int pid);
+    void remove_process(int pid);
+
 private:
     friend JobHandle start_job(std::function<void()> routine);
     friend void stop_job(const JobHandle& job);
@@ -56,6 +68,7 @@ private:
     std::atomic<bool> m_stopped{false};
     std::atomic<bool> m_finished{false};
     int m_wake_fd = -1;
+    std::vector<int> m_processes; // guarded by m_action_mutex
 };
 
 // Starts `routine` on a new thread at once and returns without waiting.
@@ -63,9 +76,15 @@ JobHandle start_job(std::function<void()> routine);
 // Called on a job's thread with the text of an exception that escaped the job's routine (the
 // job then ends as if it had returned). Without a handler the text goes to standard error.
 void set_job_error_handler(std::function<void(const std::string& what)> handler);
-// Ends the job at once (see the header comment). Does nothing for an ended or empty handle.
+
+// Grace a process that is being ended gets between SIGTERM and SIGKILL.
+inline constexpr std::chrono::milliseconds kProcessEndGrace{2000};
+
+// Ends the job at once (see the header comment), with the processes it started. Does
+// nothing for an ended or empty handle.
 void stop_job(const JobHandle& job);
-// Stops every job that is still running and waits up to `ms` for their threads to end.
+// Stops every job that is still running and waits up to `ms` for their threads to end; then
+// ends every process the program started and waits (up to the grace) until they are gone.
 void stop_all_jobs(std::chrono::milliseconds ms);
 
 // The job of the calling thread, or nullptr on the UI thread and other plain threads.

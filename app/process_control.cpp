@@ -100,7 +100,7 @@ std::vector<std::string> split_command_line(const std::string& line)
     return args;
 }
 
-bool run_hidden_and_wait(const std::string& command_line, int* exit_code)
+bool run_hidden_and_wait(const std::string& command_line, int* exit_code, std::chrono::milliseconds limit)
 {
     const auto parts = split_command_line(command_line);
     if (parts.empty() || parts.front().empty()) {
@@ -114,16 +114,32 @@ bool run_hidden_and_wait(const std::string& command_line, int* exit_code)
     for (size_t i = 1; i < parts.size(); ++i) {
         args.push_back(gbk_to_utf8(parts[i]));
     }
-    // Starting is an outward action: a stopped job starts nothing.
-    const int pid = job_act([&] { return platform::spawn_hidden(program, args); });
+    Job* job = current_job();
+    // Starting is an outward action: a stopped job starts nothing, and a job that is stopped
+    // later finds the process in its list and ends it.
+    const int pid = job_act([&] {
+        const int started = platform::spawn_hidden(program, args);
+        if (job && started > 0) {
+            job->add_process(started);
+        }
+        return started;
+    });
     if (pid < 0) {
         return false;
     }
-    Job* job = current_job();
     int code = -1;
-    const auto result = platform::wait_child(pid, job ? job->wake_fd() : -1, &code);
+    const auto result = platform::wait_child(pid, job ? job->wake_fd() : -1, &code, limit);
     if (result == platform::WaitResult::interrupted) {
-        throw JobStopped{};
+        throw JobStopped{}; // stop_job has ended the process
+    }
+    if (result == platform::WaitResult::timed_out) {
+        platform::end_child(pid, kProcessEndGrace);
+    }
+    if (job) {
+        job->remove_process(pid);
+    }
+    if (result == platform::WaitResult::failed) {
+        return false; // it has been ended and is reaped in the background
     }
     if (exit_code) {
         *exit_code = result == platform::WaitResult::exited ? code : -1;
@@ -137,6 +153,6 @@ bool kill_process_by_name(const std::string& name, bool case_sensitive)
     return !pids.empty() && platform::terminate_process(pids.front());
 }
 
-bool terminate_process(int pid) { return platform::terminate_process(pid); }
+bool terminate_process(int pid) { return pid >= 0 && platform::terminate_process(pid); }
 
 } // namespace xq

@@ -1,6 +1,7 @@
 #pragma once
 // Starting outside programs and ending processes. Command lines and names are local text.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,14 +12,18 @@ namespace xq {
 std::vector<std::string> split_command_line(const std::string& command_line);
 // Starts the program named at the head of the command line, looked up in the run folder, the
 // current folder, then PATH, without a shell or window, and waits until it ends. Returns
-// whether it could be started; `exit_code` receives its exit code. On a job thread the wait
-// ends at once when the job is stopped (JobStopped; the process keeps running), and nothing
-// is started after the stop.
-bool run_hidden_and_wait(const std::string& command_line, int* exit_code = nullptr);
-// Ends the first running process whose executable file name equals `name` ("ffmpeg");
-// true when one was ended.
+// whether it could be started and waited for (a program that cannot be waited for is ended
+// and counts as not started); `exit_code` receives its exit code. On a job thread the process
+// belongs to the job: the wait ends at once when the job is stopped (JobStopped), stop_job
+// ends the process, and nothing is started after the stop. With a `limit`, a process still
+// running when it has passed is ended and `exit_code` reads -1.
+bool run_hidden_and_wait(const std::string& command_line, int* exit_code = nullptr,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(-1));
+// Ends the first running process whose executable file name equals `name`; true when one was
+// ended. It signals whatever process has that name, whoever started it: use it only on names
+// that belong to this program alone.
 bool kill_process_by_name(const std::string& name, bool case_sensitive = false);
-// Ends a process at once; 0 ends this program with exit code 0.
+// Ends a process at once; 0 ends this program with exit code 0. Ids below 0 are refused.
 bool terminate_process(int pid);
 
 } // namespace xq

@@ -1,5 +1,5 @@
-// One fission pass on a 10-second 720p clip, against the same three ffmpeg command lines run
-// one after another by a shell script. Prints the worker's wall time without its fixed
+// One fission pass on a 10-second 720p clip, against the same ffmpeg command lines (the
+// material probe and the three of the pass) run one after another by a shell script. Prints the worker's wall time without its fixed
 // pause, the script's time, their ratio (median over the rounds) and the program's peak
 // memory during a pass.
 //
@@ -19,6 +19,7 @@
 #include <QThread>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -121,6 +122,30 @@ int main(int argc, char** argv)
     for (const auto& d : { run_folder, material, output, script_dir }) {
         fs::create_directories(d);
     }
+    // Every ffmpeg run of the benchmark, the program's and the script's alike, goes through a
+    // small wrapper named ffmpeg first on PATH that runs a copy of the encoder under a name of
+    // its own: on a shared machine, tools that end processes by the name "ffmpeg" then leave
+    // the measured runs alone. Both sides pay the same extra start of the shell.
+    const std::string tools = root + "/tools";
+    fs::create_directories(tools);
+    const char* system_path = std::getenv("PATH");
+    std::string encoder;
+    for (const QString& dir : QString::fromLocal8Bit(system_path ? system_path : "").split(QLatin1Char(':'))) {
+        const std::string candidate = dir.toStdString() + "/ffmpeg";
+        if (!dir.isEmpty() && access(candidate.c_str(), X_OK) == 0) {
+            encoder = candidate;
+            break;
+        }
+    }
+    if (encoder.empty()) {
+        std::fprintf(stderr, "fission_bench: ffmpeg is not installed\n");
+        return 1;
+    }
+    fs::copy_file(encoder, tools + "/xqmv-bench-encoder");
+    std::ofstream(tools + "/ffmpeg") << "#!/bin/sh\nexec '" << tools << "/xqmv-bench-encoder' \"$@\"\n";
+    fs::permissions(tools + "/ffmpeg", fs::perms::owner_all);
+    setenv("PATH", (tools + ":" + (system_path ? system_path : "")).c_str(), 1);
+
     const std::string clip = root + "/clip.mp4";
     const std::string advert = root + "/advert.mp4";
     if (!make_clip(clip, "testsrc2", "1280x720", 10) || !make_clip(advert, "smptebars", "1280x720", 2)) {
@@ -149,12 +174,16 @@ int main(int argc, char** argv)
         return 1;
     }
     fs::copy_file(bin + "/a.ts", script_dir + "/a.ts");
-    // The same three command lines as the worker, with its relative names, from one folder.
+    // The same command lines as the worker, with its relative names, from one folder.
+    const std::string formats = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,flv,mpegts,mpeg,asf";
     const std::string script = script_dir + "/pass.sh";
     std::ofstream(script)
         << "set -e\ncd '" << script_dir << "'\n"
-        << "ffmpeg -y -i s.mp4 -s 1920x1080 -b:v 4501k -ac 2 -r 25 -ar 44100 -b:a 128k -c:a aac "
-           "-vf scale=1920:1080,pad=1920:1080:0:0:black -aspect 16:9 "
+        << "ffmpeg -v error -format_whitelist " << formats
+        << " -i s.mp4 -map 0:v:0 -map 0:a:0 -frames:v 1 -t 1 -f null - </dev/null >/dev/null 2>&1\n"
+        << "ffmpeg -y -format_whitelist " << formats
+        << " -i s.mp4 -s 1920x1080 -b:v 4501k -ac 2 -r 25 -ar 44100 -b:a 128k -c:a aac "
+           "-vf scale=1920:1080,pad=1920:1080:0:0:black -pix_fmt yuv420p -aspect 16:9 "
            "-max_muxing_queue_size 1024 sb.mp4 </dev/null >/dev/null 2>&1\n"
         << "ffmpeg -i sb.mp4 -vcodec copy -acodec copy -vbsf h264_mp4toannexb -y sb.ts "
            "</dev/null >/dev/null 2>&1\n"
@@ -171,6 +200,9 @@ int main(int argc, char** argv)
     // One pass of the worker: one clip in the material folder, a fresh title list.
     auto worker_pass = [&](int r) -> double {
         fs::copy_file(clip, material + "/clip.mp4", fs::copy_options::overwrite_existing);
+        // A clip that has sat in the folder for a while, as material does: the worker leaves
+        // clips that changed in the last two seconds for a later pass.
+        fs::last_write_time(material + "/clip.mp4", fs::file_time_type::clock::now() - std::chrono::seconds(10));
         const std::string title = "round" + std::to_string(r);
         controls.set_text(xq::ctl::kTitles, title + "\r\nspare");
         xq::load_titles(controls);

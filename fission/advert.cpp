@@ -21,13 +21,37 @@ void prepare_advert(Controls& controls)
 
     const std::string started
         = gbk("广告编码开始，请等待编码完成，如果不更换裂变的视频，只需要运行一次。成功后会提示。");
+    const std::string failed = gbk("\r\n广告编码失败。");
     controls.set_text(ctl::kEcho, started);
-    std::string encode = "ffmpeg -y -i \"" + controls.text(ctl::kAdvert)
-        + "\" -b:v 4501k -ac 2 -r 25 -c:v h264_nvenc -ar 44100 -b:a 128k -c:a aac -aspect 16:9 "
+    const std::string path = controls.text(ctl::kAdvert);
+    // A double quote would end the quoted path and let the rest of the name act as options.
+    // Windows file names cannot hold one either.
+    if (path.find('"') != std::string::npos) {
+        controls.append_text(ctl::kEcho, gbk("\r\n广告视频的路径含有双引号，请给文件或文件夹改名后重试。") + failed);
+        return;
+    }
+    if (!file_exists(path)) {
+        controls.append_text(ctl::kEcho, gbk("\r\n找不到广告视频：") + path + failed);
+        return;
+    }
+    const std::string input = "\"" + path + "\"";
+    const MediaCheck check = probe_media(input);
+    if (check != MediaCheck::usable && check != MediaCheck::silent) {
+        controls.append_text(ctl::kEcho, gbk("\r\n广告视频无法使用：") + media_problem(check) + failed);
+        return;
+    }
+    // Without sound of its own the advert gets a silent track: the join takes its stream
+    // layout from a.ts, so an advert without sound would silence every finished video.
+    std::string encode = "ffmpeg -y -i " + input + " "
+        + (check == MediaCheck::silent ? silent_track_option() : std::string())
+        + "-b:v 4501k -ac 2 -r 25 -c:v h264_nvenc -ar 44100 -b:a 128k -c:a aac -pix_fmt yuv420p -aspect 16:9 "
           "-max_muxing_queue_size 1024 \""
         + run_folder() + "/bin/a.mp4\"";
     encode = apply_gpu_switch(controls, std::move(encode));
     controls.set_text(ctl::kEcho, started);
+    if (check == MediaCheck::silent) {
+        controls.append_text(ctl::kEcho, gbk("\r\n广告视频没有声音，已为它加入静音音轨。"));
+    }
 
     // Both runs are checked as well as the size: a rewrap that fails half-way can leave an
     // a.ts of some size that would otherwise pass for a good advert.
@@ -37,7 +61,7 @@ void prepare_advert(Controls& controls)
     if (rewrapped && file_size_of(advert_ts) >= 100) {
         controls.append_text(ctl::kEcho, gbk("\r\n广告编码完成，可以开始生成视频了。"));
     } else {
-        controls.append_text(ctl::kEcho, gbk("\r\n广告编码失败。"));
+        controls.append_text(ctl::kEcho, failed);
     }
 }
 

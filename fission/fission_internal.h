@@ -19,6 +19,26 @@ bool enter_bin_folder();
 // started, ended with exit code 0 and left `output` (a full path) existing and not empty;
 // nothing is run when the bin folder cannot be entered.
 bool run_encoder(const std::string& command_line, const std::string& output);
+// What a probe of a material clip or an advert found.
+enum class MediaCheck {
+    usable,    // a single-file container with decodable video and sound
+    silent,    // decodable video, no sound
+    no_video,  // opens, but no video stream can be decoded
+    not_media, // not a container the encoder may open (text, playlist, broken file ...)
+    timed_out, // the probe did not end within its time limit
+};
+// The input option that restricts what the encoder may open to ordinary single-file
+// containers, never playlists or concatenation lists (which could pull other local files
+// into a published video). Ends with a blank.
+const std::string& input_format_option();
+// Options after an input without sound: a silent stereo 44.1 kHz track as the sound, as long
+// as the video. Ends with a blank.
+const std::string& silent_track_option();
+// Probes `input` (a command-line argument: a name relative to bin, or a quoted path) with the
+// encoder itself, under a time limit per run.
+MediaCheck probe_media(const std::string& input);
+// The reason shown for a probe result other than usable and silent (GBK).
+std::string media_problem(MediaCheck check);
 // Removes every "-c:v h264_nvenc " unless the GPU box is ticked, so that ffmpeg falls back to
 // its default encoder for the output.
 std::string apply_gpu_switch(Controls& controls, std::string command_line);

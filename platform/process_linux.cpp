@@ -1,11 +1,16 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,15 +37,72 @@ std::vector<char*> make_argv(const std::string& program, const std::vector<std::
     return argv;
 }
 
+// The children this program started with spawn_hidden and has not reaped yet. A child is
+// taken out under the lock in the same step that reaps it, so while it is listed its id (and
+// its process group's id, which equals it) cannot have been given to another process: a
+// signal sent under the lock to a listed child reaches that child's group and nothing else.
+struct OwnChild {
+    std::uint64_t serial = 0; // tells a later child that got the same id apart
+    bool ending = false;      // asked to end: its group is killed before it is reaped
+};
+
+struct Children {
+    std::mutex mutex;
+    std::condition_variable reaped; // notified whenever a child leaves the list
+    std::map<int, OwnChild> alive;  // guarded by mutex
+    std::uint64_t next_serial = 1;  // guarded by mutex
+};
+
+Children& children()
+{
+    // Never destroyed: background reapers may still use it while the program exits.
+    static auto* list = new Children;
+    return *list;
+}
+
+// Blocks until the own child `pid` has ended, then reaps it; false when it could not be
+// waited for (for instance when SIGCHLD is ignored and the system reaped it already).
+bool reap(int pid, int* status)
+{
+    siginfo_t info {};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) {
+            Children& c = children();
+            std::lock_guard lock(c.mutex);
+            c.alive.erase(pid);
+            c.reaped.notify_all();
+            return false;
+        }
+    }
+    Children& c = children();
+    std::lock_guard lock(c.mutex);
+    if (auto it = c.alive.find(pid); it != c.alive.end() && it->second.ending) {
+        // The leader has ended but is not reaped yet, so its group id is still ours: what is
+        // left of the group goes with it.
+        kill(-pid, SIGKILL);
+    }
+    int st = 0;
+    pid_t r = -1;
+    while ((r = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+    }
+    c.alive.erase(pid);
+    c.reaped.notify_all();
+    if (r != pid) {
+        return false;
+    }
+    if (status) {
+        *status = st;
+    }
+    return true;
+}
+
 // A child we stopped waiting for is reaped by a small thread, so it never stays a zombie.
 void reap_in_background(int pid)
 {
-    std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    std::thread([pid] { reap(pid, nullptr); }).detach();
 }
+
+constexpr std::chrono::milliseconds kGiveUpGrace{2000};
 
 bool ieq(const std::string& a, const std::string& b)
 {
@@ -93,27 +155,50 @@ int spawn_hidden(const std::string& program, const std::vector<std::string>& arg
     posix_spawnattr_setsigmask(&attr, &none);
     auto argv = make_argv(program, args);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    Children& c = children();
+    int rc = 0;
+    {
+        // Listed in the same step, so no reaper can miss it.
+        std::lock_guard lock(c.mutex);
+        rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+        if (rc == 0) {
+            c.alive[pid] = OwnChild { c.next_serial++, false };
+        }
+    }
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }
 
-WaitResult wait_child(int pid, int wake_fd, int* exit_code)
+WaitResult wait_child(int pid, int wake_fd, int* exit_code, std::chrono::milliseconds limit)
 {
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
+    if (!is_own_child(pid)) {
         return WaitResult::failed;
     }
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        // No way to follow it: it must neither run on unseen nor stay a zombie.
+        end_child(pid, kGiveUpGrace);
+        reap_in_background(pid);
+        return WaitResult::failed;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     const nfds_t count = wake_fd >= 0 ? 2 : 1;
     while (true) {
-        int r = poll(fds, count, -1);
+        int timeout = -1;
+        if (limit.count() >= 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX));
+        }
+        int r = poll(fds, count, timeout);
         if (r < 0 && errno == EINTR) {
             continue;
         }
         if (r < 0) {
             close(pidfd);
+            end_child(pid, kGiveUpGrace);
+            reap_in_background(pid);
             return WaitResult::failed;
         }
         if (count == 2 && (fds[1].revents & POLLIN)) {
@@ -124,18 +209,73 @@ WaitResult wait_child(int pid, int wake_fd, int* exit_code)
         if (fds[0].revents) {
             break;
         }
+        if (r == 0 && timeout >= 0) {
+            close(pidfd);
+            reap_in_background(pid);
+            return WaitResult::timed_out;
+        }
     }
     close(pidfd);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return WaitResult::failed;
-        }
+    if (!reap(pid, &status)) {
+        return WaitResult::failed;
     }
     if (exit_code) {
         *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     return WaitResult::exited;
+}
+
+bool is_own_child(int pid)
+{
+    Children& c = children();
+    std::lock_guard lock(c.mutex);
+    return pid > 0 && c.alive.count(pid) > 0;
+}
+
+bool end_child(int pid, std::chrono::milliseconds grace)
+{
+    Children& c = children();
+    std::uint64_t serial = 0;
+    {
+        std::lock_guard lock(c.mutex);
+        auto it = c.alive.find(pid);
+        if (pid <= 0 || it == c.alive.end()) {
+            return false;
+        }
+        it->second.ending = true;
+        serial = it->second.serial;
+        kill(-pid, SIGTERM);
+    }
+    std::thread([pid, serial, grace] {
+        Children& list = children();
+        std::unique_lock lock(list.mutex);
+        const bool gone = list.reaped.wait_for(lock, grace, [&] {
+            auto it = list.alive.find(pid);
+            return it == list.alive.end() || it->second.serial != serial;
+        });
+        if (!gone) {
+            kill(-pid, SIGKILL);
+        }
+    }).detach();
+    return true;
+}
+
+void end_all_children(std::chrono::milliseconds grace)
+{
+    Children& c = children();
+    std::unique_lock lock(c.mutex);
+    for (auto& [pid, child] : c.alive) {
+        child.ending = true;
+        kill(-pid, SIGTERM);
+    }
+    if (c.reaped.wait_for(lock, grace, [&] { return c.alive.empty(); })) {
+        return;
+    }
+    for (const auto& entry : c.alive) {
+        kill(-entry.first, SIGKILL);
+    }
+    c.reaped.wait_for(lock, std::chrono::seconds(1), [&] { return c.alive.empty(); });
 }
 
 bool spawn_detached(const std::string& program, const std::vector<std::string>& args,
@@ -217,7 +357,12 @@ std::vector<int> find_processes_by_name(const std::string& name, bool case_sensi
 
 bool terminate_process(int pid)
 {
+    if (pid < 0) {
+        return false; // kill() would read it as a process group, or -1 as every process
+    }
     if (pid == 0) {
+        // The encoders this program started end with it.
+        end_all_children(std::chrono::seconds(1));
         std::_Exit(0);
     }
     return kill(pid, SIGKILL) == 0;

@@ -18,7 +18,13 @@
 #include <filesystem>
 #include <set>
 #include <random>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -192,15 +198,42 @@ TEST_F(RunHiddenTest, ArgumentsReachTheProgramWithoutAShell)
     EXPECT_FALSE(fs::exists(dir.utf8() + "/cwd/x"));
 }
 
-TEST_F(RunHiddenTest, StoppingEndsTheWaitButNotTheProcess)
+// A copy of /bin/sleep under a name no other program uses (the test process's id is part of
+// it), so the tests can look for it and end it by name without touching anyone else's work.
+std::string own_sleeper(const std::string& folder, const std::string& tag)
 {
-    fs::copy_file("/bin/sleep", dir.utf8() + "/run/xqsleep");
+    const std::string path = folder + "/xq" + std::to_string(getpid()) + tag;
+    fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+    return path;
+}
+
+std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
+
+// True while `pid` exists and is not a zombie.
+bool running(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return false;
+    }
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// True once `pid` has left the process table (ended and reaped).
+bool reaped(int pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+TEST_F(RunHiddenTest, StoppingEndsTheWaitAndTheProcess)
+{
+    const std::string sleeper = own_sleeper(dir.utf8() + "/run", "nap");
     bool after = false;
     JobHandle job = start_job([&] {
-        run_hidden_and_wait("xqsleep 30");
+        run_hidden_and_wait(base_name(sleeper) + " 30");
         after = true;
     });
-    ASSERT_TRUE(test::wait_until([] { return !platform::find_processes_by_name("xqsleep", true).empty(); },
+    std::vector<int> pids;
+    ASSERT_TRUE(test::wait_until([&] { return (pids = platform::find_processes_by_name(base_name(sleeper), true)).size() == 1; },
                                  std::chrono::seconds(5)));
     QElapsedTimer timer;
     timer.start();
@@ -208,9 +241,8 @@ TEST_F(RunHiddenTest, StoppingEndsTheWaitButNotTheProcess)
     ASSERT_TRUE(job->wait_finished(std::chrono::seconds(2)));
     EXPECT_LT(timer.elapsed(), 1000);
     EXPECT_FALSE(after);
-    // The program keeps running until it is ended by name.
-    EXPECT_TRUE(kill_process_by_name("XQSLEEP", false));
-    EXPECT_FALSE(kill_process_by_name("xqsleep-not-running", false));
+    // The job's own process is ended with it, well within the grace before SIGKILL.
+    EXPECT_TRUE(test::wait_until([&] { return reaped(pids[0]); }, std::chrono::milliseconds(1500)));
     // A stopped job starts nothing.
     bool started = true;
     JobHandle stopped = start_job([&] {
@@ -222,29 +254,108 @@ TEST_F(RunHiddenTest, StoppingEndsTheWaitButNotTheProcess)
     EXPECT_TRUE(started); // the assignment never ran
 }
 
-TEST(KillProcess, EndsExactlyOneOfTwoFfmpegProcesses)
+// A program that ignores SIGTERM, with a second process in its group: both survive the
+// SIGTERM and end by the SIGKILL that follows the grace.
+TEST_F(RunHiddenTest, StoppingEndsTheWholeGroupOfAStubbornProcess)
 {
-    if (!platform::find_processes_by_name("ffmpeg", false).empty()) {
-        GTEST_SKIP() << "another ffmpeg runs on this machine";
+    const std::string sleeper = own_sleeper(dir.utf8(), "deaf");
+    const std::string script = dir.utf8() + "/run/xq" + std::to_string(getpid()) + "stubborn";
+    test::write_bytes(script, "#!/bin/sh\ntrap '' TERM\n'" + sleeper + "' 30 &\n'" + sleeper + "' 30\n");
+    fs::permissions(script, fs::perms::owner_all);
+    JobHandle job = start_job([&] { run_hidden_and_wait(base_name(script)); });
+    std::vector<int> pids;
+    ASSERT_TRUE(test::wait_until([&] { return (pids = platform::find_processes_by_name(base_name(sleeper), true)).size() == 2; },
+                                 std::chrono::seconds(5)));
+    stop_job(job);
+    ASSERT_TRUE(job->wait_finished(std::chrono::seconds(2)));
+    test::wait_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(running(pids[0]) && running(pids[1])) << "SIGTERM is ignored: they live until the grace ends";
+    EXPECT_TRUE(test::wait_until([&] { return !running(pids[0]) && !running(pids[1]); },
+                                 kProcessEndGrace + std::chrono::seconds(3)));
+}
+
+TEST_F(RunHiddenTest, AProgramThatCannotBeWaitedForCountsAsNotStarted)
+{
+    // With SIGCHLD ignored the system reaps the child itself and its exit cannot be read.
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGCHLD, &ignore, &old);
+    int code = 5;
+    const bool started = run_hidden_and_wait("true", &code);
+    sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_FALSE(started);
+}
+
+TEST(ChildWait, AChildThatCannotBeFollowedIsEndedAndReaped)
+{
+    test::TempDir dir;
+    const std::string sleeper = own_sleeper(dir.utf8(), "lost");
+    const int pid = platform::spawn_hidden(sleeper, {"30"});
+    ASSERT_GT(pid, 0);
+    // No descriptor left for the wait: the table is filled up to a lowered limit.
+    rlimit old {};
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 1024);
+    setrlimit(RLIMIT_NOFILE, &low);
+    std::vector<int> fillers;
+    for (int fd; (fd = dup(0)) >= 0;) {
+        fillers.push_back(fd);
     }
-    const std::string ffmpeg = platform::find_in_path("ffmpeg");
-    ASSERT_FALSE(ffmpeg.empty());
-    const std::vector<std::string> args = {"-nostdin", "-re", "-f", "lavfi", "-i", "anullsrc", "-f", "null", "-"};
-    const int a = platform::spawn_hidden(ffmpeg, args);
-    const int b = platform::spawn_hidden(ffmpeg, args);
+    int code = 0;
+    const auto result = platform::wait_child(pid, -1, &code);
+    for (int fd : fillers) {
+        close(fd);
+    }
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(result, platform::WaitResult::failed);
+    EXPECT_TRUE(test::wait_until([&] { return reaped(pid); }, std::chrono::seconds(5)));
+}
+
+TEST(KillProcess, EndsExactlyOneOfTwoProcessesOfTheName)
+{
+    // Two copies of a harmless program under a name only this test uses; the lookup ignores
+    // letter case unless asked not to.
+    test::TempDir dir;
+    const std::string sleeper = own_sleeper(dir.utf8(), "twin");
+    const std::string name = base_name(sleeper);
+    std::string upper = name;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const int a = platform::spawn_hidden(sleeper, {"30"});
+    const int b = platform::spawn_hidden(sleeper, {"30"});
     ASSERT_GT(a, 0);
     ASSERT_GT(b, 0);
-    ASSERT_TRUE(test::wait_until([] { return platform::find_processes_by_name("ffmpeg", true).size() == 2; },
+    ASSERT_TRUE(test::wait_until([&] { return platform::find_processes_by_name(name, true).size() == 2; },
                                  std::chrono::seconds(5)));
-    EXPECT_TRUE(kill_process_by_name("FFMPEG", false));
-    int status = 0;
-    test::wait_until([&] { return waitpid(a, &status, WNOHANG) == a || waitpid(b, &status, WNOHANG) == b; },
-                     std::chrono::seconds(5));
-    EXPECT_EQ(platform::find_processes_by_name("ffmpeg", true).size(), 1u);
-    EXPECT_FALSE(kill_process_by_name("FFMPEG", true)); // case counts when asked
-    EXPECT_TRUE(kill_process_by_name("ffmpeg", true));
-    waitpid(a, &status, 0);
-    waitpid(b, &status, 0);
+    EXPECT_TRUE(kill_process_by_name(upper, false));
+    EXPECT_TRUE(test::wait_until([&] { return running(a) != running(b); }, std::chrono::seconds(5)));
+    EXPECT_EQ(platform::find_processes_by_name(name, true).size(), 1u);
+    EXPECT_FALSE(kill_process_by_name(upper, true)); // case counts when asked
+    EXPECT_FALSE(kill_process_by_name(name + "-not-running", false));
+    EXPECT_TRUE(kill_process_by_name(name, true));
+    EXPECT_EQ(platform::wait_child(a, -1, nullptr), platform::WaitResult::exited);
+    EXPECT_EQ(platform::wait_child(b, -1, nullptr), platform::WaitResult::exited);
+}
+
+TEST(TerminateProcess, RefusesIdsBelowZero)
+{
+    // -id names the process group of the child; kill() would end all of it.
+    test::TempDir dir;
+    const std::string sleeper = own_sleeper(dir.utf8(), "group");
+    const int pid = platform::spawn_hidden(sleeper, {"30"});
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(terminate_process(-pid));
+    EXPECT_FALSE(platform::terminate_process(-pid));
+    test::wait_until([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_TRUE(running(pid));
+    EXPECT_TRUE(platform::end_child(pid, kProcessEndGrace));
+    EXPECT_EQ(platform::wait_child(pid, -1, nullptr), platform::WaitResult::exited);
+    EXPECT_FALSE(platform::is_own_child(pid));
+    // Nothing that is not an own, running child is signalled by end_child.
+    EXPECT_FALSE(platform::end_child(getpid(), kProcessEndGrace));
+    EXPECT_FALSE(platform::end_child(-1, kProcessEndGrace));
 }
 
 } // namespace

@@ -8,40 +8,66 @@ using Advert = FissionWindow;
 
 TEST_F(Advert, BuildsTheAdvertStreamOrReportsFailure)
 {
+    enum class Make { clip, silent, ten_bit, sound_only, none };
     struct Case {
-        const char* name; // advert file name (UTF-8), made from the test sources
-        bool make; // whether the file exists
-        bool works;
+        const char* name; // advert file name (UTF-8)
+        Make make;
+        const char* end;  // what follows the start text in the echo box
     };
+    const std::string done = "\r\n广告编码完成，可以开始生成视频了。";
+    const std::string failed = "\r\n广告编码失败。";
     const std::vector<Case> cases = {
-        { "我的 广告.mp4", true, true }, // blanks and Chinese in the path: quoted
-        { "引\"号.mp4", true, false }, // a double quote breaks the command line
-        { "不存在.mp4", false, false },
+        { "我的 广告.mp4", Make::clip, "" }, // blanks and Chinese in the path: quoted
+        { "无声.mp4", Make::silent, "\r\n广告视频没有声音，已为它加入静音音轨。" },
+        { "十位.mp4", Make::ten_bit, "" },
+        { "声音.mp4", Make::sound_only, "\r\n广告视频无法使用：没有可以解码的视频画面（例如只有声音）" },
+        { "不存在.mp4", Make::none, "\r\n找不到广告视频：" },
+        // Quotes in the name would end the quoted path and pass the rest as options: here
+        // they would make the encoder write an extra file from a real clip "广告.mp4".
+        { "广告.mp4\" -y \"额外.mp4", Make::clip, "\r\n广告视频的路径含有双引号，请给文件或文件夹改名后重试。" },
     };
     const std::string started
         = gbk("广告编码开始，请等待编码完成，如果不更换裂变的视频，只需要运行一次。成功后会提示。");
+    make_clip(m_root.path(gbk("广告.mp4")), 0.5, "smptebars");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // An earlier advert is removed first, even when the new one then fails.
         write_bytes(gbk_to_utf8(bin) + "/a.ts", std::string(4096, 'x'));
         write_bytes(gbk_to_utf8(bin) + "/a.mp4", std::string(4096, 'x'));
         const std::string path = m_root.path(gbk(c.name));
-        if (c.make) {
-            make_clip(path, 0.5, "smptebars");
+        switch (c.make) {
+        case Make::clip: make_clip(path, 0.5, "smptebars"); break;
+        case Make::silent: make_clip(path, 0.5, "smptebars", "320x240", 10, false); break;
+        case Make::ten_bit: make_clip(path, 0.5, "smptebars", "320x240", 10, true, "yuv420p10le"); break;
+        case Make::sound_only: make_sound_only(path, 0.5); break;
+        case Make::none: break;
         }
         controls().set_text(ctl::kAdvert, path);
         controls().set_text(ctl::kEcho, "");
         press(ctl::kPrepareAdvert);
-        const std::string end
-            = c.works ? gbk("\r\n广告编码完成，可以开始生成视频了。") : gbk("\r\n广告编码失败。");
-        ASSERT_TRUE(wait_until([&] { return echo() == started + end; }, 60s)) << gbk_to_utf8(echo());
+        const bool works = (c.make == Make::clip && std::string(c.end).empty()) || c.make == Make::silent
+            || c.make == Make::ten_bit;
+        std::string expected = started + gbk(c.end);
+        if (c.make == Make::none) {
+            expected += path;
+        }
+        expected += gbk(works ? done : failed);
+        ASSERT_TRUE(wait_until([&] { return echo() == expected; }, 60s)) << gbk_to_utf8(echo());
         const std::string ts = gbk_to_utf8(bin) + "/a.ts";
-        if (c.works) {
+        if (works) {
             EXPECT_NEAR(probe_duration(bin + "/a.ts"), 0.5, 0.15);
             EXPECT_EQ(probe_frame_sizes(bin + "/a.mp4").front(), "320x240"); // not scaled
+            // Sound throughout and a picture every player decodes, whatever the advert had.
+            const auto streams = probe_streams(bin + "/a.mp4");
+            ASSERT_EQ(streams.size(), 2u);
+            EXPECT_EQ(streams[0].kind, "video");
+            EXPECT_EQ(streams[0].pix_fmt, "yuv420p");
+            EXPECT_EQ(streams[1].kind, "audio");
+            EXPECT_NEAR(streams[1].duration, 0.5, 0.15);
         } else {
             EXPECT_FALSE(fs::exists(ts));
         }
+        EXPECT_FALSE(fs::exists(gbk_to_utf8(bin) + "/额外.mp4"));
     }
 }
 

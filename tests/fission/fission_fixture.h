@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -50,21 +51,84 @@ inline std::string run_tool(const char* tool, const QStringList& args)
     return p.readAllStandardOutput().toStdString();
 }
 
-// A clip from the test sources with a sine tone; `gbk_path` is a local path.
+// A clip from the test sources with a sine tone (none when `sound` is false); `gbk_path` is a
+// local path.
 inline void make_clip(const std::string& gbk_path, double seconds, const char* source = "testsrc",
-    const char* size = "320x240", int rate = 10)
+    const char* size = "320x240", int rate = 10, bool sound = true, const char* pix_fmt = "yuv420p")
 {
     const QString d = QString::number(seconds);
-    const std::string out = run_tool("ffmpeg",
-        { QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
-            QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-            QString::fromUtf8(source) + QStringLiteral("=size=") + QString::fromUtf8(size)
-                + QStringLiteral(":rate=") + QString::number(rate) + QStringLiteral(":duration=") + d,
+    QStringList args { QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+        QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+        QString::fromUtf8(source) + QStringLiteral("=size=") + QString::fromUtf8(size) + QStringLiteral(":rate=")
+            + QString::number(rate) + QStringLiteral(":duration=") + d };
+    if (sound) {
+        args << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i")
+             << QStringLiteral("sine=frequency=440:duration=") + d << QStringLiteral("-shortest");
+    }
+    args << QStringLiteral("-c:v") << QStringLiteral("libx264") << QStringLiteral("-pix_fmt")
+         << QString::fromUtf8(pix_fmt) << QString::fromUtf8(gbk_to_utf8(gbk_path));
+    run_tool("ffmpeg", args);
+    ASSERT_TRUE(fs::exists(u8path(gbk_path))) << gbk_to_utf8(gbk_path);
+}
+
+// A file with sound only.
+inline void make_sound_only(const std::string& gbk_path, double seconds)
+{
+    run_tool("ffmpeg",
+        { QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"),
             QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-            QStringLiteral("sine=frequency=440:duration=") + d, QStringLiteral("-shortest"),
-            QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"),
+            QStringLiteral("sine=frequency=440:duration=") + QString::number(seconds),
             QString::fromUtf8(gbk_to_utf8(gbk_path)) });
     ASSERT_TRUE(fs::exists(u8path(gbk_path))) << gbk_to_utf8(gbk_path);
+}
+
+// Per stream of a video: its kind ("video", "audio"), pixel format and duration.
+struct StreamInfo {
+    std::string kind;
+    std::string pix_fmt;
+    double duration = -1;
+};
+
+inline std::vector<StreamInfo> probe_streams(const std::string& gbk_path)
+{
+    const std::string out = run_tool("ffprobe",
+        { QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+            QStringLiteral("stream=codec_type,pix_fmt,duration"), QStringLiteral("-of"), QStringLiteral("default=nw=1"),
+            QString::fromUtf8(gbk_to_utf8(gbk_path)) });
+    std::vector<StreamInfo> streams;
+    for (const QString& line : QString::fromStdString(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString key = line.section(QLatin1Char('='), 0, 0).trimmed();
+        const std::string value = line.section(QLatin1Char('='), 1).trimmed().toStdString();
+        if (key == QStringLiteral("codec_type")) {
+            streams.push_back({ value, "", -1 });
+        } else if (!streams.empty() && key == QStringLiteral("pix_fmt")) {
+            streams.back().pix_fmt = value;
+        } else if (!streams.empty() && key == QStringLiteral("duration") && value != "N/A") {
+            streams.back().duration = std::atof(value.c_str());
+        }
+    }
+    return streams;
+}
+
+// What a user sees in a finished video: a video stream in yuv420p and a sound stream as long
+// as the advert and the clip together.
+inline void expect_finished_video(const std::string& gbk_path, double seconds)
+{
+    SCOPED_TRACE(gbk_to_utf8(gbk_path));
+    const auto streams = probe_streams(gbk_path);
+    int video = 0;
+    int audio = 0;
+    for (const auto& s : streams) {
+        if (s.kind == "video") {
+            ++video;
+            EXPECT_EQ(s.pix_fmt, "yuv420p");
+        } else if (s.kind == "audio") {
+            ++audio;
+            EXPECT_NEAR(s.duration, seconds, 0.3);
+        }
+    }
+    EXPECT_EQ(video, 1);
+    EXPECT_EQ(audio, 1);
 }
 
 inline double probe_duration(const std::string& gbk_path)
@@ -203,6 +267,39 @@ protected:
         }
         return false;
     }
+
+    // Number of passes that ended well: the echo box showed the success texts in their order,
+    // then "合成成功" replaced them.
+    int successful_passes() const
+    {
+        static const std::regex pass("1/6准备素材：[^\r\n]*\r\n开始编码片尾\\.\\.\\.编码片尾完成\\.\\.\\.开始合成视频\r\n"
+                                     "视频合成成功，开始重命名$");
+        int count = 0;
+        for (size_t i = 1; i < echo_log.size(); ++i) {
+            if (echo_log[i] == gbk("合成成功") && std::regex_search(gbk_to_utf8(echo_log[i - 1]), pass)) {
+                ++count;
+            }
+        }
+        return count;
+    }
+
+    // How often some echo text contained `gbk_text` for the first time: texts appended once
+    // show up in every later text until the box is replaced.
+    int times_shown(const std::string& gbk_text) const
+    {
+        int count = 0;
+        bool inside = false;
+        for (const auto& t : echo_log) {
+            const bool has = t.find(gbk_text) != std::string::npos;
+            if (has && !inside) {
+                ++count;
+            }
+            inside = has;
+        }
+        return count;
+    }
+
+    std::string failed_folder() const { return material + "/" + gbk("处理失败"); }
 
     // Waits until the worker, having no material left, polls the empty folder again.
     bool wait_polling_empty(std::chrono::milliseconds timeout)

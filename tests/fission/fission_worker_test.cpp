@@ -7,6 +7,10 @@
 #include <QProgressBar>
 
 #include <fstream>
+#include <functional>
+#include <thread>
+
+#include <sys/stat.h>
 #include <regex>
 #include <set>
 
@@ -50,9 +54,11 @@ TEST_F(Fission, TwoTitlesMakeTwoVideosThenTheRunEnds)
     // Two earlier passes, each with S.mp4, Sb.mp4 and Sb.ts (their joined file was delivered).
     EXPECT_EQ(file_names(m_root.path("xdg/Trash/files")).size(), 2u * 3u);
 
+    EXPECT_EQ(successful_passes(), 2);
     for (const char* name : { "前缀_甲.mp4", "前缀_乙.mp4" }) {
         const std::string video = output + "/" + gbk(name);
         EXPECT_NEAR(probe_duration(video), 0.5 + 0.6, 0.3) << name;
+        expect_finished_video(video, 0.5 + 0.6);
         const auto sizes = probe_frame_sizes(video);
         ASSERT_FALSE(sizes.empty()) << name;
         EXPECT_EQ(sizes.front(), "320x240") << name; // the advert comes first, at its own size
@@ -71,8 +77,9 @@ TEST_F(Fission, NameClashesAndBlankTitles)
         make_clip(material + "/c" + std::to_string(i) + ".mp4", 0.4);
     }
     press(ctl::kStart);
-    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 5; }, 120s));
+    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 5; }, 120s)) << gbk_to_utf8(echo());
     ASSERT_TRUE(wait_polling_empty(10s));
+    EXPECT_EQ(successful_passes(), 4);
 
     auto names = file_names(output);
     EXPECT_EQ(read_bytes(gbk_to_utf8(output + "/" + gbk("前缀_同名.mp4"))), "earlier run");
@@ -144,59 +151,261 @@ TEST_F(Fission, GpuSwitchDecidesTheEncoderOption)
             lines.push_back(line);
         }
         const std::string codec = c.gpu ? "-c:v h264_nvenc " : "";
-        // The advert's rewrap is skipped when its encode failed.
-        ASSERT_EQ(lines.size(), c.works ? 5u : 2u);
+        const std::string formats
+            = "-format_whitelist mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,flv,mpegts,mpeg,asf ";
+        // Advert: probe, encode, rewrap (skipped when the encode failed); clip: probe, encode,
+        // rewrap, join (the encode fails without the NVIDIA encoder).
+        ASSERT_EQ(lines.size(), c.works ? 7u : 4u);
         EXPECT_EQ(lines[0],
+            "-v error " + formats + "-i " + gbk_to_utf8(advert) + " -map 0:v:0 -map 0:a:0 -frames:v 1 -t 1 -f null -");
+        EXPECT_EQ(lines[1],
             "-y -i " + gbk_to_utf8(advert) + " -b:v 4501k -ac 2 -r 25 " + codec
-                + "-ar 44100 -b:a 128k -c:a aac -aspect 16:9 -max_muxing_queue_size 1024 " + gbk_to_utf8(bin)
-                + "/a.mp4");
+                + "-ar 44100 -b:a 128k -c:a aac -pix_fmt yuv420p -aspect 16:9 -max_muxing_queue_size 1024 "
+                + gbk_to_utf8(bin) + "/a.mp4");
         std::smatch stem;
-        const std::string& encoded = lines[c.works ? 2 : 1];
-        ASSERT_TRUE(std::regex_search(encoded, stem, std::regex("^-y -i (linshi[a-z]{6})\\.mp4 ")))
-            << encoded;
+        const std::string& probed = lines[c.works ? 3 : 2];
+        ASSERT_TRUE(std::regex_search(probed, stem, std::regex("-i (linshi[a-z]{6})\\.mp4 "))) << probed;
         const std::string s = stem[1];
-        const std::string encode = "-y -i " + s + ".mp4 -s 1920x1080 -b:v 4501k -ac 2 -r 25 " + codec
-            + "-ar 44100 -b:a 128k -c:a aac -vf scale=1920:1080,pad=1920:1080:0:0:black -aspect 16:9 "
-              "-max_muxing_queue_size 1024 "
+        EXPECT_EQ(probed, "-v error " + formats + "-i " + s + ".mp4 -map 0:v:0 -map 0:a:0 -frames:v 1 -t 1 -f null -");
+        const std::string encode = "-y " + formats + "-i " + s + ".mp4 -s 1920x1080 -b:v 4501k -ac 2 -r 25 " + codec
+            + "-ar 44100 -b:a 128k -c:a aac -vf scale=1920:1080,pad=1920:1080:0:0:black -pix_fmt yuv420p "
+              "-aspect 16:9 -max_muxing_queue_size 1024 "
             + s + "b.mp4";
         if (c.works) {
-            EXPECT_EQ(lines[1], "-i a.mp4 -vcodec copy -acodec copy -vbsf h264_mp4toannexb a.ts");
-            EXPECT_EQ(lines[2], encode);
-            EXPECT_EQ(lines[3],
+            EXPECT_EQ(lines[2], "-i a.mp4 -vcodec copy -acodec copy -vbsf h264_mp4toannexb a.ts");
+            EXPECT_EQ(lines[4], encode);
+            EXPECT_EQ(lines[5],
                 "-i " + s + "b.mp4 -vcodec copy -acodec copy -vbsf h264_mp4toannexb -y " + s + "b.ts");
-            EXPECT_EQ(lines[4], "-safe 0 -y -f concat -i hb.txt -c copy " + s + "c.mp4");
+            EXPECT_EQ(lines[6], "-safe 0 -y -f concat -i hb.txt -c copy " + s + "c.mp4");
             EXPECT_EQ(read_bytes(gbk_to_utf8(bin) + "/hb.txt"), "file 'a.ts'\r\nfile '" + s + "b.ts'");
             EXPECT_EQ(title_count(), 1);
             EXPECT_EQ(file_names(output).size(), 1u);
         } else {
             // No NVIDIA encoder here: the encode fails, is reported, and uses no title.
-            EXPECT_EQ(lines[1], encode);
+            EXPECT_EQ(lines[3], encode);
             EXPECT_TRUE(echo_has_shown(gbk("开始编码片尾...视频编码失败\r\n")));
             EXPECT_FALSE(echo_has_shown(gbk("合成成功")));
             EXPECT_EQ(title_count(), 2);
             EXPECT_EQ(file_names(output).size(), 1u); // only the one of the first case
+            EXPECT_EQ(file_names(failed_folder()), std::vector<std::string> { "clip.mp4" });
         }
         EXPECT_TRUE(file_names(material).empty());
     }
 }
 
-TEST_F(Fission, BrokenClipIsReportedAndTheNextOneIsMade)
+// Bytes that are no media file.
+std::string noise_bytes()
 {
-    prepare_advert_clip();
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
     std::string noise(4096, '\0');
     for (size_t i = 0; i < noise.size(); ++i) {
         noise[i] = static_cast<char>((i * 7919 + 13) % 251);
     }
-    write_bytes(gbk_to_utf8(material) + "/broken.mp4", noise);
-    make_clip(material + "/good.mp4", 0.4);
+    return noise;
+}
 
+// Two failed passes, a good one, two failed ones: the good pass resets the count, so the run
+// goes on; every failed clip is kept in "处理失败".
+TEST_F(Fission, BrokenClipsAreKeptAndASuccessResetsTheCount)
+{
+    prepare_advert_clip();
+    controls().set_text(ctl::kTitles, gbk("甲\r\n乙\r\n丙"));
+    write_bytes(gbk_to_utf8(material) + "/broken1.mp4", noise_bytes());
+    write_bytes(gbk_to_utf8(material) + "/broken2.mp4", noise_bytes());
     press(ctl::kStart);
-    ASSERT_TRUE(
-        wait_until([&] { return file_names(output).size() == 1 && file_names(material).empty(); }, 60s));
+    ASSERT_TRUE(wait_until([&] { return file_names(failed_folder()).size() == 2; }, 60s));
+    make_clip(material + "/good.mp4", 0.4);
+    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s));
+    write_bytes(gbk_to_utf8(material) + "/broken3.mp4", noise_bytes());
+    write_bytes(gbk_to_utf8(material) + "/broken4.mp4", noise_bytes());
+    ASSERT_TRUE(wait_until([&] { return file_names(failed_folder()).size() == 4; }, 60s));
     ASSERT_TRUE(wait_polling_empty(10s));
-    EXPECT_TRUE(echo_has_shown(gbk("开始编码片尾...视频编码失败\r\n")));
-    EXPECT_EQ(title_count(), 1); // the failed pass drew no title
+    EXPECT_EQ(controls().text(ctl::kStart), gbk("停止制作"));
+    EXPECT_EQ(file_names(failed_folder()),
+        (std::vector<std::string> { "broken1.mp4", "broken2.mp4", "broken3.mp4", "broken4.mp4" }));
+    EXPECT_EQ(read_bytes(gbk_to_utf8(failed_folder()) + "/broken3.mp4"), noise_bytes());
+    EXPECT_TRUE(echo_has_shown(gbk("素材已移到：") + failed_folder() + "/broken4.mp4\r\n"));
+    EXPECT_EQ(title_count(), 2); // the failed passes drew no title
+    EXPECT_EQ(successful_passes(), 1);
+}
+
+// With "GPU加速" ticked on a machine without the NVIDIA encoder every encode fails: after three
+// failed passes the run ends by itself and says what to check; no clip is lost.
+TEST_F(Fission, ThreeFailedPassesInARowEndTheRun)
+{
+    prepare_advert_clip();
+    controls().set_checked(ctl::kGpu, true);
+    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    for (int i = 0; i < 4; ++i) {
+        make_clip(material + "/c" + std::to_string(i) + ".mp4", 0.4);
+    }
+    press(ctl::kStart);
+    ASSERT_TRUE(wait_until([&] { return controls().text(ctl::kStart) == gbk("开始制作"); }, 60s));
+    const std::string line
+        = gbk("连续3次处理失败，已停止制作。请取消勾选“GPU加速”（本机可能不支持硬件编码）后重新开始。\r\n");
+    EXPECT_TRUE(echo().ends_with(line)) << gbk_to_utf8(echo());
+    EXPECT_EQ(file_names(failed_folder()).size(), 3u);
+    EXPECT_EQ(file_names(material).size(), 1u); // the fourth clip was never taken
+    EXPECT_TRUE(file_names(output).empty());
+    EXPECT_EQ(title_count(), 2);
+    const size_t seen = echo_log.size();
+    wait_until([] { return false; }, 300ms); // several pauses of a run that would go on
+    EXPECT_EQ(echo_log.size(), seen);
+}
+
+// Material checked by the encoder before it is used: what cannot be used goes to
+// "处理失败" with the reason; 10-bit and silent clips become ordinary finished videos.
+TEST_F(Fission, MaterialIsCheckedBeforeItIsUsed)
+{
+    prepare_advert_clip();
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* reason; // nullptr: the clip makes a finished video
+    };
+    const std::vector<Case> cases = {
+        { "sound.mp4", [](const std::string& p) { make_sound_only(p, 0.4); }, "没有可以解码的视频画面" },
+        // A concatenation list under a clip's name would publish the advert's own a.mp4.
+        { "list.mp4", [](const std::string& p) { write_bytes(gbk_to_utf8(p), "ffconcat version 1.0\nfile 'a.mp4'\n"); },
+            "不是可用的视频文件" },
+        { "text.mp4", [](const std::string& p) { write_bytes(gbk_to_utf8(p), "just some text\n"); }, "不是可用的视频文件" },
+        { "ten.mp4", [](const std::string& p) { make_clip(p, 0.4, "testsrc", "320x240", 10, true, "yuv420p10le"); },
+            nullptr },
+        { "mute.mp4", [](const std::string& p) { make_clip(p, 0.4, "testsrc", "320x240", 10, false); }, nullptr },
+    };
+    controls().set_text(ctl::kTitles, gbk("甲\r\n乙\r\n丙"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        echo_log.clear();
+        const std::string clip = material + "/" + c.name;
+        c.make(clip);
+        const size_t made = file_names(output).size();
+        press(ctl::kStart);
+        ASSERT_TRUE(wait_until([&] { return file_names(material).empty(); }, 60s));
+        ASSERT_TRUE(wait_polling_empty(60s));
+        press(ctl::kStart);
+        const bool kept = fs::exists(u8path(failed_folder() + "/" + c.name));
+        if (c.reason) {
+            EXPECT_TRUE(kept);
+            EXPECT_TRUE(echo_has_shown(gbk("素材无法使用：") + gbk(c.reason))) << gbk_to_utf8(echo_log.back());
+            EXPECT_EQ(file_names(output).size(), made);
+        } else {
+            EXPECT_FALSE(kept) << gbk_to_utf8(echo_log.back());
+            ASSERT_EQ(file_names(output).size(), made + 1);
+            EXPECT_EQ(successful_passes(), 1);
+        }
+    }
+    for (const auto& name : file_names(output)) {
+        expect_finished_video(output + "/" + utf8_to_gbk(name), 0.5 + 0.4);
+    }
+}
+
+// An advert without sound still gives finished videos with sound from start to end.
+TEST_F(Fission, AnAdvertWithoutSoundDoesNotSilenceTheVideos)
+{
+    advert = m_root.path(gbk("无声广告.mp4"));
+    make_clip(advert, 0.5, "smptebars", "320x240", 10, false);
+    controls().set_text(ctl::kAdvert, advert);
+    press(ctl::kPrepareAdvert);
+    ASSERT_TRUE(wait_until([&] { return echo().ends_with(gbk("广告编码完成，可以开始生成视频了。")); }, 60s))
+        << gbk_to_utf8(echo());
+    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    make_clip(material + "/c.mp4", 0.4);
+    press(ctl::kStart);
+    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s));
+    expect_finished_video(output + "/" + utf8_to_gbk(file_names(output).front()), 0.5 + 0.4);
+    EXPECT_EQ(successful_passes(), 1);
+}
+
+// A probe that does not end is ended at its time limit and the clip counts as failed. A
+// wrapper in the run folder (searched before bin) hangs on every probe and runs the real
+// ffmpeg otherwise.
+TEST_F(Fission, AProbeThatHangsIsEndedAtItsTimeLimit)
+{
+    prepare_advert_clip();
+    const std::string wrapper = gbk_to_utf8(run) + "/ffmpeg";
+    {
+        std::ofstream w(wrapper);
+        w << "#!/bin/sh\ncase \"$*\" in *'-f null -'*) exec sleep 60;; esac\nexec '" << platform::find_in_path("ffmpeg")
+          << "' \"$@\"\n";
+    }
+    fs::permissions(wrapper, fs::perms::owner_all);
+    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    make_clip(material + "/c.mp4", 0.4);
+    press(ctl::kStart);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(u8path(failed_folder() + "/c.mp4")); }, 60s));
+    EXPECT_TRUE(echo_has_shown(gbk("素材无法使用：检查超时，文件可能已损坏\r\n")));
+    EXPECT_TRUE(ffmpeg_in(gbk_to_utf8(bin)).empty());
+    fs::remove(wrapper);
+}
+
+// A clip still being copied into the material folder is taken only once it is complete.
+TEST_F(Fission, AClipStillBeingWrittenIsNotTaken)
+{
+    prepare_advert_clip();
+    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    const std::string source = m_root.path("whole.mp4");
+    make_clip(source, 0.6);
+    const std::string bytes = read_bytes(gbk_to_utf8(source));
+    press(ctl::kStart);
+    ASSERT_TRUE(wait_polling_empty(30s));
+    // A slow writer: small pieces with pauses, as a copy from a slow disk or a download.
+    std::thread writer([&] {
+        std::ofstream out(gbk_to_utf8(material) + "/slow.mp4", std::ios::binary);
+        for (size_t at = 0; at < bytes.size(); at += 1024) {
+            out.write(bytes.data() + at, static_cast<std::streamsize>(std::min<size_t>(1024, bytes.size() - at)));
+            out.flush();
+            std::this_thread::sleep_for(15ms);
+        }
+    });
+    writer.join();
+    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s)) << gbk_to_utf8(echo());
+    EXPECT_FALSE(fs::exists(u8path(failed_folder())));
+    expect_finished_video(output + "/" + utf8_to_gbk(file_names(output).front()), 0.5 + 0.6);
+    EXPECT_NEAR(probe_duration(output + "/" + utf8_to_gbk(file_names(output).front())), 0.5 + 0.6, 0.3);
+}
+
+// Clips that can never be taken are reported once and passed over for the next one.
+TEST_F(Fission, ClipsThatCannotBeTakenDoNotBlockTheQueue)
+{
+    prepare_advert_clip();
+    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    const std::string dir = gbk_to_utf8(material);
+    ASSERT_EQ(mkfifo((dir + "/pipe.mp4").c_str(), 0600), 0);
+    make_clip(m_root.path("emoji.mp4"), 0.4);
+    fs::copy_file(m_root.utf8() + "/emoji.mp4", dir + "/表情\xF0\x9F\x98\x80.mp4");
+    press(ctl::kStart);
+    // Nothing can be taken yet: the run reports both and keeps polling.
+    ASSERT_TRUE(wait_until([&] { return echo_has_shown(gbk("不是普通文件")) && echo_has_shown(gbk("无法处理的字符"))
+                                     && echo().ends_with(gbk("找到素材：2\r\n")); },
+        60s));
+    make_clip(material + "/good.mp4", 0.4);
+    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(wait_until([&] { return echo().ends_with(gbk("找到素材：2\r\n")); }, 10s));
+        controls().set_text(ctl::kEcho, "");
+    }
+    EXPECT_EQ(times_shown(gbk("无法处理的素材：") + material + gbk("/pipe.mp4，不是普通文件\r\n")), 1);
+    EXPECT_EQ(times_shown(gbk("无法处理的素材：") + material + gbk("/表情?.mp4，文件名含有无法处理的字符，请改名\r\n")), 1);
+    EXPECT_TRUE(fs::exists(dir + "/pipe.mp4"));
+    EXPECT_TRUE(fs::exists(dir + "/表情\xF0\x9F\x98\x80.mp4"));
+    EXPECT_FALSE(fs::exists(u8path(failed_folder())));
+}
+
+// Titles are drawn at random: two videos from a long list almost never get its first two.
+TEST_F(Fission, TitlesAreDrawnAtRandom)
+{
+    prepare_advert_clip();
+    std::string titles;
+    for (int i = 0; i < 200; ++i) {
+        titles += "t" + std::to_string(1000 + i) + "\r\n";
+    }
+    controls().set_text(ctl::kTitles, titles);
+    make_clip(material + "/a.mp4", 0.4);
+    make_clip(material + "/b.mp4", 0.4);
+    press(ctl::kStart);
+    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 2; }, 120s));
+    EXPECT_NE(file_names(output), (std::vector<std::string> { "前缀_t1000.mp4", "前缀_t1001.mp4" }));
+    EXPECT_EQ(title_count(), 198);
 }
 
 TEST_F(Fission, TitlesThatAreNoFileNamesAreRefused)
@@ -212,6 +421,7 @@ TEST_F(Fission, TitlesThatAreNoFileNamesAreRefused)
     EXPECT_TRUE(echo_has_shown(gbk("成品文件名含有不允许的字符，移动成品失败：前缀_../外面.mp4")));
     EXPECT_TRUE(echo_has_shown(gbk("成品文件名含有不允许的字符，移动成品失败：前缀_问?号.mp4")));
     EXPECT_TRUE(file_names(output).empty());
+    EXPECT_EQ(file_names(failed_folder()), (std::vector<std::string> { "a.mp4", "b.mp4" }));
     EXPECT_FALSE(fs::exists(m_root.utf8() + "/前缀_"));
     EXPECT_FALSE(fs::exists(m_root.utf8() + "/外面.mp4"));
 }
@@ -222,6 +432,15 @@ TEST_F(Fission, StopDuringAnEncodeEndsEverything)
     controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
     make_clip(material + "/long.mp4", 30); // takes far longer to encode than the test waits
 
+    // An unrelated program named ffmpeg, started before the run (so with a lower id).
+    const std::string decoy = m_root.utf8() + "/other/ffmpeg";
+    fs::create_directories(m_root.utf8() + "/other");
+    fs::copy_file("/bin/sleep", decoy);
+    QProcess other;
+    other.setWorkingDirectory(QString::fromUtf8(m_root.utf8() + "/other")); // not bin: ours are told apart by it
+    other.start(QString::fromUtf8(decoy), { QStringLiteral("60") });
+    ASSERT_TRUE(other.waitForStarted());
+
     press(ctl::kStart);
     const std::string bin_utf8 = gbk_to_utf8(bin);
     ASSERT_TRUE(wait_until(
@@ -231,12 +450,36 @@ TEST_F(Fission, StopDuringAnEncodeEndsEverything)
 
     EXPECT_EQ(controls().text(ctl::kStart), gbk("开始制作"));
     EXPECT_TRUE(wait_until([&] { return ffmpeg_in(bin_utf8).empty(); }, 5s));
+    EXPECT_EQ(other.state(), QProcess::Running);
+    other.kill();
+    other.waitForFinished();
     // Longer than any of the worker's scaled pauses: nothing may follow the press.
     wait_until([] { return false; }, 500ms);
     EXPECT_EQ(echo_log.size(), seen);
     EXPECT_TRUE(file_names(output).empty());
     EXPECT_EQ(title_count(), 2);
     EXPECT_TRUE(file_names(material).empty()); // the clip was taken before the encode
+}
+
+// Closing the main window ends every encoder the program started: the fission run's and an
+// advert preparation's.
+TEST_F(Fission, ClosingTheWindowEndsEveryEncoder)
+{
+    prepare_advert_clip();
+    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    make_clip(material + "/long.mp4", 30);
+    const std::string long_advert = m_root.path("long_advert.mp4");
+    make_clip(long_advert, 20, "testsrc", "1280x720");
+    press(ctl::kStart);
+    const std::string bin_utf8 = gbk_to_utf8(bin);
+    ASSERT_TRUE(wait_until([&] { return echo().ends_with(gbk("开始编码片尾...")); }, 30s));
+    controls().set_text(ctl::kAdvert, long_advert);
+    press(ctl::kPrepareAdvert);
+    ASSERT_TRUE(wait_until([&] { return ffmpeg_in(bin_utf8).size() == 2; }, 30s));
+    window->close();
+    window.reset();
+    EXPECT_TRUE(ffmpeg_in(bin_utf8).empty());
+    window = std::make_unique<MainWindow>(); // for the fixture's tear-down
 }
 
 } // namespace

@@ -60,6 +60,26 @@ TEST(TitleLibrary, EmptyListGivesNoTitleButAnEmptyLineIsATitle)
     EXPECT_FALSE(library.take_random().has_value());
 }
 
+TEST(TitleLibrary, RandomTakesAreNotInListOrder)
+{
+    TitleLibrary library;
+    std::string box;
+    std::vector<std::string> listed;
+    for (int i = 0; i < 50; ++i) {
+        listed.push_back("t" + std::to_string(i));
+        box += listed.back() + "\r\n";
+    }
+    library.load(box);
+    std::vector<std::string> drawn;
+    while (auto t = library.take_random()) {
+        drawn.push_back(*t);
+    }
+    EXPECT_NE(drawn, listed); // by chance once in 50! runs
+    std::sort(drawn.begin(), drawn.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(drawn, listed);
+}
+
 TEST(TitleLibrary, RandomTakesHandOutEveryTitleOnce)
 {
     TitleLibrary library;
