@@ -13,6 +13,7 @@
 #include "fission/title_library.h"
 #include "fs/file_names.h"
 #include "fs/file_ops.h"
+#include "notify/notify.h"
 #include "web/encoding.h"
 
 #include <ctime>
@@ -46,7 +47,13 @@ std::string now_text()
 void disk_guard(Controls& controls)
 {
     // Compared in KB, so that 909,311 KB (a little under 888 MB) already waits.
+    bool reported = false;
     while (free_kb_for(controls.text(ctl::kSaveFolder)) < kMinimumFreeMb * 1024) {
+        if (!reported) {
+            // Once per stretch of waiting, so that a long wait is not a stream of notices.
+            reported = true;
+            report_important_event(gbk("素材下载已暂停：保存目录所在磁盘剩余空间不足888M，请清理磁盘，空间足够后自动继续。"));
+        }
         delay_with_events(10, 1);
         controls.set_text(ctl::kStatus, gbk("磁盘空间不足888M") + now_text());
     }

@@ -8,6 +8,7 @@
 #include "app/process_control.h"
 #include "app/text_util.h"
 #include "fs/file_ops.h"
+#include "notify/notify.h"
 #include "platform/process.h"
 #include "update/manifest.h"
 #include "update/update_discovery.h"
@@ -141,6 +142,7 @@ void start_encoder_download(Controls& controls, EncoderDownload which)
     auto callback = [echo, manifest_url, build, temp](int, int kind, int total, int received) {
         if (kind == -1) {
             echo->append_text(ctl::kEcho, gbk(kFailedText));
+            report_important_event(gbk("编码组件ffmpeg下载失败，视频制作正在等待，稍后自动重试。请检查网络和更新服务器。"));
             download_ended();
             return;
         }
@@ -155,6 +157,7 @@ void start_encoder_download(Controls& controls, EncoderDownload which)
             std::string error;
             if (!install_encoder(temp, manifest_url, build, error)) {
                 echo->append_text(ctl::kEcho, gbk(kRejectedText));
+                report_important_event(gbk("编码组件ffmpeg校验失败，已删除，稍后自动重试。请检查更新服务器上的文件。"));
             }
             download_ended();
         }

@@ -14,6 +14,7 @@
 #include "app/text_util.h"
 #include "fs/file_names.h"
 #include "fs/file_ops.h"
+#include "notify/notify.h"
 #include "web/encoding.h"
 
 #include <QDateTime>
@@ -169,9 +170,11 @@ PassEnd fail_pass(Controls& controls, RunState& state, Step step, const std::str
     if (++state.failures < kFailuresBeforeStop) {
         return PassEnd::next;
     }
-    controls.append_text(ctl::kEcho,
-        gbk("连续") + dec(kFailuresBeforeStop) + gbk("次处理失败，已停止制作。") + advice(controls, step) + "\r\n");
+    const std::string why
+        = gbk("连续") + dec(kFailuresBeforeStop) + gbk("次处理失败，已停止制作。") + advice(controls, step);
+    controls.append_text(ctl::kEcho, why + "\r\n");
     controls.set_text(ctl::kStart, start_caption());
+    report_important_event(gbk("视频制作已结束：") + why);
     return PassEnd::stopped;
 }
 
@@ -272,6 +275,7 @@ PassEnd fission_pass(Controls& controls, RunState& state)
     if (!drawn) {
         controls.set_text(ctl::kEcho, gbk("标题库已用完，您可以重新开始制作"));
         controls.set_text(ctl::kStart, start_caption());
+        report_important_event(gbk("视频制作已结束：标题库已用完，请补充标题后重新开始制作。"));
         return PassEnd::used_up;
     }
     std::string title = std::move(*drawn);

@@ -168,6 +168,11 @@ void notify_important_event(const std::string& text)
     }
 }
 
+void report_important_event(const std::string& line)
+{
+    start_job([text = important_event_text(line)] { notify_important_event(text); });
+}
+
 std::string important_event_text(const std::string& line)
 {
     const std::time_t now = std::time(nullptr);

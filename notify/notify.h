@@ -57,4 +57,9 @@ void notify_important_event(const std::string& text);
 // An important-event notice: "【岚序软件】 ", the date-time text of now, a blank and the line.
 std::string important_event_text(const std::string& line);
 
+// Sends the important-event notice of `line` (dated now) from a job of its own, so that the
+// worker reporting the event never waits for a robot. Nothing is sent unless the panel asks
+// for important-event notices.
+void report_important_event(const std::string& line);
+
 } // namespace xq

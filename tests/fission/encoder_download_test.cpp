@@ -3,6 +3,9 @@
 #include "app/deployment.h"
 #include "fission/fission.h"
 #include "tests/fission/fission_fixture.h"
+#include "tests/notify/fake_robots.h"
+#include "notify/notify_names.h"
+#include "notify/ui/notification_settings_window.h"
 #include "tests/update/signed_release.h"
 #include "tests/web/web_servers.h"
 #include "update/update_discovery.h"
@@ -225,6 +228,14 @@ TEST_F(EncoderDownload, FailedDownloadIsShownAndTriedAgain)
 {
     // No server at all first: the pass reports the failure and keeps waiting; once the
     // server has the build, a later attempt fetches it.
+    setenv("PATH", saved_path.c_str(), 1); // the robots' certificate is made with openssl
+    FakeRobots robots;
+    hide_system_encoder();
+    TempDir notify_dir;
+    NotificationSettingsWindow notices(nullptr, notify_dir.path("login.ini"));
+    notices.controls().set_checked(ntf::kEnabled, true);
+    notices.controls().set_checked(ntf::kImportant, true);
+    notices.controls().set_text(ntf::kAddress, robots.wechat_url());
     publish(site() + "/tool", key);
     TrustedKey trust(key);
     const std::string tool = site() + "/tool";
@@ -240,6 +251,9 @@ TEST_F(EncoderDownload, FailedDownloadIsShownAndTriedAgain)
     EXPECT_EQ(read_bytes(encoder()), read_bytes(system_ffmpeg));
     EXPECT_GE(server.length_requests("/tool/ffmpeg"), 2);
     EXPECT_TRUE(echo_has_shown(gbk("组件下载完成")));
+    // Each failed attempt is an important event the user's robot hears of.
+    ASSERT_TRUE(wait_until([&] { return robots.count() >= 1; }, 30s));
+    EXPECT_NE(robots.requests()[0].body.find("编码组件ffmpeg下载失败"), std::string::npos) << robots.requests()[0].body;
 }
 
 } // namespace

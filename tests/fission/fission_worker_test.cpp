@@ -1,6 +1,9 @@
 #include "fission/fission.h"
 #include "fission/title_library.h"
 #include "tests/fission/fission_fixture.h"
+#include "tests/notify/fake_robots.h"
+#include "notify/notify_names.h"
+#include "notify/ui/notification_settings_window.h"
 
 #include "fs/file_ops.h"
 
@@ -232,6 +235,13 @@ TEST_F(Fission, BrokenClipsAreKeptAndASuccessResetsTheCount)
 // failed passes the run ends by itself and says what to check; no clip is lost.
 TEST_F(Fission, ThreeFailedPassesInARowEndTheRun)
 {
+    // The user asked for important-event notices: the end of the run reaches their robot.
+    FakeRobots robots;
+    TempDir notify_dir;
+    NotificationSettingsWindow notices(nullptr, notify_dir.path("login.ini"));
+    notices.controls().set_checked(ntf::kEnabled, true);
+    notices.controls().set_checked(ntf::kImportant, true);
+    notices.controls().set_text(ntf::kAddress, robots.wechat_url());
     prepare_advert_clip();
     controls().set_checked(ctl::kGpu, true);
     controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
@@ -250,6 +260,9 @@ TEST_F(Fission, ThreeFailedPassesInARowEndTheRun)
     const size_t seen = echo_log.size();
     wait_until([] { return false; }, 300ms); // several pauses of a run that would go on
     EXPECT_EQ(echo_log.size(), seen);
+    ASSERT_TRUE(wait_until([&] { return robots.count() == 1; }, 30s)) << robots.count();
+    const std::string body = robots.requests()[0].body;
+    EXPECT_NE(body.find("视频制作已结束：连续3次处理失败，已停止制作。请取消勾选"), std::string::npos) << body;
 }
 
 // Material checked by the encoder before it is used: what cannot be used goes to
