@@ -70,9 +70,9 @@ std::string url_host(std::string_view url)
     return std::string(host);
 }
 
-// A name nslookup takes as the name to look up and nothing else: letters, digits, "-", "_" and
-// dots, not beginning with "-" (which it would read as an option).
-bool is_plain_dns_name(std::string_view name)
+} // namespace
+
+bool is_lookup_name(std::string_view name)
 {
     if (name.empty() || name.size() > 253 || name.front() == '-' || name.front() == '.') {
         return false;
@@ -80,8 +80,10 @@ bool is_plain_dns_name(std::string_view name)
     return std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
             || c == '.';
-    });
+    }) && !is_reserved_invalid_name(name);
 }
+
+namespace {
 
 // A server argument: a host name or an IPv4/IPv6 address, never an option.
 bool is_plain_server(std::string_view server)
@@ -197,7 +199,7 @@ std::string dns_candidate_from_output(std::string_view output)
 std::string run_discovery_lookup(const DiscoverySettings& settings)
 {
     const std::string& name = settings.discovery_name;
-    if (!is_plain_dns_name(name) || is_reserved_invalid_name(name)) {
+    if (!is_lookup_name(name)) {
         return {};
     }
     QStringList args {QStringLiteral("-type=TXT"), QStringLiteral("-timeout=2"), QStringLiteral("-retry=1")};

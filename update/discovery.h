@@ -53,6 +53,10 @@ bool is_usable_base_url(std::string_view url);
 // True when the host of the URL, or the name itself, lies under the reserved ".invalid" domain.
 bool is_reserved_invalid_name(std::string_view name);
 bool url_host_is_reserved_invalid(std::string_view url);
+// A name the lookup command takes as the name to look up and nothing else: letters, digits,
+// "-", "_" and dots, not beginning with "-" (nslookup would read an option) or ".", and not
+// under ".invalid".
+bool is_lookup_name(std::string_view name);
 
 // The text between the first double quote of the lookup output and the next one ("" when there
 // are fewer than two).
@@ -62,7 +66,7 @@ std::string dns_candidate_from_output(std::string_view output);
 
 // Runs "nslookup -type=TXT -timeout=2 -retry=1 [-port=P] <name> [server]" as an argument list
 // (no shell) and returns its standard output. Returns "" without running anything when the name
-// is no plain DNS name or lies under ".invalid", when the command cannot start, or when it is
+// fails is_lookup_name, when the command cannot start, or when it is
 // still running at the lookup deadline (it is then ended). A job stop ends it at once.
 std::string run_discovery_lookup(const DiscoverySettings& settings);
 

@@ -259,6 +259,17 @@ TEST(DiscoveryNames, ReservedInvalidNamesAndHosts)
     EXPECT_TRUE(url_host_is_reserved_invalid("http://user@a.invalid:8080/x/"));
     EXPECT_FALSE(url_host_is_reserved_invalid("http://127.0.0.1:8080/"));
     EXPECT_FALSE(url_host_is_reserved_invalid("http://a.test/invalid/"));
+
+    struct Lookup {
+        const char* name;
+        bool looked_up;
+    };
+    const std::vector<Lookup> lookup = {{"update.xq-mv.test", true}, {"a_b-c.test.", true},   {"-type=A", false},
+                                      {".test", false},            {"a b.test", false},     {"a;b.test", false},
+                                      {"a\"b.test", false},        {"", false},             {"x.invalid", false}};
+    for (const auto& c : lookup) {
+        EXPECT_EQ(is_lookup_name(c.name), c.looked_up) << c.name;
+    }
 }
 
 TEST(DiscoverySettingsFromEnvironment, DiscoveryNameAndResolverOverrides)
@@ -378,10 +389,13 @@ TEST(DiscoveryLookup, AJobStopEndsTheLookupAtOnce)
     EXPECT_FALSE(returned.load()); // it unwound by the stop, not by the command's own end
 }
 
-TEST(DiscoveryLookup, NamesUnderInvalidAndNamesThatLookLikeOptionsAreNeverLookedUp)
+TEST(DiscoveryLookup, NamesUnderInvalidAndOddNamesAreNeverLookedUp)
 {
+    // (Names that look like options are checked in the table above only: should that check
+    // ever break, nslookup would take the server argument for the name and ask the system's
+    // resolver.)
     SilentResolver resolver;
-    for (const char* name : {"update.xq-mv.invalid", "UPDATE.XQ-MV.INVALID.", "-type=A", "a b.test", "a;b.test", ""}) {
+    for (const char* name : {"update.xq-mv.invalid", "UPDATE.XQ-MV.INVALID.", "a b.test", "a;b.test", ""}) {
         const auto start = Clock::now();
         EXPECT_EQ(run_discovery_lookup(loopback_settings("", resolver.port(), name)), "") << name;
         EXPECT_LT(seconds_since(start), 0.5) << name;
