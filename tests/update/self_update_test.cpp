@@ -2,8 +2,12 @@
 // checking and installing a downloaded release, its desktop entry and starting it.
 #include "update/self_update.h"
 
+#include "app/job.h"
 #include "tests/support/test_support.h"
+#include "tests/web/web_servers.h"
+#include "update/update_job.h"
 #include "web/encoding.h"
+#include "web/http_request.h"
 
 #include <gtest/gtest.h>
 
@@ -293,6 +297,315 @@ TEST(ReleaseStart, TheNewVersionStartsDetachedAndAFailedStartIsReported)
     test::write_bytes(broken, "#!/nonexistent/interpreter\n");
     ::chmod(broken.c_str(), 0755);
     EXPECT_FALSE(start_new_version(utf8_to_gbk(broken)));
+}
+
+} // namespace xq
+
+// ---- The update job on a recording panel ----
+
+namespace xq {
+namespace {
+
+// Records every panel operation (UTF-8 texts); callable from any thread.
+class RecordingPanel final : public UpdatePanel {
+public:
+    explicit RecordingPanel(bool accept) : m_accept(accept) {}
+
+    void set_version_field(std::string_view t) override { log("version", t); }
+    void set_update_text(std::string_view t) override { log("text", t); }
+    void set_update_text_visible(bool v) override { log("text visible", v ? "1" : "0"); }
+    bool confirm_offer(std::string_view title, std::string_view text) override
+    {
+        log("offer title", title);
+        log("offer", text);
+        return m_accept;
+    }
+    void set_open_button(std::string_view caption, std::string_view tag) override
+    {
+        log("button", caption);
+        std::lock_guard lock(m_mutex);
+        m_tag = gbk_to_utf8(tag);
+    }
+    std::string open_button_tag() override
+    {
+        std::lock_guard lock(m_mutex);
+        return utf8_to_gbk(m_tag);
+    }
+    void set_open_button_visible(bool v) override { log("button visible", v ? "1" : "0"); }
+    void show_panel_window() override { log("window", "shown"); }
+    void hide_panel_window() override { log("window", "hidden"); }
+
+    std::vector<std::pair<std::string, std::string>> ops() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_ops;
+    }
+    std::vector<std::string> all(const std::string& what) const
+    {
+        std::vector<std::string> out;
+        for (const auto& [w, t] : ops()) {
+            if (w == what) {
+                out.push_back(t);
+            }
+        }
+        return out;
+    }
+    std::string last(const std::string& what) const
+    {
+        const auto v = all(what);
+        return v.empty() ? std::string("(none)") : v.back();
+    }
+    void set_tag(const std::string& utf8)
+    {
+        std::lock_guard lock(m_mutex);
+        m_tag = utf8;
+    }
+
+private:
+    void log(const char* what, std::string_view gbk_text)
+    {
+        std::lock_guard lock(m_mutex);
+        m_ops.emplace_back(what, gbk_to_utf8(gbk_text));
+    }
+    bool m_accept;
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<std::string, std::string>> m_ops; // guarded by m_mutex
+    std::string m_tag;                                      // guarded by m_mutex
+};
+
+// A loopback update server: the manifest and the program file.
+struct UpdateServer {
+    std::string manifest;
+    std::string program;
+    bool fail_download = false;
+    test::RawServer server {[this](test::RawServer::Connection& c, const test::RawRequest& r) {
+        const std::string line = r.request_line();
+        if (line == "GET /xq_mv/index.json HTTP/1.1") {
+            c.send(test::http_response("200 OK", manifest));
+        } else if (line == "GET /xq_mv/new HTTP/1.1" && !fail_download) {
+            c.send(test::http_response("200 OK", program));
+        } else {
+            c.send(test::http_response("404 Not Found", ""));
+        }
+    }};
+    std::string base() const { return server.url("/"); }
+};
+
+// Stands in for the signed manifest loader: a plain fetch (the signature is the loader's
+// business and has its own tests).
+bool fetch_manifest(const std::string& url, std::string& bytes)
+{
+    HttpRequest request;
+    request.url = url;
+    HttpResult result;
+    http_request(request, result);
+    bytes = result.response_bytes;
+    return result.status.rfind("200", 0) == 0;
+}
+
+// Stands in for the segmented downloader: one thread, 1,024-byte progress steps, the final
+// report after the file is closed.
+void fetch_file(const std::string& url, const std::string& path, int threads, UpdateServices::Progress progress)
+{
+    EXPECT_EQ(threads, 2);
+    std::thread([url, path, progress] {
+        HttpRequest request;
+        request.url = url;
+        HttpResult result;
+        http_request(request, result);
+        if (result.status.rfind("200", 0) != 0) {
+            progress(-1, 0, 0);
+            return;
+        }
+        const std::string& body = result.response_bytes;
+        test::write_bytes(gbk_to_utf8(path), body);
+        const auto total = static_cast<std::int64_t>(body.size());
+        for (std::int64_t got = std::min<std::int64_t>(1024, total); got > 0; got = std::min(got + 1024, total)) {
+            progress(1, total, got);
+            if (got == total) {
+                break;
+            }
+        }
+        progress(0, total, total);
+    }).detach();
+}
+
+json release_manifest(const std::string& base, const std::string& program)
+{
+    json m = good_manifest();
+    m["下载地址"] = base + "xq_mv/new";
+    m["大小"] = program.size();
+    test::TempDir d;
+    test::write_bytes(d.utf8() + "/p", program);
+    m["sha256"] = file_sha256_hex(d.path("p"));
+    return m;
+}
+
+class UpdateJobTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        set_time_scale(0.01);
+        setenv("XQ_MV_DESKTOP_DIR", desktop.utf8().c_str(), 1);
+        server.program = std::string(2048, 'P');
+        server.manifest = release_manifest(server.base(), server.program).dump();
+        services.load_signed_manifest = fetch_manifest;
+        services.start_download = fetch_file;
+        services.base_url = server.base();
+        services.run_folder = folder.path();
+        services.own_file_name = kOwnName;
+        services.running_version = "5.8";
+        services.internal_name = "xq_mv";
+        services.product_title = gbk("星屿剪辑");
+        services.exit_program = [this](int code) { exit_codes.push_back(code); };
+    }
+    void TearDown() override
+    {
+        unsetenv("XQ_MV_DESKTOP_DIR");
+        set_time_scale(1.0);
+    }
+    std::string final_utf8() const { return folder.utf8() + "/xq_mv_5.9"; }
+
+    test::TempDir folder;
+    test::TempDir desktop;
+    UpdateServer server;
+    UpdateServices services;
+    std::vector<int> exit_codes;
+};
+
+} // namespace
+
+TEST_F(UpdateJobTest, ManifestsThatOfferNothing)
+{
+    struct Case {
+        const char* what;
+        std::function<void(json&)> change;
+        std::string raw; // replaces the manifest when not empty
+    };
+    const std::vector<Case> cases = {
+        {"same version", [](json& m) { m["版本"] = "5.8"; }, ""},
+        {"empty version", [](json& m) { m["版本"] = ""; }, ""},
+        {"version as a number", [](json& m) { m["版本"] = 5.9; }, ""},
+        {"file name ../x", [](json& m) { m["文件名"] = "../x"; }, ""},
+        {"the program's own name", [](json& m) { m["文件名"] = "xq_mv"; }, ""},
+        {"ftp address", [](json& m) { m["下载地址"] = "ftp://127.0.0.1/x"; }, ""},
+        {"GBK instead of UTF-8", nullptr, utf8_to_gbk(good_manifest().dump())},
+        {"not JSON", nullptr, "<html>502</html>"},
+    };
+    for (const auto& c : cases) {
+        json m = release_manifest(server.base(), server.program);
+        if (c.change) {
+            c.change(m);
+        }
+        server.manifest = c.raw.empty() ? m.dump() : c.raw;
+        auto panel = std::make_shared<RecordingPanel>(true);
+        check_for_update(panel, services);
+        using Ops = std::vector<std::pair<std::string, std::string>>;
+        EXPECT_EQ(panel->ops(), (Ops {{"version", "版本v5.8"}})) << c.what;
+    }
+    // A manifest the loader refuses (missing, unsigned, badly signed).
+    services.load_signed_manifest = [](const std::string&, std::string&) { return false; };
+    auto panel = std::make_shared<RecordingPanel>(true);
+    check_for_update(panel, services);
+    EXPECT_EQ(panel->ops().size(), 1u);
+}
+
+TEST_F(UpdateJobTest, AnOlderVersionIsOfferedAndCancelStartsNothing)
+{
+    json m = release_manifest(server.base(), server.program);
+    m["版本"] = "5.7";
+    m["更新说明"] = std::string(300, 'n');
+    m["更新时间"] = "2026年12月1日";
+    server.manifest = m.dump();
+    auto panel = std::make_shared<RecordingPanel>(false);
+    check_for_update(panel, services);
+    EXPECT_EQ(panel->last("text"), std::string(300, 'n')); // the label holds all the notes
+    EXPECT_EQ(panel->last("offer title"), "发现新版本，是否更新");
+    EXPECT_EQ(panel->last("offer"), "发现新版本：v5.7，更新内容：\r\n" + std::string(200, 'n') + "\r\nUpgradeTime：2026年12月1日");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(panel->all("window").size(), 0u);
+    EXPECT_EQ(server.server.requests().size(), 1u); // the manifest only
+    EXPECT_FALSE(file_exists_utf8(final_utf8()));
+}
+
+TEST_F(UpdateJobTest, AcceptedOfferIsDownloadedCheckedInstalledAndStarted)
+{
+    // The new version is a small program that records that it ran.
+    const std::string marker = folder.utf8() + "/ran";
+    server.program = "#!/bin/sh\necho started > \"" + marker + "\"\n" + std::string(2048, '#');
+    server.program.resize(2048);
+    server.manifest = release_manifest(server.base(), server.program).dump();
+
+    auto panel = std::make_shared<RecordingPanel>(true);
+    check_for_update(panel, services);
+    EXPECT_EQ(panel->all("window"), std::vector<std::string> {"shown"});
+    ASSERT_TRUE(test::wait_until([&] { return panel->last("button visible") == "1"; }, std::chrono::seconds(20)));
+
+    const auto texts = panel->all("text");
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "开始更新"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "已下载：1kb/2kb\r\n进度：50%"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "已下载：2kb/2kb\r\n进度：100%"), texts.end());
+    EXPECT_EQ(texts.back(), "更新结束");
+    EXPECT_EQ(panel->last("button"), "打开：xq_mv_5.9");
+    EXPECT_EQ(gbk_to_utf8(panel->open_button_tag()), "升级");
+    EXPECT_EQ(update_file_path(), folder.path("xq_mv_5.9"));
+    EXPECT_EQ(test::read_bytes(final_utf8()), server.program);
+    EXPECT_EQ(mode_of(final_utf8()), 0755u);
+    EXPECT_FALSE(file_exists_utf8(final_utf8() + ".download"));
+    const std::string entry = test::read_bytes(desktop.utf8() + "/星屿剪辑.desktop");
+    EXPECT_NE(entry.find("Exec=\"" + final_utf8() + "\"\n"), std::string::npos) << entry;
+
+    open_new_version(*panel, services);
+    ASSERT_TRUE(test::wait_until([&] { return file_exists_utf8(marker); }, std::chrono::seconds(10)));
+    EXPECT_EQ(panel->last("window"), "hidden");
+    EXPECT_EQ(exit_codes, std::vector<int> {0});
+}
+
+TEST_F(UpdateJobTest, FailedDownloadAndDigestMismatchOfferNothing)
+{
+    struct Case {
+        const char* what;
+        bool fail_download;
+        std::string served; // what the server sends instead of the signed program
+    };
+    const std::vector<Case> cases = {{"failed download", true, ""},
+                                     {"digest mismatch", false, std::string(2048, 'Q')},
+                                     {"size mismatch", false, std::string(2049, 'P')}};
+    for (const auto& c : cases) {
+        server.manifest = release_manifest(server.base(), server.program).dump();
+        server.fail_download = c.fail_download;
+        const std::string signed_program = server.program;
+        if (!c.served.empty()) {
+            server.program = c.served;
+        }
+        auto panel = std::make_shared<RecordingPanel>(true);
+        check_for_update(panel, services);
+        ASSERT_TRUE(test::wait_until([&] { return panel->last("text") == kUpdateFailedText; }, std::chrono::seconds(20)))
+            << c.what << ": " << panel->last("text");
+        EXPECT_EQ(panel->all("button visible").size(), 0u) << c.what;
+        EXPECT_FALSE(file_exists_utf8(final_utf8())) << c.what;
+        EXPECT_FALSE(file_exists_utf8(final_utf8() + ".download")) << c.what;
+        server.program = signed_program;
+    }
+}
+
+TEST_F(UpdateJobTest, OpenDoesNothingWithoutTheTagAndAFailedStartKeepsRunning)
+{
+    RecordingPanel panel(true);
+    open_new_version(panel, services); // no tag
+    EXPECT_TRUE(panel.ops().empty());
+
+    // The tag is there, but the file cannot be started.
+    server.program = std::string(2048, 'x'); // no program at all
+    server.manifest = release_manifest(server.base(), server.program).dump();
+    auto accepted = std::make_shared<RecordingPanel>(true);
+    check_for_update(accepted, services);
+    ASSERT_TRUE(test::wait_until([&] { return accepted->last("button visible") == "1"; }, std::chrono::seconds(20)));
+    ::chmod(final_utf8().c_str(), 0644);
+    open_new_version(*accepted, services);
+    EXPECT_EQ(accepted->last("text"), kUpdateFailedText);
+    EXPECT_EQ(accepted->all("window"), std::vector<std::string> {"shown"}); // not hidden
+    EXPECT_TRUE(exit_codes.empty());
 }
 
 } // namespace xq
