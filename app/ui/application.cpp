@@ -5,6 +5,7 @@
 #include "app/ui/main_window.h"
 #include "app/ui/splash_window.h"
 #include "notify/ui/notification_settings_window.h"
+#include "update/ui/update_panel.h"
 
 #include <QApplication>
 
@@ -24,6 +25,7 @@ int run_application(int argc, char** argv)
 
     std::unique_ptr<NotificationSettingsWindow> notifications;
     std::unique_ptr<MainWindow> main_window;
+    std::shared_ptr<UpdatePanelWidgets> update_panel;
     auto* splash = new SplashWindow;
     splash->setAttribute(Qt::WA_DeleteOnClose);
     splash->show();
@@ -31,6 +33,7 @@ int run_application(int argc, char** argv)
     // created hidden, then the main window opens and the splash goes.
     splash->start_checks([&] {
         notifications = std::make_unique<NotificationSettingsWindow>();
+        update_panel = start_update(notifications.get());
         main_window = std::make_unique<MainWindow>();
         main_window->initialize();
         main_window->show();
@@ -39,6 +42,7 @@ int run_application(int argc, char** argv)
 
     const int rc = QApplication::exec();
     main_window.reset();
+    update_panel.reset();
     notifications.reset();
     stop_all_jobs(std::chrono::seconds(2));
     return rc;

@@ -3,11 +3,21 @@
 #include "update/self_update.h"
 
 #include "app/job.h"
+#include "notify/ui/notification_settings_window.h"
 #include "tests/support/test_support.h"
 #include "tests/web/web_servers.h"
+#include "update/ui/update_panel.h"
 #include "update/update_job.h"
 #include "web/encoding.h"
 #include "web/http_request.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -606,6 +616,54 @@ TEST_F(UpdateJobTest, OpenDoesNothingWithoutTheTagAndAFailedStartKeepsRunning)
     EXPECT_EQ(accepted->last("text"), kUpdateFailedText);
     EXPECT_EQ(accepted->all("window"), std::vector<std::string> {"shown"}); // not hidden
     EXPECT_TRUE(exit_codes.empty());
+}
+
+TEST_F(UpdateJobTest, TheWholeRoadOnTheRealNotificationWindow)
+{
+    const std::string marker = folder.utf8() + "/ran";
+    server.program = "#!/bin/sh\necho started > \"" + marker + "\"\n" + std::string(2048, '#');
+    server.program.resize(2048);
+    json m = release_manifest(server.base(), server.program);
+    m["更新说明"] = "<b>粗体</b> <a href=\"http://127.0.0.1:1/\">链接</a>";
+    server.manifest = m.dump();
+
+    NotificationSettingsWindow window;
+    // OK in the offer box once it is up; the box must show the server's text as plain text.
+    QString offer_text;
+    Qt::TextFormat offer_format = Qt::AutoText;
+    QTimer clicker;
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            offer_text = box->text();
+            offer_format = box->textFormat();
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    clicker.start(20);
+    auto panel = start_update(&window, services);
+
+    auto* label = window.findChild<QLabel*>(QStringLiteral("透明标签_更新"));
+    auto* button = window.findChild<QPushButton*>(QStringLiteral("超级按钮_打开"));
+    auto* status = window.findChild<QStatusBar*>(QStringLiteral("状态条1"));
+    ASSERT_TRUE(label && button && status);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    ASSERT_TRUE(test::wait_until([&] { return button->isVisible(); }, std::chrono::seconds(20)));
+    clicker.stop();
+    EXPECT_TRUE(offer_text.contains(QStringLiteral("<b>粗体</b>")));
+    EXPECT_EQ(offer_format, Qt::PlainText);
+    EXPECT_TRUE(window.isVisible()); // shown when the offer was accepted
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_EQ(label->text(), QStringLiteral("更新结束"));
+    EXPECT_EQ(button->text(), QStringLiteral("打开：xq_mv_5.9"));
+    EXPECT_EQ(button->property("tag").toString(), QStringLiteral("升级"));
+    EXPECT_NE(status->findChild<QLabel*>(), nullptr);
+    EXPECT_EQ(status->findChild<QLabel*>()->text(), QStringLiteral("版本v5.8"));
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(test::wait_until([&] { return file_exists_utf8(marker); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(test::wait_until([&] { return !exit_codes.empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(exit_codes, std::vector<int> {0});
+    EXPECT_FALSE(window.isVisible());
 }
 
 } // namespace xq
