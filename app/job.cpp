@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -25,7 +26,34 @@ std::atomic<double> g_time_scale{[] {
     return v > 0.0 ? v : 1.0;
 }()};
 
+std::mutex g_error_handler_mutex;
+std::function<void(const std::string&)> g_error_handler; // guarded by g_error_handler_mutex
+
+// An exception escaping a thread would end the whole program: it is reported instead.
+void report_job_error(const std::string& what) noexcept
+{
+    try {
+        std::function<void(const std::string&)> handler;
+        {
+            std::lock_guard lock(g_error_handler_mutex);
+            handler = g_error_handler;
+        }
+        if (handler) {
+            handler(what);
+        } else {
+            std::fprintf(stderr, "xq_mv: runtime error in a job: %s\n", what.c_str());
+        }
+    } catch (...) {
+    }
+}
+
 } // namespace
+
+void set_job_error_handler(std::function<void(const std::string& what)> handler)
+{
+    std::lock_guard lock(g_error_handler_mutex);
+    g_error_handler = std::move(handler);
+}
 
 Job::Job() : m_wake_fd(platform::make_wake_fd()) {}
 
@@ -57,6 +85,10 @@ JobHandle start_job(std::function<void()> routine)
             routine();
         } catch (const JobStopped&) {
             // The normal way out of a stopped job.
+        } catch (const std::exception& e) {
+            report_job_error(e.what());
+        } catch (...) {
+            report_job_error("unknown exception");
         }
         t_current_job = nullptr;
         {

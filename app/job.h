@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace xq {
 
@@ -59,6 +60,9 @@ private:
 
 // Starts `routine` on a new thread at once and returns without waiting.
 JobHandle start_job(std::function<void()> routine);
+// Called on a job's thread with the text of an exception that escaped the job's routine (the
+// job then ends as if it had returned). Without a handler the text goes to standard error.
+void set_job_error_handler(std::function<void(const std::string& what)> handler);
 // Ends the job at once (see the header comment). Does nothing for an ended or empty handle.
 void stop_job(const JobHandle& job);
 // Stops every job that is still running and waits up to `ms` for their threads to end.

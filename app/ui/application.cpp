@@ -4,8 +4,10 @@
 #include "app/system_integration.h"
 #include "app/ui/main_window.h"
 #include "app/ui/splash_window.h"
+#include "notify/ui/error_report.h"
 #include "notify/ui/notification_settings_window.h"
 #include "update/ui/update_panel.h"
+#include "web/segmented_downloader.h"
 
 #include <QApplication>
 
@@ -15,7 +17,8 @@ namespace xq {
 
 int run_application(int argc, char** argv)
 {
-    QApplication app(argc, argv);
+    ReportingApplication app(argc, argv);
+    install_error_report();
     QApplication::setApplicationName(QString::fromLatin1(app_info.internal_name));
     QApplication::setQuitOnLastWindowClosed(false);
 
@@ -41,6 +44,8 @@ int run_application(int argc, char** argv)
     });
 
     const int rc = QApplication::exec();
+    // Download callbacks write into the windows: every download ends before they go.
+    stop_all_downloads();
     main_window.reset();
     update_panel.reset();
     notifications.reset();

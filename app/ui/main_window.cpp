@@ -9,6 +9,7 @@
 #include "download/category_catalogue.h"
 #include "fission/fission.h"
 #include "fs/file_ops.h"
+#include "notify/ui/notification_settings_window.h"
 #include "web/encoding.h"
 
 #include <QCheckBox>
@@ -75,6 +76,8 @@ constexpr ControlEntry kControls[] = {
     {"按钮_开始", Kind::button, 1, nullptr, 504, 104, 176, 40, "开始制作"},
     {"标签6", Kind::label, 1, nullptr, 464, 312, 72, 32, "标题前添加"},
     {"进度条1", Kind::progress, 1, nullptr, 480, 384, 328, 24, ""},
+    // Opens the notification settings window (buttons are not saved).
+    {"按钮_通知设置", Kind::button, 0, nullptr, 616, 280, 144, 40, "通知设置"},
 };
 
 QString u8(const char* s) { return QString::fromUtf8(s); }
@@ -194,6 +197,7 @@ void MainWindow::connect_buttons()
             m_controls.message_box(gbk("重启失败：无法写入重启脚本"));
         }
     });
+    connect(button("按钮_通知设置"), &QPushButton::clicked, this, [] { show_notification_settings(); });
     connect(button(ctl::kAutoStart), &QPushButton::clicked, this, [this] {
         m_controls.set_text(ctl::kAutoStart, gbk(set_auto_start() ? "设置开机启动成功" : "设置开机启动失败"));
     });

@@ -1,11 +1,278 @@
 #include "notify/ui/notification_settings_window.h"
 
-namespace xq {
+#include "app/job.h"
+#include "app/settings_store.h"
+#include "fs/file_ops.h"
+#include "notify/dingtalk.h"
+#include "notify/notify.h"
+#include "notify/notify_names.h"
+#include "notify/platforms.h"
+#include "notify/robot_reply.h"
+#include "notify/ui/screenshot.h"
+#include "platform/private_files.h"
+#include "web/encoding.h"
 
-NotificationSettingsWindow::NotificationSettingsWindow(QWidget* parent) : QWidget(parent)
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStandardPaths>
+
+namespace xq {
+namespace {
+
+enum class Kind { label, check, edit, multi_edit, button, link };
+
+struct ControlEntry {
+    const char* name;
+    Kind kind;
+    int x, y, w, h;
+    const char* text; // initial text, UTF-8
+};
+
+constexpr const char* kResultHint
+    = "支持主流的3大平台，飞书每分钟最多推送20条，超过的会被忽略。\r\n\r\n微信和钉钉限制比较小";
+constexpr const char* kTestTextInitial = "所有视频已制作完毕！\r\n【测试通知】\r\n请查看是否收到.";
+constexpr const char* kSuccess = "发送成功，请检查是否收到信息";
+constexpr const char* kFailure = "发送失败，请检查webhook地址是否配置正确";
+constexpr const char* kSaved = "配置保存成功";
+constexpr const char* kSaveFailed = "配置保存失败";
+constexpr const char* kSwitchedOff = "请企业微信webhook功能";
+constexpr const char* kTestPrefix = "【岚序软件】 账号通知：";
+
+// The controls in control order; the order of each kind is the order of the settings keys.
+constexpr ControlEntry kControls[] = {
+    {ntf::kHeading, Kind::label, 426, 13, 70, 24, "群提醒功能"},
+    {ntf::kEnabled, Kind::check, 24, 24, 392, 32, "启用webhook群通知（支持企业微信群、钉钉群、飞书群通知）"},
+    {ntf::kAddress, Kind::edit, 24, 64, 456, 40, ""},
+    {ntf::kExamples, Kind::label, 24, 112, 472, 48, nullptr},
+    {ntf::kSave, Kind::button, 400, 176, 88, 32, "保存配置"},
+    {ntf::kScreenshots, Kind::check, 32, 193, 312, 24, "每隔5分钟截屏通知（微信支持）"},
+    {ntf::kImportant, Kind::check, 32, 225, 320, 24, "重要事件通知（发送视频成功、制作成功等）"},
+    {ntf::kResult, Kind::label, 32, 256, 240, 72, kResultHint},
+    {ntf::kTest, Kind::button, 392, 296, 88, 40, "功能测试"},
+    {ntf::kTestText, Kind::multi_edit, 304, 344, 192, 104, kTestTextInitial},
+    {ntf::kTutorial, Kind::link, 32, 408, 208, 24, "设置教程和使用方法"},
+};
+
+NotificationSettingsWindow* g_window = nullptr; // UI thread only
+
+QString u8(const char* s) { return QString::fromUtf8(s); }
+
+std::string examples_text()
+{
+    using namespace deployment;
+    return std::string("微信示例地址：https://") + kWeChatWorkApiHost + "/cgi-bin/webhook/send?key=key\r\n"
+        + "钉钉示例地址：https://" + kDingTalkApiHost + "/robot/send?access_token=token\r\n"
+        + "钉钉关键词设置为：岚序\r\n"
+        + "飞书示例地址：https://" + kFeishuApiHost + "/open-apis/bot/v2/hook/key";
+}
+
+QWidget* make_control(const ControlEntry& entry, QWidget* parent)
+{
+    const std::string initial = entry.text ? entry.text : examples_text();
+    const QString text = text_to_widget(gbk(initial));
+    QWidget* w = nullptr;
+    switch (entry.kind) {
+    case Kind::label: {
+        auto* l = new QLabel(text, parent);
+        l->setWordWrap(true);
+        l->setTextFormat(Qt::PlainText);
+        w = l;
+        break;
+    }
+    case Kind::check:
+        w = new QCheckBox(text, parent);
+        break;
+    case Kind::edit:
+        w = new QLineEdit(text, parent);
+        break;
+    case Kind::multi_edit:
+        w = new QPlainTextEdit(text, parent);
+        break;
+    case Kind::button:
+        w = new QPushButton(text, parent);
+        break;
+    case Kind::link: {
+        auto* l = new QLabel(QStringLiteral("<a href=\"%1\">%2</a>")
+                                 .arg(u8(deployment::kTutorialUrl), text.toHtmlEscaped()),
+                             parent);
+        l->setTextFormat(Qt::RichText);
+        l->setOpenExternalLinks(true);
+        w = l;
+        break;
+    }
+    }
+    w->setObjectName(u8(entry.name));
+    w->setGeometry(entry.x, entry.y, entry.w, entry.h);
+    return w;
+}
+
+} // namespace
+
+NotificationSettingsWindow::NotificationSettingsWindow(QWidget* parent, const std::string& settings_path)
+    : QWidget(parent), m_controls(this), m_settings_path(settings_path.empty() ? default_settings_path() : settings_path)
 {
     setObjectName(QStringLiteral("notification_settings"));
+    setWindowTitle(u8("通知设置"));
+    build();
+    // The timer is stopped at creation, also when the screenshot box comes back ticked: it
+    // starts only when the user ticks the box.
+    restore_edit_boxes(m_controls, m_settings_path);
+    restore_check_boxes(m_controls, m_settings_path);
+    set_notification_panel(&m_controls);
+    g_window = this;
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { save_settings(); });
     hide();
+}
+
+NotificationSettingsWindow::~NotificationSettingsWindow()
+{
+    m_timer.stop();
+    set_notification_panel(nullptr);
+    if (g_window == this) {
+        g_window = nullptr;
+    }
+    save_settings();
+}
+
+std::string NotificationSettingsWindow::default_settings_path()
+{
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    return gbk_path((documents + QStringLiteral("/quillora/xq_mv")).toStdString()) + "/login.ini";
+}
+
+void NotificationSettingsWindow::build()
+{
+    setFixedSize(512, 464);
+    for (const auto& entry : kControls) {
+        m_controls.add(make_control(entry, this));
+    }
+    m_timer.setObjectName(u8(ntf::kTimer));
+    m_timer.setTimerType(Qt::CoarseTimer);
+    connect(&m_timer, &QTimer::timeout, this, [this] { on_timer_tick(); });
+    auto button = [this](const char* name) { return qobject_cast<QPushButton*>(m_controls.find(name)); };
+    connect(button(ntf::kSave), &QPushButton::clicked, this, [this] {
+        const bool ok = save_settings();
+        m_controls.set_text(ntf::kResult, gbk(ok ? kSaved : kSaveFailed));
+    });
+    connect(button(ntf::kTest), &QPushButton::clicked, this, [this] { run_webhook_test(); });
+    auto* box = qobject_cast<QCheckBox*>(m_controls.find(ntf::kScreenshots));
+    connect(box, &QCheckBox::clicked, this, [this] { on_screenshot_box_clicked(); });
+}
+
+bool NotificationSettingsWindow::save_settings()
+{
+    // The file holds the robot's key: its folders and the file itself are the user's alone
+    // before anything is written into them.
+    const std::string path = fs_path(m_settings_path);
+    const std::string folder = path.substr(0, path.rfind('/'));
+    if (!platform::make_private_folders(folder) || !platform::make_private_file(path)) {
+        return false;
+    }
+    const bool edits = save_edit_boxes(m_controls, m_settings_path, "") >= 0;
+    const bool checks = save_check_boxes(m_controls, m_settings_path, "") >= 0;
+    return edits && checks;
+}
+
+void show_notification_settings()
+{
+    if (g_window) {
+        g_window->show();
+        g_window->raise();
+        g_window->activateWindow();
+    }
+}
+
+void NotificationSettingsWindow::closeEvent(QCloseEvent* event)
+{
+    // The window lives to the end of the program: closing only hides it.
+    event->ignore();
+    hide();
+}
+
+void NotificationSettingsWindow::on_screenshot_box_clicked()
+{
+    if (m_controls.checked(ntf::kScreenshots)) {
+        m_timer.start(static_cast<int>(scaled(std::chrono::milliseconds(300000)).count()));
+    } else {
+        // A cleared box sends nothing more.
+        m_timer.stop();
+    }
+}
+
+void NotificationSettingsWindow::on_timer_tick()
+{
+    if (!m_controls.checked(ntf::kScreenshots)) {
+        m_timer.stop();
+        return;
+    }
+    // http_request serves window events while it waits, so a tick can come while a post is
+    // still in flight: that tick is skipped.
+    if (m_busy || !m_controls.checked(ntf::kEnabled)) {
+        return;
+    }
+    const std::string address = m_controls.text(ntf::kAddress);
+    // Only the WeChat Work robot takes a picture message.
+    if (!is_platform_url(address, Platform::wechat_work)) {
+        return;
+    }
+    m_busy = true;
+    post_wechat_text(address, timer_caption(local_now()));
+    post_wechat_picture(address);
+    m_busy = false;
+}
+
+void NotificationSettingsWindow::run_webhook_test()
+{
+    if (m_busy) {
+        return;
+    }
+    if (!m_controls.checked(ntf::kEnabled)) {
+        m_controls.message_box(gbk(kSwitchedOff));
+        return;
+    }
+    m_busy = true;
+    const std::string address = m_controls.text(ntf::kAddress);
+    const std::string test_text = m_controls.text(ntf::kTestText);
+    const bool screenshots = m_controls.checked(ntf::kScreenshots);
+    const bool important = m_controls.checked(ntf::kImportant);
+    // Success only when something was sent and every post of the test was accepted.
+    bool sent = false;
+    bool all_ok = true;
+    auto judge = [&](bool accepted) {
+        sent = true;
+        all_ok = all_ok && accepted;
+    };
+
+    if (is_platform_url(address, Platform::wechat_work)) {
+        if (screenshots) {
+            judge(wechat_accepted(post_wechat_text(address, test_caption(local_now())).bytes));
+            const std::string picture = fitted_jpeg(capture_primary_screen());
+            judge(!picture.empty() && wechat_accepted(post_wechat_image(address, picture).bytes));
+        }
+        if (important) {
+            judge(wechat_accepted(post_wechat_text(address, gbk(kTestPrefix) + "\r\n" + test_text).bytes));
+        }
+    }
+    if (is_platform_url(address, Platform::dingtalk)) {
+        const int handle = register_dingtalk_robot(address);
+        bool ok = false;
+        if (important) {
+            std::string content = gbk(kTestPrefix) + "\n" + test_text;
+            std::string error;
+            ok = send_dingtalk_text(handle, content, {}, false, error);
+        }
+        judge(ok);
+    }
+    if (is_platform_url(address, Platform::feishu)) {
+        judge(feishu_accepted(post_feishu_text(address, test_text).bytes));
+    }
+    m_controls.set_text(ntf::kResult, gbk(sent && all_ok ? kSuccess : kFailure));
+    m_busy = false;
 }
 
 } // namespace xq

@@ -1,0 +1,203 @@
+#include "notify/dingtalk.h"
+
+#include "app/text_util.h"
+#include "notify/robot_reply.h"
+#include "web/encoding.h"
+#include "web/scripted_request.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace xq {
+namespace {
+
+struct Robot {
+    std::string address;
+    std::vector<std::string> keywords;
+};
+
+std::mutex g_robots_mutex;
+std::vector<Robot> g_robots; // guarded by g_robots_mutex; only grows
+
+constexpr std::string_view kCrLf = "\r\n";
+
+} // namespace
+
+const std::string& dingtalk_keyword()
+{
+    static const std::string keyword = gbk("岚序");
+    return keyword;
+}
+
+namespace dingtalk_error {
+const std::string& bad_handle()
+{
+    static const std::string t = gbk("[ Init ] 参数非法 ！");
+    return t;
+}
+const std::string& no_keywords()
+{
+    static const std::string t = gbk("[ 初始化 ] 时，未设置有效的关键字 ！");
+    return t;
+}
+const std::string& empty_content()
+{
+    static const std::string t = gbk("参数 [ 判断文本 ] 和 [ 文本数组 ] 不能同时为空 ！");
+    return t;
+}
+const std::string& missing_keyword()
+{
+    static const std::string t = gbk("当前发送的内容中，未设置有效的关键字 ！");
+    return t;
+}
+const std::string& bad_reply()
+{
+    static const std::string t = gbk("返回的json结果解析失败！");
+    return t;
+}
+} // namespace dingtalk_error
+
+int register_dingtalk_robot(const std::string& address)
+{
+    std::lock_guard lock(g_robots_mutex);
+    g_robots.push_back(Robot{address, {dingtalk_keyword()}});
+    return static_cast<int>(g_robots.size());
+}
+
+std::string json_escape_local(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (size_t i = 0; i < text.size();) {
+        const size_t len = gbk_char_len(text, i);
+        if (len == 2) {
+            out.append(text.substr(i, 2));
+            i += 2;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(text[i++]);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out;
+}
+
+std::string dingtalk_body(std::string_view content, const std::vector<std::string>& mobiles, bool is_at_all)
+{
+    std::string body = "{\r\n\"msgtype\":\"text\",";
+    body += "\r\n\"text\":{";
+    body += "\r\n\"content\":\"";
+    body += json_escape_local(content);
+    body += "\"";
+    body += "\r\n},";
+    body += "\r\n\"at\":{";
+    body += "\r\n\"atMobiles\":[";
+    std::string numbers;
+    for (const std::string& m : mobiles) {
+        const std::string number = trim_blanks(m);
+        if (number.empty()) {
+            continue;
+        }
+        numbers += numbers.empty() ? "" : ",\r\n";
+        numbers += "\"" + json_escape_local(number) + "\"";
+    }
+    if (!numbers.empty()) {
+        body += kCrLf;
+        body += numbers;
+    }
+    body += "\r\n],";
+    body += "\r\n\"isAtAll\":";
+    body += is_at_all ? "true" : "false";
+    body += "\r\n}\r\n}";
+    return body;
+}
+
+bool send_dingtalk_text(int handle, std::string& content, const std::vector<std::string>& mobiles,
+                        bool is_at_all, std::string& error)
+{
+    Robot robot;
+    {
+        std::lock_guard lock(g_robots_mutex);
+        if (handle < 1 || handle > static_cast<int>(g_robots.size())) {
+            error = dingtalk_error::bad_handle();
+            return false;
+        }
+        robot = g_robots[static_cast<size_t>(handle - 1)];
+    }
+    if (robot.keywords.empty()) {
+        error = dingtalk_error::no_keywords();
+        return false;
+    }
+    content = trim_blanks(content);
+    if (content.empty()) {
+        error = dingtalk_error::empty_content();
+        return false;
+    }
+    bool found = false;
+    for (const std::string& k : robot.keywords) {
+        const std::string keyword = trim_blanks(k);
+        if (!keyword.empty() && gbk_find(content, keyword) != std::string_view::npos) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        error = dingtalk_error::missing_keyword();
+        return false;
+    }
+
+    ScriptedRequest request;
+    request.url = robot.address;
+    request.method = 1;
+    request.body = dingtalk_body(content, mobiles, is_at_all);
+    request.headers = "Content-Type:application/json;charset=UTF-8";
+    // The key is in the address: a redirect is not followed but counts as a failed post.
+    request.no_redirect = true;
+    ScriptedResult result;
+    std::string reply = scripted_request(request, result);
+    if (result.status_code < 200 || result.status_code > 299) {
+        reply.clear();
+    }
+    if (!reply_is_json(reply)) {
+        error = dingtalk_error::bad_reply();
+        return false;
+    }
+    if (reply_code(reply, "errcode") == 0) {
+        return true;
+    }
+    // A missing or non-numeric code is no acceptance.
+    const std::string message = reply_member_json(reply, "errmsg");
+    error = message.empty() ? dingtalk_error::bad_reply() : utf8_to_local(message);
+    return false;
+}
+
+} // namespace xq

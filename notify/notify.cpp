@@ -1,0 +1,177 @@
+#include "notify/notify.h"
+
+#include "app/job.h"
+#include "app/text_util.h"
+#include "notify/dingtalk.h"
+#include "notify/notify_names.h"
+#include "notify/platforms.h"
+#include "web/encoding.h"
+#include "web/http_request.h"
+
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+
+namespace xq {
+namespace {
+
+using nlohmann::ordered_json;
+
+Controls* g_panel = nullptr; // UI thread only
+
+// Robots answer with a short JSON object; anything longer is no robot's answer.
+constexpr std::size_t kMaxReply = std::size_t{1} << 20;
+
+std::string dump(const ordered_json& doc, int indent)
+{
+    return doc.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+int status_code_of(const std::string& status)
+{
+    if (status.size() < 3) {
+        return 0;
+    }
+    int code = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        if (status[i] < '0' || status[i] > '9') {
+            return 0;
+        }
+        code = code * 10 + (status[i] - '0');
+    }
+    return code;
+}
+
+std::string panel_address()
+{
+    const std::optional<NotifySettings> s = read_notify_settings();
+    return s ? s->address : std::string();
+}
+
+RobotReply post(const std::string& url, std::string body, const std::string& headers)
+{
+    HttpRequest request;
+    request.url = url;
+    request.method = 1;
+    request.body_bytes = std::move(body);
+    request.headers = headers;
+    // The key is in the address: never follow a redirect (the body or a Referer would carry it
+    // to the new site); a 3xx is a failed post.
+    request.no_redirect = true;
+    request.max_body_bytes = kMaxReply;
+    HttpResult result;
+    std::string text = http_request(request, result);
+    RobotReply reply;
+    const int code = status_code_of(result.status);
+    if (code >= 200 && code <= 299) {
+        reply.answered = true;
+        reply.text = std::move(text);
+        reply.bytes = std::move(result.response_bytes);
+    }
+    return reply;
+}
+
+} // namespace
+
+void set_notification_panel(Controls* panel) { g_panel = panel; }
+
+std::optional<NotifySettings> read_notify_settings()
+{
+    std::optional<NotifySettings> settings;
+    run_on_ui([&] {
+        if (!g_panel) {
+            return;
+        }
+        NotifySettings s;
+        s.enabled = g_panel->checked(ntf::kEnabled);
+        s.important = g_panel->checked(ntf::kImportant);
+        s.screenshots = g_panel->checked(ntf::kScreenshots);
+        s.address = g_panel->text(ntf::kAddress);
+        settings = std::move(s);
+    });
+    return settings;
+}
+
+std::string wechat_text_body(std::string_view content)
+{
+    ordered_json doc;
+    doc["msgtype"] = "text";
+    doc["text"]["content"] = local_to_utf8(content);
+    return dump(doc, -1);
+}
+
+std::string feishu_text_body(std::string_view content)
+{
+    ordered_json doc;
+    doc["msg_type"] = "text";
+    doc["content"]["text"] = local_to_utf8(content);
+    return dump(doc, 4);
+}
+
+std::string wechat_image_body(std::string_view picture)
+{
+    ordered_json doc;
+    doc["msgtype"] = "image";
+    doc["image"]["base64"] = base64_encode(picture);
+    doc["image"]["md5"] = md5_hex(picture);
+    return dump(doc, -1);
+}
+
+RobotReply post_wechat_text(const std::string& url, const std::string& content)
+{
+    const std::string address = url.empty() ? panel_address() : url;
+    // The client's default form Content-Type goes with it, as the robot accepts.
+    return post(address, wechat_text_body(content), {});
+}
+
+RobotReply post_feishu_text(const std::string& url, const std::string& content)
+{
+    return post(url, feishu_text_body(content), "Content-Type:application/json;charset=UTF-8");
+}
+
+RobotReply post_wechat_image(const std::string& url, const std::string& picture)
+{
+    const std::string address = url.empty() ? panel_address() : url;
+    return post(address, wechat_image_body(picture), {});
+}
+
+std::string send_wechat_text(const std::string& url, const std::string& content)
+{
+    return post_wechat_text(url, content).text;
+}
+
+std::string send_feishu_text(const std::string& url, const std::string& content)
+{
+    return post_feishu_text(url, content).text;
+}
+
+void notify_important_event(const std::string& text)
+{
+    const std::optional<NotifySettings> s = read_notify_settings();
+    if (!s || !s->enabled || !s->important) {
+        return;
+    }
+    if (is_platform_url(s->address, Platform::wechat_work)) {
+        post_wechat_text(s->address, text);
+    }
+    if (is_platform_url(s->address, Platform::dingtalk)) {
+        const int handle = register_dingtalk_robot(s->address);
+        std::string content = text;
+        std::string error;
+        send_dingtalk_text(handle, content, {}, false, error);
+    }
+    if (is_platform_url(s->address, Platform::feishu)) {
+        post_feishu_text(s->address, text);
+    }
+}
+
+std::string important_event_text(const std::string& line)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    // The product's name carries the DingTalk keyword, so the notice passes the keyword rule.
+    return gbk("【岚序软件】 ") + datetime_text(local) + " " + line;
+}
+
+} // namespace xq

@@ -1,0 +1,60 @@
+#pragma once
+// Group-chat notices: the senders of WeChat Work and Feishu text messages and the dispatcher
+// of important-event notices. Every send reads the notification panel's controls at the moment
+// it runs. Texts are local (GBK) text; bodies go out in UTF-8.
+//
+// A robot post never follows a redirect: a 3xx, like any other non-2xx answer or a failed
+// exchange, gives an empty reply, so the key in the address never travels to another site
+// (neither in a re-sent body nor in a Referer).
+
+#include "app/controls.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace xq {
+
+// The notification panel's controls, registered by the panel while it exists (UI thread only).
+// The senders reach them only on the UI thread, so a panel going away cannot be used after.
+void set_notification_panel(Controls* panel);
+
+// What the senders read from the panel; nullopt when there is no panel.
+struct NotifySettings {
+    bool enabled = false;     // the master switch
+    bool important = false;   // important-event notices
+    bool screenshots = false; // screenshot notices
+    std::string address;      // the webhook address (a secret: never logged or shown elsewhere)
+};
+std::optional<NotifySettings> read_notify_settings();
+
+// The bodies as they go on the wire (UTF-8).
+std::string wechat_text_body(std::string_view content);
+std::string feishu_text_body(std::string_view content);
+std::string wechat_image_body(std::string_view picture);
+
+// Result of one robot post.
+struct RobotReply {
+    bool answered = false; // a 2xx answer came back (no failure, no redirect)
+    std::string text;      // the reply body as local text (empty unless answered)
+    std::string bytes;     // the reply body as received (empty unless answered)
+};
+
+// Posts a WeChat Work text message; an empty `url` means the panel's address.
+RobotReply post_wechat_text(const std::string& url, const std::string& content);
+RobotReply post_feishu_text(const std::string& url, const std::string& content);
+// Posts a WeChat Work image message holding `picture` (JPEG bytes).
+RobotReply post_wechat_image(const std::string& url, const std::string& picture);
+
+// The reply texts (empty when the post failed).
+std::string send_wechat_text(const std::string& url, const std::string& content);
+std::string send_feishu_text(const std::string& url, const std::string& content);
+
+// Sends one important-event notice to the platform(s) the panel's address names, when both
+// the master switch and the important-event box are ticked. Replies are not examined.
+void notify_important_event(const std::string& text);
+
+// An important-event notice: "【岚序软件】 ", the date-time text of now, a blank and the line.
+std::string important_event_text(const std::string& line);
+
+} // namespace xq

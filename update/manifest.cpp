@@ -1,0 +1,271 @@
+#include "update/manifest.h"
+
+#include "app/job.h"
+#include "fs/file_ops.h"
+#include "web/segmented_downloader.h"
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace xq {
+namespace {
+
+// The release public key (Ed25519, raw). Its private half never leaves the release machine.
+constexpr unsigned char kBuiltInReleaseKey[32] = {
+    0x69, 0x81, 0x99, 0x6c, 0xe0, 0xea, 0x59, 0xa3, 0xf2, 0xd0, 0x09, 0xd2, 0x34, 0x45, 0x57, 0x9a,
+    0x02, 0x4a, 0xed, 0xca, 0x15, 0x1d, 0x5d, 0xfd, 0x8b, 0x15, 0xfa, 0x24, 0x09, 0x9c, 0x21, 0xed,
+};
+
+constexpr size_t kMaxManifestSize = 1 << 20;
+
+std::mutex g_key_mutex;
+std::string g_key_override; // guarded by g_key_mutex
+
+std::string to_hex(const unsigned char* data, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s(n * 2, '0');
+    for (size_t i = 0; i < n; ++i) {
+        s[2 * i] = digits[data[i] >> 4];
+        s[2 * i + 1] = digits[data[i] & 15];
+    }
+    return s;
+}
+
+bool plain_file_name(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+bool lower_hex_digest(const std::string& s)
+{
+    return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+void set_error(std::string* error, std::string text)
+{
+    if (error) {
+        *error = std::move(text);
+    }
+}
+
+size_t collect(char* data, size_t size, size_t count, void* user)
+{
+    auto* out = static_cast<std::string*>(user);
+    const size_t n = size * count;
+    if (out->size() + n > kMaxManifestSize) {
+        return 0;
+    }
+    out->append(data, n);
+    return n;
+}
+
+int abort_when_stopped(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const Job* job = current_job();
+    return job && job->stopped() ? 1 : 0;
+}
+
+// GETs a small file; nothing unless the server answers 200 with it in full.
+std::optional<std::string> fetch_small(const std::string& url, std::string* error)
+{
+    if (url_host_is_reserved_invalid(url)) {
+        set_error(error, "host under .invalid is never looked up");
+        return std::nullopt;
+    }
+    curl_global_init(CURL_GLOBAL_ALL); // reference-counted; balanced below
+    std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
+    if (!easy) {
+        curl_global_cleanup();
+        set_error(error, "libcurl cannot make a request");
+        return std::nullopt;
+    }
+    std::string body;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
+    CURL* h = easy.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abort_when_stopped);
+    const CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    easy.reset();
+    curl_slist_free_all(headers);
+    curl_global_cleanup();
+    if (rc != CURLE_OK) {
+        set_error(error, url + ": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
+        return std::nullopt;
+    }
+    if (status != 200) {
+        set_error(error, url + ": HTTP status " + std::to_string(status));
+        return std::nullopt;
+    }
+    return body;
+}
+
+} // namespace
+
+const ManifestEntry* Manifest::find(std::string_view name) const
+{
+    for (const ManifestEntry& e : files) {
+        if (e.name == name) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+void set_release_public_key(std::string_view raw_key)
+{
+    std::lock_guard lock(g_key_mutex);
+    g_key_override = std::string(raw_key);
+}
+
+std::string release_public_key()
+{
+    std::lock_guard lock(g_key_mutex);
+    if (!g_key_override.empty()) {
+        return g_key_override;
+    }
+    return std::string(reinterpret_cast<const char*>(kBuiltInReleaseKey), sizeof kBuiltInReleaseKey);
+}
+
+std::optional<Manifest> verify_manifest(std::string_view bytes, std::string_view signature, std::string* error)
+{
+    const std::string key = release_public_key();
+    if (signature.size() != 64) {
+        set_error(error, "signature is not 64 bytes");
+        return std::nullopt;
+    }
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+            reinterpret_cast<const unsigned char*>(key.data()), key.size()),
+        EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+        set_error(error, "release key unusable");
+        return std::nullopt;
+    }
+    if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+            reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())
+        != 1) {
+        set_error(error, "bad signature");
+        return std::nullopt;
+    }
+    // Signed by the release key: only now is the text parsed.
+    const auto doc = nlohmann::ordered_json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("files") || !doc["files"].is_array()) {
+        set_error(error, "manifest is not a files list");
+        return std::nullopt;
+    }
+    Manifest manifest;
+    for (const auto& item : doc["files"]) {
+        if (!item.is_object() || !item.contains("name") || !item["name"].is_string() || !item.contains("size")
+            || !item["size"].is_number_integer() || !item.contains("sha256") || !item["sha256"].is_string()) {
+            set_error(error, "malformed manifest entry");
+            return std::nullopt;
+        }
+        ManifestEntry e { item["name"].get<std::string>(), item["size"].get<std::int64_t>(),
+            item["sha256"].get<std::string>() };
+        if (!plain_file_name(e.name) || e.size < 0 || !lower_hex_digest(e.sha256) || manifest.find(e.name)) {
+            set_error(error, "malformed manifest entry");
+            return std::nullopt;
+        }
+        manifest.files.push_back(std::move(e));
+    }
+    return manifest;
+}
+
+std::optional<Manifest> fetch_manifest(const std::string& url, std::string* error)
+{
+    const auto bytes = fetch_small(url, error);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    const auto signature = fetch_small(url + ".sig", error);
+    if (!signature) {
+        return std::nullopt;
+    }
+    return verify_manifest(*bytes, *signature, error);
+}
+
+std::string sha256_hex(std::string_view bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr) != 1) {
+        return {};
+    }
+    return to_hex(digest, n);
+}
+
+std::string sha256_of_file(const std::string& path)
+{
+    const int fd = ::open(fs_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+    std::vector<char> buffer(1 << 20);
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) == 1;
+    }
+    ::close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+        return {};
+    }
+    return to_hex(digest, len);
+}
+
+bool file_matches_entry(const std::string& path, const ManifestEntry& entry, std::string* error)
+{
+    struct stat st {};
+    if (::stat(fs_path(path).c_str(), &st) != 0) {
+        set_error(error, std::string("cannot read the file: ") + std::strerror(errno));
+        return false;
+    }
+    if (st.st_size != entry.size) {
+        set_error(error, "size " + std::to_string(st.st_size) + " where the manifest says " + std::to_string(entry.size));
+        return false;
+    }
+    const std::string digest = sha256_of_file(path);
+    if (digest != entry.sha256) {
+        set_error(error, "SHA-256 does not match the manifest");
+        return false;
+    }
+    return true;
+}
+
+} // namespace xq
