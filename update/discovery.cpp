@@ -5,6 +5,7 @@
 #include "app/job.h"
 #include "web/curl_transfer.h"
 #include "web/encoding.h"
+#include "web/segmented_downloader.h"
 
 #include <curl/curl.h>
 
@@ -49,26 +50,6 @@ bool starts_with_ci(std::string_view text, std::string_view prefix)
     return true;
 }
 
-// The host part of an http(s) URL: without user information, port, brackets or trailing dot.
-std::string url_host(std::string_view url)
-{
-    const std::size_t scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) {
-        return {};
-    }
-    std::string_view authority = url.substr(scheme_end + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-        authority = authority.substr(at + 1);
-    }
-    std::string_view host = authority;
-    if (!host.empty() && host.front() == '[') {
-        host = host.substr(1, host.find(']') == std::string_view::npos ? std::string_view::npos : host.find(']') - 1);
-    } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
-        host = host.substr(0, colon);
-    }
-    return std::string(host);
-}
 
 } // namespace
 
@@ -159,7 +140,13 @@ bool is_usable_base_url(std::string_view url)
     } else {
         return false;
     }
-    return !url_host(url).empty() && url.size() > rest && url[rest] != '/';
+    // A host between "://" and the path: not empty, also after user information.
+    std::string_view authority = url.substr(rest);
+    authority = authority.substr(0, authority.find('/'));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        authority = authority.substr(at + 1);
+    }
+    return !authority.empty() && authority.front() != ':';
 }
 
 bool is_reserved_invalid_name(std::string_view name)
@@ -174,8 +161,6 @@ bool is_reserved_invalid_name(std::string_view name)
     }
     return n == "invalid" || (n.size() > 8 && n.compare(n.size() - 8, 8, ".invalid") == 0);
 }
-
-bool url_host_is_reserved_invalid(std::string_view url) { return is_reserved_invalid_name(url_host(url)); }
 
 std::string text_between_first_quotes(std::string_view output)
 {

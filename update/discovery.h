@@ -50,9 +50,9 @@ DiscoverySettings discovery_settings();
 // True for an http or https URL with a host, ending in "/", without blanks or control
 // characters: the only form a published base URL is taken in.
 bool is_usable_base_url(std::string_view url);
-// True when the host of the URL, or the name itself, lies under the reserved ".invalid" domain.
+// True when the name lies under the reserved ".invalid" domain (for URLs:
+// url_host_is_reserved_invalid of web/segmented_downloader.h).
 bool is_reserved_invalid_name(std::string_view name);
-bool url_host_is_reserved_invalid(std::string_view url);
 // A name the lookup command takes as the name to look up and nothing else: letters, digits,
 // "-", "_" and dots, not beginning with "-" (nslookup would read an option) or ".", and not
 // under ".invalid".

@@ -4,6 +4,7 @@
 #include "app/text_util.h"
 #include "fs/file_ops.h"
 #include "platform/process.h"
+#include "update/manifest.h"
 #include "web/encoding.h"
 
 #include <QProcess>
@@ -11,15 +12,12 @@
 #include <QString>
 #include <QStringList>
 
-#include <openssl/evp.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 namespace xq {
 namespace {
@@ -212,44 +210,13 @@ std::string release_file_path(const std::string& run_folder, const std::string& 
 
 std::string release_download_path(const std::string& final_path) { return final_path + ".download"; }
 
-std::string file_sha256_hex(const std::string& path)
-{
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(fs_path(path).c_str(), "rb"), &std::fclose);
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!f || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        return {};
-    }
-    char buffer[1 << 16];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0) {
-        if (EVP_DigestUpdate(ctx.get(), buffer, n) != 1) {
-            return {};
-        }
-    }
-    if (std::ferror(f.get())) {
-        return {};
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
-        return {};
-    }
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0xf]);
-    }
-    return out;
-}
-
 bool install_downloaded_release(const std::string& temporary_path, const std::string& final_path,
                                 std::int64_t size, const std::string& sha256)
 {
     const std::string tmp = fs_path(temporary_path);
     struct stat st {};
     const bool ok = ::lstat(tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size
-                 && size >= kMinProgramBytes && file_sha256_hex(temporary_path) == sha256
+                 && size >= kMinProgramBytes && sha256_of_file(temporary_path) == sha256
                  && ::chmod(tmp.c_str(), 0755) == 0 && std::rename(tmp.c_str(), fs_path(final_path).c_str()) == 0;
     if (!ok) {
         ::unlink(tmp.c_str());

@@ -86,8 +86,6 @@ bool download_complete(std::int64_t total, std::int64_t received);
 std::string release_file_path(const std::string& run_folder, const std::string& file_name);
 std::string release_download_path(const std::string& final_path);
 
-// SHA-256 of a file as 64 lower-case hex digits; "" when it cannot be read. Local path.
-std::string file_sha256_hex(const std::string& path);
 // Finishes a downloaded release: the temporary file must have the size and digest the signed
 // manifest gives (and at least kMinProgramBytes); then it is made executable (0755) and renamed
 // to `final_path`, replacing an older file of that name. On any failure the temporary file is

@@ -1,8 +1,14 @@
 #include "update/update_job.h"
 
+#include "app/app_info.h"
 #include "app/job.h"
+#include "update/discovery.h"
+#include "update/manifest.h"
+#include "web/segmented_downloader.h"
 #include "fs/file_ops.h"
 #include "web/encoding.h"
+
+#include <QCoreApplication>
 
 #include <unistd.h>
 
@@ -145,6 +151,38 @@ void open_new_version(UpdatePanel& panel, const UpdateServices& s)
     if (s.exit_program) {
         s.exit_program(0);
     }
+}
+
+UpdateServices program_update_services()
+{
+    UpdateServices s;
+    s.base_url = update_base_url();
+    s.run_folder = run_folder();
+    s.own_file_name = gbk_to_utf8(executable_name());
+    s.running_version = app_info.version;
+    s.internal_name = app_info.internal_name;
+    s.product_title = gbk(app_info.product_title);
+    s.exit_program = [](int code) { QCoreApplication::exit(code); };
+    s.load_signed_manifest = [](const std::string& url, std::string& manifest) {
+        const auto bytes = fetch_signed(url);
+        if (bytes) {
+            manifest = *bytes;
+        }
+        return bytes.has_value();
+    };
+    s.start_download = [](const std::string& url, const std::string& path, int threads,
+                          UpdateServices::Progress progress) {
+        // The update's own task list, as long as the program runs (stopped with every other
+        // download before the windows go).
+        static DownloadTaskList tasks;
+        static SegmentedDownloader downloader(tasks);
+        static std::mutex start_mutex;
+        std::lock_guard lock(start_mutex);
+        downloader.start(url, path, threads, [progress](int, int kind, int total, int received) {
+            progress(kind, total, received);
+        });
+    };
+    return s;
 }
 
 } // namespace xq

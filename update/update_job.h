@@ -62,6 +62,11 @@ struct UpdateServices {
     std::function<void(int)> exit_program;
 };
 
+// The services of the shipped program: the update base URL found at start-up, the manifest
+// signed by the built-in release key, the segmented downloader, the run folder, the running
+// program's name and version, and ending through the application's event loop.
+UpdateServices program_update_services();
+
 // The full path of the release being downloaded (run folder + "/" + its file name), "" until
 // an offer was accepted. Written by the update job before the download starts.
 std::string update_file_path();

@@ -8,6 +8,7 @@
 #include "app/ui/splash_window.h"
 #include "tests/web/web_servers.h"
 #include "web/encoding.h"
+#include "web/segmented_downloader.h"
 
 #include <QLabel>
 

@@ -5,11 +5,12 @@
 #include "app/job.h"
 #include "notify/ui/notification_settings_window.h"
 #include "tests/support/test_support.h"
+#include "tests/update/signed_release.h"
 #include "tests/web/web_servers.h"
 #include "update/ui/update_panel.h"
+#include "update/manifest.h"
 #include "update/update_job.h"
 #include "web/encoding.h"
-#include "web/http_request.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -217,9 +218,7 @@ TEST(ReleaseInstall, OnlyAFileOfTheSignedSizeAndDigestIsMadeExecutableUnderItsNa
     test::TempDir dir;
     const std::string body(2048, 'x');
     test::write_bytes(dir.utf8() + "/probe", body);
-    const std::string digest = file_sha256_hex(dir.path("probe"));
-    ASSERT_EQ(digest.size(), 64u);
-    EXPECT_EQ(file_sha256_hex(dir.path("missing")), "");
+    const std::string digest = sha256_hex(body);
 
     const std::string final_path = release_file_path(dir.path(), "xq_mv_5.9");
     const std::string temp_path = release_download_path(final_path);
@@ -235,7 +234,7 @@ TEST(ReleaseInstall, OnlyAFileOfTheSignedSizeAndDigestIsMadeExecutableUnderItsNa
         {"size and digest match", body, 2048, digest, true},
         {"digest mismatch", std::string(2048, 'y'), 2048, digest, false},
         {"size mismatch", body + "z", 2048, digest, false},
-        {"below 80 bytes", "tiny", 4, file_sha256_hex(dir.path("probe")) /* any */, false},
+        {"below 80 bytes", "tiny", 4, sha256_hex("tiny"), false},
     };
     for (const auto& c : cases) {
         ::unlink(final_path.c_str());
@@ -383,17 +382,36 @@ private:
     std::string m_tag;                                      // guarded by m_mutex
 };
 
-// A loopback update server: the manifest and the program file.
+// A loopback update server: the signed release manifest and the program file, served in
+// byte ranges as the segmented downloader asks for them.
 struct UpdateServer {
     std::string manifest;
+    std::string signature; // raw 64 bytes; empty: no ".sig" on the server
     std::string program;
     bool fail_download = false;
     test::RawServer server {[this](test::RawServer::Connection& c, const test::RawRequest& r) {
         const std::string line = r.request_line();
         if (line == "GET /xq_mv/index.json HTTP/1.1") {
             c.send(test::http_response("200 OK", manifest));
+        } else if (line == "GET /xq_mv/index.json.sig HTTP/1.1" && !signature.empty()) {
+            c.send(test::http_response("200 OK", signature));
         } else if (line == "GET /xq_mv/new HTTP/1.1" && !fail_download) {
-            c.send(test::http_response("200 OK", program));
+            const std::string range = r.header("Range");
+            long long first = -1;
+            long long last = -1;
+            if (range.rfind("bytes=", 0) == 0) {
+                std::sscanf(range.c_str() + 6, "%lld-%lld", &first, &last);
+            }
+            const auto total = static_cast<long long>(program.size());
+            if (first < 0) {
+                c.send(test::http_response("200 OK", program));
+                return;
+            }
+            last = std::min(last, total - 1);
+            const std::string part = program.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
+            c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-"
+                   + std::to_string(last) + "/" + std::to_string(total)
+                   + "\r\nContent-Length: " + std::to_string(part.size()) + "\r\n\r\n" + part);
         } else {
             c.send(test::http_response("404 Not Found", ""));
         }
@@ -401,53 +419,12 @@ struct UpdateServer {
     std::string base() const { return server.url("/"); }
 };
 
-// Stands in for the signed manifest loader: a plain fetch (the signature is the loader's
-// business and has its own tests).
-bool fetch_manifest(const std::string& url, std::string& bytes)
-{
-    HttpRequest request;
-    request.url = url;
-    HttpResult result;
-    http_request(request, result);
-    bytes = result.response_bytes;
-    return result.status.rfind("200", 0) == 0;
-}
-
-// Stands in for the segmented downloader: one thread, 1,024-byte progress steps, the final
-// report after the file is closed.
-void fetch_file(const std::string& url, const std::string& path, int threads, UpdateServices::Progress progress)
-{
-    EXPECT_EQ(threads, 2);
-    std::thread([url, path, progress] {
-        HttpRequest request;
-        request.url = url;
-        HttpResult result;
-        http_request(request, result);
-        if (result.status.rfind("200", 0) != 0) {
-            progress(-1, 0, 0);
-            return;
-        }
-        const std::string& body = result.response_bytes;
-        test::write_bytes(gbk_to_utf8(path), body);
-        const auto total = static_cast<std::int64_t>(body.size());
-        for (std::int64_t got = std::min<std::int64_t>(1024, total); got > 0; got = std::min(got + 1024, total)) {
-            progress(1, total, got);
-            if (got == total) {
-                break;
-            }
-        }
-        progress(0, total, total);
-    }).detach();
-}
-
 json release_manifest(const std::string& base, const std::string& program)
 {
     json m = good_manifest();
     m["下载地址"] = base + "xq_mv/new";
     m["大小"] = program.size();
-    test::TempDir d;
-    test::write_bytes(d.utf8() + "/p", program);
-    m["sha256"] = file_sha256_hex(d.path("p"));
+    m["sha256"] = sha256_hex(program);
     return m;
 }
 
@@ -457,27 +434,38 @@ protected:
     {
         set_time_scale(0.01);
         setenv("XQ_MV_DESKTOP_DIR", desktop.utf8().c_str(), 1);
+        key = test::make_signing_key(keys);
+        trusted = std::make_unique<test::TrustedKey>(key);
         server.program = std::string(2048, 'P');
-        server.manifest = release_manifest(server.base(), server.program).dump();
-        services.load_signed_manifest = fetch_manifest;
-        services.start_download = fetch_file;
+        publish(release_manifest(server.base(), server.program).dump());
+        // The shipped program's services (signed manifest, segmented downloader), pointed at
+        // the test's server and folders.
+        services = program_update_services();
         services.base_url = server.base();
         services.run_folder = folder.path();
         services.own_file_name = kOwnName;
         services.running_version = "5.8";
-        services.internal_name = "xq_mv";
-        services.product_title = gbk("星屿剪辑");
         services.exit_program = [this](int code) { exit_codes.push_back(code); };
     }
     void TearDown() override
     {
+        trusted.reset();
         unsetenv("XQ_MV_DESKTOP_DIR");
         set_time_scale(1.0);
+    }
+    // Puts a manifest on the server, signed by `by` (the trusted key unless given).
+    void publish(const std::string& manifest, const test::SigningKey* by = nullptr)
+    {
+        server.manifest = manifest;
+        server.signature = test::sign_bytes(keys, by ? *by : key, manifest);
     }
     std::string final_utf8() const { return folder.utf8() + "/xq_mv_5.9"; }
 
     test::TempDir folder;
     test::TempDir desktop;
+    test::TempDir keys;
+    test::SigningKey key;
+    std::unique_ptr<test::TrustedKey> trusted;
     UpdateServer server;
     UpdateServices services;
     std::vector<int> exit_codes;
@@ -507,17 +495,32 @@ TEST_F(UpdateJobTest, ManifestsThatOfferNothing)
         if (c.change) {
             c.change(m);
         }
-        server.manifest = c.raw.empty() ? m.dump() : c.raw;
+        publish(c.raw.empty() ? m.dump() : c.raw);
         auto panel = std::make_shared<RecordingPanel>(true);
         check_for_update(panel, services);
         using Ops = std::vector<std::pair<std::string, std::string>>;
         EXPECT_EQ(panel->ops(), (Ops {{"version", "版本v5.8"}})) << c.what;
     }
-    // A manifest the loader refuses (missing, unsigned, badly signed).
-    services.load_signed_manifest = [](const std::string&, std::string&) { return false; };
-    auto panel = std::make_shared<RecordingPanel>(true);
-    check_for_update(panel, services);
-    EXPECT_EQ(panel->ops().size(), 1u);
+    // Signatures: none, over other bytes, by a foreign key; and no manifest at all.
+    const std::string good = release_manifest(server.base(), server.program).dump();
+    const test::SigningKey foreign = test::make_signing_key(keys, "foreign");
+    struct Signed {
+        const char* what;
+        std::function<void()> put;
+    };
+    const std::vector<Signed> signatures = {
+        {"unsigned", [&] { publish(good); server.signature.clear(); }},
+        {"bad signature", [&] { publish(good + " "); server.manifest = good; }},
+        {"foreign key", [&] { publish(good, &foreign); }},
+        {"no manifest", [&] { services.base_url = server.base() + "elsewhere/"; }},
+    };
+    for (const auto& c : signatures) {
+        c.put();
+        auto panel = std::make_shared<RecordingPanel>(true);
+        check_for_update(panel, services);
+        EXPECT_EQ(panel->ops().size(), 1u) << c.what;
+    }
+    EXPECT_FALSE(file_exists_utf8(final_utf8()));
 }
 
 TEST_F(UpdateJobTest, AnOlderVersionIsOfferedAndCancelStartsNothing)
@@ -526,7 +529,7 @@ TEST_F(UpdateJobTest, AnOlderVersionIsOfferedAndCancelStartsNothing)
     m["版本"] = "5.7";
     m["更新说明"] = std::string(300, 'n');
     m["更新时间"] = "2026年12月1日";
-    server.manifest = m.dump();
+    publish(m.dump());
     auto panel = std::make_shared<RecordingPanel>(false);
     check_for_update(panel, services);
     EXPECT_EQ(panel->last("text"), std::string(300, 'n')); // the label holds all the notes
@@ -534,7 +537,7 @@ TEST_F(UpdateJobTest, AnOlderVersionIsOfferedAndCancelStartsNothing)
     EXPECT_EQ(panel->last("offer"), "发现新版本：v5.7，更新内容：\r\n" + std::string(200, 'n') + "\r\nUpgradeTime：2026年12月1日");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(panel->all("window").size(), 0u);
-    EXPECT_EQ(server.server.requests().size(), 1u); // the manifest only
+    EXPECT_EQ(server.server.requests().size(), 2u); // the manifest and its signature only
     EXPECT_FALSE(file_exists_utf8(final_utf8()));
 }
 
@@ -544,7 +547,7 @@ TEST_F(UpdateJobTest, AcceptedOfferIsDownloadedCheckedInstalledAndStarted)
     const std::string marker = folder.utf8() + "/ran";
     server.program = "#!/bin/sh\necho started > \"" + marker + "\"\n" + std::string(2048, '#');
     server.program.resize(2048);
-    server.manifest = release_manifest(server.base(), server.program).dump();
+    publish(release_manifest(server.base(), server.program).dump());
 
     auto panel = std::make_shared<RecordingPanel>(true);
     check_for_update(panel, services);
@@ -553,7 +556,6 @@ TEST_F(UpdateJobTest, AcceptedOfferIsDownloadedCheckedInstalledAndStarted)
 
     const auto texts = panel->all("text");
     EXPECT_NE(std::find(texts.begin(), texts.end(), "开始更新"), texts.end());
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "已下载：1kb/2kb\r\n进度：50%"), texts.end());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "已下载：2kb/2kb\r\n进度：100%"), texts.end());
     EXPECT_EQ(texts.back(), "更新结束");
     EXPECT_EQ(panel->last("button"), "打开：xq_mv_5.9");
@@ -582,7 +584,7 @@ TEST_F(UpdateJobTest, FailedDownloadAndDigestMismatchOfferNothing)
                                      {"digest mismatch", false, std::string(2048, 'Q')},
                                      {"size mismatch", false, std::string(2049, 'P')}};
     for (const auto& c : cases) {
-        server.manifest = release_manifest(server.base(), server.program).dump();
+        publish(release_manifest(server.base(), server.program).dump());
         server.fail_download = c.fail_download;
         const std::string signed_program = server.program;
         if (!c.served.empty()) {
@@ -607,7 +609,7 @@ TEST_F(UpdateJobTest, OpenDoesNothingWithoutTheTagAndAFailedStartKeepsRunning)
 
     // The tag is there, but the file cannot be started.
     server.program = std::string(2048, 'x'); // no program at all
-    server.manifest = release_manifest(server.base(), server.program).dump();
+    publish(release_manifest(server.base(), server.program).dump());
     auto accepted = std::make_shared<RecordingPanel>(true);
     check_for_update(accepted, services);
     ASSERT_TRUE(test::wait_until([&] { return accepted->last("button visible") == "1"; }, std::chrono::seconds(20)));
@@ -625,7 +627,7 @@ TEST_F(UpdateJobTest, TheWholeRoadOnTheRealNotificationWindow)
     server.program.resize(2048);
     json m = release_manifest(server.base(), server.program);
     m["更新说明"] = "<b>粗体</b> <a href=\"http://127.0.0.1:1/\">链接</a>";
-    server.manifest = m.dump();
+    publish(m.dump());
 
     NotificationSettingsWindow window;
     // OK in the offer box once it is up; the box must show the server's text as plain text.

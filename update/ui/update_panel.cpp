@@ -1,7 +1,5 @@
 #include "update/ui/update_panel.h"
 
-#include "app/app_info.h"
-#include "update/discovery.h"
 #include "web/encoding.h"
 
 #include <QCoreApplication>
@@ -184,21 +182,6 @@ void UpdatePanelWidgets::hide_panel_window()
             m_window->hide();
         }
     });
-}
-
-UpdateServices program_update_services()
-{
-    UpdateServices s;
-    s.base_url = update_base_url();
-    s.run_folder = run_folder();
-    s.own_file_name = gbk_to_utf8(executable_name());
-    s.running_version = app_info.version;
-    s.internal_name = app_info.internal_name;
-    s.product_title = gbk(app_info.product_title);
-    s.exit_program = [](int code) { QCoreApplication::exit(code); };
-    // The manifest loader and the downloader come with the signed release manifests; until
-    // then nothing is offered, so nothing unsigned is ever run.
-    return s;
 }
 
 std::shared_ptr<UpdatePanelWidgets> start_update(QWidget* window, UpdateServices services)

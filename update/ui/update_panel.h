@@ -54,10 +54,6 @@ private:
     QPointer<QPushButton> m_button;
 };
 
-// The services of the shipped program: the update base URL found at start-up, the run folder,
-// the running program's name and version, and ending through the application's event loop.
-UpdateServices program_update_services();
-
 // Attaches the panel to `window` and starts the update job. The returned panel is kept by the
 // caller as long as the window lives.
 std::shared_ptr<UpdatePanelWidgets> start_update(QWidget* window, UpdateServices services = program_update_services());
