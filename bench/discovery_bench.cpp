@@ -27,24 +27,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // The splash status line, with nothing behind it.
 class NullControls final : public xq::Controls {
 public:
     std::string text(std::string_view) override { return {}; }
-    void set_text(std::string_view, std::string_view) override {}
-    void append_text(std::string_view, std::string_view) override {}
+    void set_text(std::string_view, std::string_view) override { }
+    void append_text(std::string_view, std::string_view) override { }
     bool checked(std::string_view) override { return false; }
-    void set_checked(std::string_view, bool) override {}
+    void set_checked(std::string_view, bool) override { }
     int combo_index(std::string_view) override { return -1; }
     std::string combo_text(std::string_view) override { return {}; }
-    void set_progress(std::string_view, int) override {}
+    void set_progress(std::string_view, int) override { }
     int list_add_row(std::string_view) override { return 0; }
-    void list_set_cell(std::string_view, int, int, std::string_view) override {}
+    void list_set_cell(std::string_view, int, int, std::string_view) override { }
     int list_row_count(std::string_view) override { return 0; }
-    void list_clear(std::string_view) override {}
-    void message_box(std::string_view) override {}
+    void list_clear(std::string_view) override { }
+    void message_box(std::string_view) override { }
 };
 
 int bound_socket(int type)
@@ -69,7 +72,8 @@ int port_of(int fd)
 class Server {
 public:
     enum class Mode { silent, dripping };
-    explicit Server(Mode mode) : m_mode(mode)
+    explicit Server(Mode mode)
+        : m_mode(mode)
     {
         m_fd = bound_socket(SOCK_STREAM);
         ::listen(m_fd, 16);
@@ -121,7 +125,7 @@ private:
     Mode m_mode;
     int m_fd = -1;
     int m_port = 0;
-    std::atomic<bool> m_stop {false};
+    std::atomic<bool> m_stop { false };
     std::thread m_accept;
     std::vector<std::thread> m_threads; // accept thread only, joined after it ends
 };
@@ -149,18 +153,20 @@ int main(int argc, char** argv)
     const double lookup = std::chrono::duration<double>(limits.lookup_deadline).count();
     std::printf("bound: two probes of at most %.1f s (connect %.1f s + transfer %.1f s) plus the lookup "
                 "(deadline %.1f s) = %.1f s\n",
-                probe, std::chrono::duration<double>(limits.connect_limit).count(),
-                std::chrono::duration<double>(limits.transfer_limit).count(), lookup, 2 * probe + lookup);
+        probe, std::chrono::duration<double>(limits.connect_limit).count(),
+        std::chrono::duration<double>(limits.transfer_limit).count(), lookup, 2 * probe + lookup);
 
     const int resolver = bound_socket(SOCK_DGRAM); // receives queries, never answers
     const int resolver_port = port_of(resolver);
     {
         Server silent(Server::Mode::silent);
-        std::printf("silent fallback, silent resolver:   %.2f s\n", run(silent.base(), resolver_port, limits));
+        std::printf(
+            "silent fallback, silent resolver:   %.2f s\n", run(silent.base(), resolver_port, limits));
     }
     {
         Server dripping(Server::Mode::dripping);
-        std::printf("dripping fallback, silent resolver: %.2f s\n", run(dripping.base(), resolver_port, limits));
+        std::printf(
+            "dripping fallback, silent resolver: %.2f s\n", run(dripping.base(), resolver_port, limits));
     }
     {
         const int closed = bound_socket(SOCK_STREAM); // bound, not listening: refused at once

@@ -35,7 +35,10 @@ std::string env_or(const char* name, const char* fallback)
     return v && *v ? std::string(v) : std::string(fallback);
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool starts_with_ci(std::string_view text, std::string_view prefix)
 {
@@ -50,6 +53,22 @@ bool starts_with_ci(std::string_view text, std::string_view prefix)
     return true;
 }
 
+// A server argument: a host name or an IPv4/IPv6 address, never an option.
+bool is_plain_server(std::string_view server)
+{
+    if (server.empty() || server.size() > 253 || server.front() == '-') {
+        return false;
+    }
+    return std::all_of(server.begin(), server.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
+            || c == '_' || c == '.' || c == ':';
+    });
+}
+
+void set_status(Controls& splash, const char* utf8_text)
+{
+    splash.set_text(ctl::kSplashStatus, gbk(utf8_text));
+}
 
 } // namespace
 
@@ -59,28 +78,10 @@ bool is_lookup_name(std::string_view name)
         return false;
     }
     return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
-            || c == '.';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
+            || c == '_' || c == '.';
     }) && !is_reserved_invalid_name(name);
 }
-
-namespace {
-
-// A server argument: a host name or an IPv4/IPv6 address, never an option.
-bool is_plain_server(std::string_view server)
-{
-    if (server.empty() || server.size() > 253 || server.front() == '-') {
-        return false;
-    }
-    return std::all_of(server.begin(), server.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
-            || c == '.' || c == ':';
-    });
-}
-
-void set_status(Controls& splash, const char* utf8_text) { splash.set_text(ctl::kSplashStatus, gbk(utf8_text)); }
-
-} // namespace
 
 std::string update_base_url()
 {
@@ -114,7 +115,8 @@ DiscoverySettings discovery_settings()
         port = server.substr(colon + 1);
     }
     s.dns_server = host;
-    if (!port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (!port.empty() && port.size() <= 5
+        && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         const int p = std::stoi(port);
         s.dns_port = p > 0 && p < 65536 ? p : 0;
     }
@@ -187,7 +189,8 @@ std::string run_discovery_lookup(const DiscoverySettings& settings)
     if (!is_lookup_name(name)) {
         return {};
     }
-    QStringList args {QStringLiteral("-type=TXT"), QStringLiteral("-timeout=2"), QStringLiteral("-retry=1")};
+    QStringList args { QStringLiteral("-type=TXT"), QStringLiteral("-timeout=2"),
+        QStringLiteral("-retry=1") };
     if (settings.dns_port > 0) {
         args << QStringLiteral("-port=%1").arg(settings.dns_port);
     }
@@ -196,7 +199,8 @@ std::string run_discovery_lookup(const DiscoverySettings& settings)
         if (!is_plain_server(settings.dns_server)) {
             return {};
         }
-        args << QString::fromLatin1(settings.dns_server.data(), static_cast<qsizetype>(settings.dns_server.size()));
+        args << QString::fromLatin1(
+            settings.dns_server.data(), static_cast<qsizetype>(settings.dns_server.size()));
     }
 
     QProcess process;
@@ -261,7 +265,10 @@ bool probe_update_server(const std::string& base_url, const DiscoverySettings& s
     return transfer.perform() == CURLE_OK && transfer.body() == "1";
 }
 
-void discover_update_server(Controls& splash) { discover_update_server(splash, discovery_settings()); }
+void discover_update_server(Controls& splash)
+{
+    discover_update_server(splash, discovery_settings());
+}
 
 void discover_update_server(Controls& splash, const DiscoverySettings& settings)
 {

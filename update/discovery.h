@@ -35,9 +35,9 @@ inline constexpr std::uint32_t kColorBlue = 0xff0000;
 
 struct DiscoverySettings {
     std::string fallback_base_url; // first candidate, and the second one when DNS gives nothing
-    std::string discovery_name;    // DNS name whose TXT record holds a base URL in double quotes
-    std::string dns_server;        // server nslookup asks; empty: the system's resolver
-    int dns_port = 0;              // its port; 0: the standard port
+    std::string discovery_name; // DNS name whose TXT record holds a base URL in double quotes
+    std::string dns_server; // server nslookup asks; empty: the system's resolver
+    int dns_port = 0; // its port; 0: the standard port
     std::chrono::milliseconds connect_limit { 2000 };
     std::chrono::milliseconds transfer_limit { 3000 };
     std::chrono::milliseconds lookup_deadline { 4000 }; // nslookup is ended after this

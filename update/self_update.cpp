@@ -22,12 +22,16 @@
 namespace xq {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equals_ci(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return ascii_lower(x) == ascii_lower(y);
+    });
 }
 
 bool starts_with_ci(std::string_view text, std::string_view prefix)
@@ -65,8 +69,8 @@ bool text_member(const nlohmann::ordered_json& manifest, const char* key, std::s
 bool is_hex_digest(std::string_view text)
 {
     return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
 }
 
 } // namespace
@@ -94,8 +98,8 @@ bool is_release_download_url(std::string_view url)
     return url.size() > rest && url[rest] != '/' && !blank && !has_control_character(url);
 }
 
-bool read_release_object(const nlohmann::ordered_json& manifest, std::string_view own_file_name, ReleaseInfo& out,
-                  std::string* problem)
+bool read_release_object(const nlohmann::ordered_json& manifest, std::string_view own_file_name,
+    ReleaseInfo& out, std::string* problem)
 {
     if (!manifest.is_object()) {
         return fail(problem, "the manifest is no JSON object");
@@ -145,8 +149,8 @@ bool read_release_object(const nlohmann::ordered_json& manifest, std::string_vie
     return true;
 }
 
-bool read_release(std::string_view manifest_bytes, std::string_view own_file_name, ReleaseInfo& out,
-                  std::string* problem)
+bool read_release(
+    std::string_view manifest_bytes, std::string_view own_file_name, ReleaseInfo& out, std::string* problem)
 {
     // The parser checks that the text is UTF-8; nothing of the text is ever run.
     const auto manifest = nlohmann::ordered_json::parse(manifest_bytes, nullptr, false);
@@ -177,8 +181,8 @@ std::string cut_gbk(std::string_view gbk_text, std::size_t max_bytes)
 
 std::string offer_message(const ReleaseInfo& release)
 {
-    return gbk("发现新版本：v") + release.version + gbk("，更新内容：\r\n") + cut_gbk(release.notes, kOfferNotesBytes)
-         + gbk("\r\nUpgradeTime：") + release.time;
+    return gbk("发现新版本：v") + release.version + gbk("，更新内容：\r\n")
+        + cut_gbk(release.notes, kOfferNotesBytes) + gbk("\r\nUpgradeTime：") + release.time;
 }
 
 std::string version_field_text(std::string_view running_version)
@@ -190,34 +194,42 @@ std::string format_g13(double value)
 {
     // to_chars is specified as printf in the C locale: no locale's decimal comma can slip in.
     char buffer[64];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 13);
+    const auto [end, ec]
+        = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 13);
     return ec == std::errc() ? std::string(buffer, end) : std::string("0");
 }
 
 std::string progress_text(std::int64_t total, std::int64_t received)
 {
-    const double percent = total > 0 ? static_cast<double>(received) / static_cast<double>(total) * 100.0 : 0.0;
+    const double percent
+        = total > 0 ? static_cast<double>(received) / static_cast<double>(total) * 100.0 : 0.0;
     return gbk("已下载：") + format_g13(static_cast<double>(received) / 1024.0) + "kb/"
-         + format_g13(static_cast<double>(total) / 1024.0) + gbk("kb\r\n进度：") + format_g13(percent) + "%";
+        + format_g13(static_cast<double>(total) / 1024.0) + gbk("kb\r\n进度：") + format_g13(percent) + "%";
 }
 
-bool download_complete(std::int64_t total, std::int64_t received) { return total > 0 && received == total; }
+bool download_complete(std::int64_t total, std::int64_t received)
+{
+    return total > 0 && received == total;
+}
 
 std::string release_file_path(const std::string& run_folder, const std::string& file_name)
 {
     return run_folder + "/" + file_name;
 }
 
-std::string release_download_path(const std::string& final_path) { return final_path + ".download"; }
+std::string release_download_path(const std::string& final_path)
+{
+    return final_path + ".download";
+}
 
 bool install_downloaded_release(const std::string& temporary_path, const std::string& final_path,
-                                std::int64_t size, const std::string& sha256)
+    std::int64_t size, const std::string& sha256)
 {
     const std::string tmp = fs_path(temporary_path);
-    struct stat st {};
+    struct stat st { };
     const bool ok = ::lstat(tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size
-                 && size >= kMinProgramBytes && sha256_of_file(temporary_path) == sha256
-                 && ::chmod(tmp.c_str(), 0755) == 0 && std::rename(tmp.c_str(), fs_path(final_path).c_str()) == 0;
+        && size >= kMinProgramBytes && sha256_of_file(temporary_path) == sha256
+        && ::chmod(tmp.c_str(), 0755) == 0 && std::rename(tmp.c_str(), fs_path(final_path).c_str()) == 0;
     if (!ok) {
         ::unlink(tmp.c_str());
     }
@@ -234,7 +246,7 @@ std::string desktop_folder()
 }
 
 bool create_desktop_shortcut(const std::string& name, const std::string& target, const std::string& arguments,
-                             const std::string& icon, int, const std::string& description, const std::string&)
+    const std::string& icon, int, const std::string& description, const std::string&)
 {
     std::string entry_name = name;
     if (const std::size_t sep = entry_name.find_last_of("/\\"); sep != std::string::npos) {
@@ -247,8 +259,9 @@ bool create_desktop_shortcut(const std::string& name, const std::string& target,
     const std::size_t last = target_utf8.rfind('/');
     // Line breaks would end the key and start another: no control characters anywhere.
     if (entry_name.empty() || target_utf8.empty() || target_utf8.front() != '/' || last == std::string::npos
-        || has_control_character(target_utf8) || has_control_character(entry_name) || has_control_character(arguments)
-        || has_control_character(icon) || has_control_character(description)) {
+        || has_control_character(target_utf8) || has_control_character(entry_name)
+        || has_control_character(arguments) || has_control_character(icon)
+        || has_control_character(description)) {
         return false;
     }
     const std::string folder = last == 0 ? std::string("/") : target_utf8.substr(0, last);
@@ -258,10 +271,16 @@ bool create_desktop_shortcut(const std::string& name, const std::string& target,
     }
     std::string entry = "[Desktop Entry]\n"
                         "Type=Application\n"
-                        "Name=" + gbk_to_utf8(entry_name) + "\n"
-                        "Exec=" + exec + "\n"
-                        "Path=" + replace_all(folder, "\\", "\\\\") + "\n"
-                        "Terminal=false\n";
+                        "Name="
+        + gbk_to_utf8(entry_name)
+        + "\n"
+          "Exec="
+        + exec
+        + "\n"
+          "Path="
+        + replace_all(folder, "\\", "\\\\")
+        + "\n"
+          "Terminal=false\n";
     if (!icon.empty()) {
         entry += "Icon=" + replace_all(gbk_to_utf8(icon), "\\", "\\\\") + "\n";
     }
@@ -287,7 +306,8 @@ bool start_new_version(const std::string& path)
         return false;
     }
     const std::size_t last = program.rfind('/');
-    const QString folder = QString::fromUtf8(last == std::string::npos ? std::string(".") : program.substr(0, last));
+    const QString folder
+        = QString::fromUtf8(last == std::string::npos ? std::string(".") : program.substr(0, last));
     // startDetached reports a program that could not be executed, unlike a bare double fork.
     return QProcess::startDetached(QString::fromUtf8(program), {}, folder);
 }

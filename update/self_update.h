@@ -21,7 +21,8 @@ inline constexpr const char* kVersionFieldPrefix = "版本v";
 inline constexpr const char* kOfferTitle = "发现新版本，是否更新";
 inline constexpr const char* kUpdateStartedText = "开始更新";
 inline constexpr const char* kUpdateFinishedText = "更新结束";
-inline constexpr const char* kUpdateFailedText = "抱歉，自动更新失败，请到官网下载，下载后，把文件复制到当前目录";
+inline constexpr const char* kUpdateFailedText
+    = "抱歉，自动更新失败，请到官网下载，下载后，把文件复制到当前目录";
 inline constexpr const char* kDriveAdviceText = "建议不要把软件放在C盘或者桌面，可以避免80%的软件异常";
 inline constexpr const char* kOpenButtonPrefix = "打开：";
 inline constexpr const char* kOpenButtonCaption = "打开最新版";
@@ -35,24 +36,24 @@ inline constexpr std::int64_t kMinProgramBytes = 80;
 // One release as the version manifest describes it. Texts are local (GBK) text; sha256 is 64
 // lower-case hex digits.
 struct ReleaseInfo {
-    std::string version;      // "版本"
-    std::string notes;        // "更新说明"
-    std::string time;         // "更新时间"
-    std::string file_name;    // "文件名"
+    std::string version; // "版本"
+    std::string notes; // "更新说明"
+    std::string time; // "更新时间"
+    std::string file_name; // "文件名"
     std::string download_url; // "下载地址"
-    std::string sha256;       // "sha256"
-    std::int64_t size = 0;    // "大小"
+    std::string sha256; // "sha256"
+    std::int64_t size = 0; // "大小"
 };
 
 // Reads a release from the manifest's JSON object. False when a key is missing or not text
 // ("大小" a non-negative integer, as a number or in decimal digits), the file name is not a
 // safe release file name, the address not http or https, or the digest not 64 hex digits.
 // `problem` (when given) says which check failed, for the log of a test.
-bool read_release_object(const nlohmann::ordered_json& manifest, std::string_view own_file_name, ReleaseInfo& out,
-                  std::string* problem = nullptr);
+bool read_release_object(const nlohmann::ordered_json& manifest, std::string_view own_file_name,
+    ReleaseInfo& out, std::string* problem = nullptr);
 // The same from the manifest's bytes, which must be UTF-8 JSON holding an object.
 bool read_release(std::string_view manifest_bytes, std::string_view own_file_name, ReleaseInfo& out,
-                  std::string* problem = nullptr);
+    std::string* problem = nullptr);
 
 // A plain file name for a file beside the program (UTF-8): not empty, no "/" or "\", no "..",
 // not "." , no control character, and none of the program's own file name, "data" or "bin"
@@ -91,7 +92,7 @@ std::string release_download_path(const std::string& final_path);
 // to `final_path`, replacing an older file of that name. On any failure the temporary file is
 // deleted and nothing exists under a program name that was not there before. Local paths.
 bool install_downloaded_release(const std::string& temporary_path, const std::string& final_path,
-                                std::int64_t size, const std::string& sha256);
+    std::int64_t size, const std::string& sha256);
 
 // The user's desktop folder (local text): XQ_MV_DESKTOP_DIR when set (tests), else the
 // desktop location of the session.
@@ -102,9 +103,9 @@ std::string desktop_folder();
 // "Path" the target's folder. Window style and hotkey have no meaning in a desktop entry and
 // are not written. False when the target is no absolute path or the entry cannot be written.
 // Texts are local (GBK); the entry itself is UTF-8, as its format requires.
-bool create_desktop_shortcut(const std::string& name, const std::string& target, const std::string& arguments = "",
-                             const std::string& icon = "", int window_style = 1, const std::string& description = "",
-                             const std::string& hotkey = "");
+bool create_desktop_shortcut(const std::string& name, const std::string& target,
+    const std::string& arguments = "", const std::string& icon = "", int window_style = 1,
+    const std::string& description = "", const std::string& hotkey = "");
 
 // Starts the downloaded release detached, in its own folder. False when it is not an existing
 // executable file or could not be started; the caller then keeps running.

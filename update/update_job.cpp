@@ -62,8 +62,8 @@ void on_download_report(const AcceptedRelease& a, int kind, std::int64_t total, 
     a.panel->set_open_button(gbk(kOpenButtonPrefix) + a.release.file_name, gbk(kUpdateReadyTag));
 }
 
-void start_release_download(const std::shared_ptr<UpdatePanel>& panel, const UpdateServices& s,
-                            const ReleaseInfo& release)
+void start_release_download(
+    const std::shared_ptr<UpdatePanel>& panel, const UpdateServices& s, const ReleaseInfo& release)
 {
     // The panel's window shows the download; the label stays visible through it.
     panel->show_panel_window();
@@ -87,9 +87,9 @@ void start_release_download(const std::shared_ptr<UpdatePanel>& panel, const Upd
     }
     job_act([&] { ::unlink(fs_path(accepted->temporary_path).c_str()); }); // a partial file of an earlier run
     s.start_download(release.download_url, accepted->temporary_path, 2,
-                     [accepted](int kind, std::int64_t total, std::int64_t received) {
-                         on_download_report(*accepted, kind, total, received);
-                     });
+        [accepted](int kind, std::int64_t total, std::int64_t received) {
+            on_download_report(*accepted, kind, total, received);
+        });
 }
 
 } // namespace
@@ -109,8 +109,8 @@ void check_for_update(const std::shared_ptr<UpdatePanel>& panel, const UpdateSer
     std::string manifest;
     ReleaseInfo release;
     const bool have_release = s.load_signed_manifest
-                           && s.load_signed_manifest(s.base_url + s.internal_name + "/index.json", manifest)
-                           && read_release(manifest, s.own_file_name, release);
+        && s.load_signed_manifest(s.base_url + s.internal_name + "/index.json", manifest)
+        && read_release(manifest, s.own_file_name, release);
     if (have_release && should_offer(release.version, s.running_version)) {
         panel->set_update_text(release.notes);
         if (panel->confirm_offer(gbk(kOfferTitle), offer_message(release))) {
@@ -131,7 +131,7 @@ void open_new_version(UpdatePanel& panel, const UpdateServices& s)
         return;
     }
     // The waits serve events: a second click meanwhile must not start a second copy.
-    static std::atomic<bool> opening {false};
+    static std::atomic<bool> opening { false };
     if (opening.exchange(true)) {
         return;
     }
@@ -171,16 +171,15 @@ UpdateServices program_update_services()
         return bytes.has_value();
     };
     s.start_download = [](const std::string& url, const std::string& path, int threads,
-                          UpdateServices::Progress progress) {
+                           UpdateServices::Progress progress) {
         // The update's own task list, as long as the program runs (stopped with every other
         // download before the windows go).
         static DownloadTaskList tasks;
         static SegmentedDownloader downloader(tasks);
         static std::mutex start_mutex;
         std::lock_guard lock(start_mutex);
-        downloader.start(url, path, threads, [progress](int, int kind, int total, int received) {
-            progress(kind, total, received);
-        });
+        downloader.start(url, path, threads,
+            [progress](int, int kind, int total, int received) { progress(kind, total, received); });
     };
     return s;
 }

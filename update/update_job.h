@@ -52,12 +52,12 @@ struct UpdateServices {
     // that fails reports kind -1.
     std::function<void(const std::string& url, const std::string& path, int threads, Progress progress)>
         start_download;
-    std::string base_url;        // update_base_url, ending in "/"
-    std::string run_folder;      // local text
-    std::string own_file_name;   // the running program's file name (UTF-8)
+    std::string base_url; // update_base_url, ending in "/"
+    std::string run_folder; // local text
+    std::string own_file_name; // the running program's file name (UTF-8)
     std::string running_version; // app_info.version
-    std::string internal_name;   // app_info.internal_name
-    std::string product_title;   // local text: name of the desktop entry
+    std::string internal_name; // app_info.internal_name
+    std::string product_title; // local text: name of the desktop entry
     // Ends the program (exit code 0) once the new version has started.
     std::function<void(int)> exit_program;
 };

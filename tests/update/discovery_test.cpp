@@ -24,7 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // A UDP port on 127.0.0.1 that nothing uses right now.
 int free_udp_port()
@@ -47,7 +50,8 @@ bool udp_port_taken(int port)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+    const bool taken
+        = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
     ::close(fd);
     return taken;
 }
@@ -90,9 +94,9 @@ public:
     explicit Dnsmasq(const std::vector<std::pair<std::string, std::string>>& records)
     {
         m_port = free_udp_port();
-        std::vector<std::string> args = {"dnsmasq", "--keep-in-foreground", "--port=" + std::to_string(m_port),
-                                         "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv",
-                                         "--no-hosts", "--conf-file=/dev/null", "--pid-file="};
+        std::vector<std::string> args = { "dnsmasq", "--keep-in-foreground",
+            "--port=" + std::to_string(m_port), "--listen-address=127.0.0.1", "--bind-interfaces",
+            "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--pid-file=" };
         for (const auto& [name, text] : records) {
             args.push_back("--txt-record=" + name + "," + text);
         }
@@ -137,24 +141,24 @@ public:
     void set_text(std::string_view name, std::string_view text) override
     {
         EXPECT_EQ(name, ctl::kSplashStatus);
-        ops.push_back({"text", gbk_to_utf8(text), 0});
+        ops.push_back({ "text", gbk_to_utf8(text), 0 });
     }
     void set_text_color(std::string_view name, std::uint32_t color) override
     {
         EXPECT_EQ(name, ctl::kSplashStatus);
-        ops.push_back({"color", "", color});
+        ops.push_back({ "color", "", color });
     }
-    void append_text(std::string_view, std::string_view) override {}
+    void append_text(std::string_view, std::string_view) override { }
     bool checked(std::string_view) override { return false; }
-    void set_checked(std::string_view, bool) override {}
+    void set_checked(std::string_view, bool) override { }
     int combo_index(std::string_view) override { return -1; }
     std::string combo_text(std::string_view) override { return {}; }
-    void set_progress(std::string_view, int) override {}
+    void set_progress(std::string_view, int) override { }
     int list_add_row(std::string_view) override { return 0; }
-    void list_set_cell(std::string_view, int, int, std::string_view) override {}
+    void list_set_cell(std::string_view, int, int, std::string_view) override { }
     int list_row_count(std::string_view) override { return 0; }
-    void list_clear(std::string_view) override {}
-    void message_box(std::string_view) override {}
+    void list_clear(std::string_view) override { }
+    void message_box(std::string_view) override { }
 
     std::string last_text() const
     {
@@ -177,8 +181,8 @@ public:
 };
 
 // Settings that ask only servers of the test: the fallback, the name and the resolver given.
-DiscoverySettings loopback_settings(const std::string& fallback, int dns_port,
-                                    const std::string& name = "update.xq-mv.test")
+DiscoverySettings loopback_settings(
+    const std::string& fallback, int dns_port, const std::string& name = "update.xq-mv.test")
 {
     DiscoverySettings s;
     s.fallback_base_url = fallback;
@@ -190,7 +194,10 @@ DiscoverySettings loopback_settings(const std::string& fallback, int dns_port,
 
 // A server answering every request for 1.txt with the given body, counting the requests.
 struct ProbeServer {
-    explicit ProbeServer(std::string body) : server(test::answer("200 OK", std::move(body))) {}
+    explicit ProbeServer(std::string body)
+        : server(test::answer("200 OK", std::move(body)))
+    {
+    }
     std::string base() const { return server.url("/"); }
     int probes() const
     {
@@ -204,7 +211,10 @@ struct ProbeServer {
 };
 
 // An address where nothing listens: the connection is refused at once.
-std::string dead_base_url() { return "http://127.0.0.1:" + std::to_string(test::free_port()) + "/"; }
+std::string dead_base_url()
+{
+    return "http://127.0.0.1:" + std::to_string(test::free_port()) + "/";
+}
 
 const std::string kDnsName = "update.xq-mv.test";
 
@@ -220,23 +230,26 @@ TEST(DiscoveryLookupOutput, TakesTheTextBetweenTheFirstTwoQuotesWhenItIsAUsableB
         std::string candidate;
     };
     const std::vector<Case> cases = {
-        {"one record", head + "x.test\ttext = \"http://127.0.0.1:8080/\"\n\n", "http://127.0.0.1:8080/",
-         "http://127.0.0.1:8080/"},
-        {"two records: the first", head + "x.test\ttext = \"https://b.test/u/\"\nx.test\ttext = \"http://a.test/\"\n",
-         "https://b.test/u/", "https://b.test/u/"},
-        {"multi-string record: its first string", head + "x.test\ttext = \"http://a.test/\" \"tail\"\n",
-         "http://a.test/", "http://a.test/"},
-        {"no quotes", head + "x.test\ttext = http://a.test/\n", "", ""},
-        {"no answer", head + "** server can't find x.test: NXDOMAIN\n", "", ""},
-        {"escaped quote cuts the text", head + "x.test\ttext = \"http://a.test/\\\"x/\"\n", "http://a.test/\\", ""},
-        {"not a URL", head + "x.test\ttext = \"v=spf1 -all\"\n", "v=spf1 -all", ""},
-        {"no trailing slash", head + "x.test\ttext = \"http://a.test/u\"\n", "http://a.test/u", ""},
-        {"other scheme", head + "x.test\ttext = \"ftp://a.test/\"\n", "ftp://a.test/", ""},
-        {"blank inside", head + "x.test\ttext = \"http://a.test/ x/\"\n", "http://a.test/ x/", ""},
-        {"control character inside", head + "x.test\ttext = \"http://a.test/\tx/\"\n", "http://a.test/\tx/", ""},
-        {"no host", head + "x.test\ttext = \"http:///\"\n", "http:///", ""},
-        {"one quote only", head + "x.test\ttext = \"http://a.test/\n", "", ""},
-        {"empty output", "", "", ""},
+        { "one record", head + "x.test\ttext = \"http://127.0.0.1:8080/\"\n\n", "http://127.0.0.1:8080/",
+            "http://127.0.0.1:8080/" },
+        { "two records: the first",
+            head + "x.test\ttext = \"https://b.test/u/\"\nx.test\ttext = \"http://a.test/\"\n",
+            "https://b.test/u/", "https://b.test/u/" },
+        { "multi-string record: its first string", head + "x.test\ttext = \"http://a.test/\" \"tail\"\n",
+            "http://a.test/", "http://a.test/" },
+        { "no quotes", head + "x.test\ttext = http://a.test/\n", "", "" },
+        { "no answer", head + "** server can't find x.test: NXDOMAIN\n", "", "" },
+        { "escaped quote cuts the text", head + "x.test\ttext = \"http://a.test/\\\"x/\"\n",
+            "http://a.test/\\", "" },
+        { "not a URL", head + "x.test\ttext = \"v=spf1 -all\"\n", "v=spf1 -all", "" },
+        { "no trailing slash", head + "x.test\ttext = \"http://a.test/u\"\n", "http://a.test/u", "" },
+        { "other scheme", head + "x.test\ttext = \"ftp://a.test/\"\n", "ftp://a.test/", "" },
+        { "blank inside", head + "x.test\ttext = \"http://a.test/ x/\"\n", "http://a.test/ x/", "" },
+        { "control character inside", head + "x.test\ttext = \"http://a.test/\tx/\"\n", "http://a.test/\tx/",
+            "" },
+        { "no host", head + "x.test\ttext = \"http:///\"\n", "http:///", "" },
+        { "one quote only", head + "x.test\ttext = \"http://a.test/\n", "", "" },
+        { "empty output", "", "", "" },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text_between_first_quotes(c.output), c.quoted) << c.what;
@@ -250,9 +263,9 @@ TEST(DiscoveryNames, ReservedInvalidNamesAndHosts)
         const char* name;
         bool invalid;
     };
-    const std::vector<Case> names = {{"update.xq-mv.invalid", true}, {"UPDATE.XQ-MV.INVALID.", true},
-                                     {"invalid", true},              {"update.xq-mv.test", false},
-                                     {"notinvalid", false},          {"invalid.test", false}};
+    const std::vector<Case> names
+        = { { "update.xq-mv.invalid", true }, { "UPDATE.XQ-MV.INVALID.", true }, { "invalid", true },
+              { "update.xq-mv.test", false }, { "notinvalid", false }, { "invalid.test", false } };
     for (const auto& c : names) {
         EXPECT_EQ(is_reserved_invalid_name(c.name), c.invalid) << c.name;
     }
@@ -265,9 +278,9 @@ TEST(DiscoveryNames, ReservedInvalidNamesAndHosts)
         const char* name;
         bool looked_up;
     };
-    const std::vector<Lookup> lookup = {{"update.xq-mv.test", true}, {"a_b-c.test.", true},   {"-type=A", false},
-                                      {".test", false},            {"a b.test", false},     {"a;b.test", false},
-                                      {"a\"b.test", false},        {"", false},             {"x.invalid", false}};
+    const std::vector<Lookup> lookup = { { "update.xq-mv.test", true }, { "a_b-c.test.", true },
+        { "-type=A", false }, { ".test", false }, { "a b.test", false }, { "a;b.test", false },
+        { "a\"b.test", false }, { "", false }, { "x.invalid", false } };
     for (const auto& c : lookup) {
         EXPECT_EQ(is_lookup_name(c.name), c.looked_up) << c.name;
     }
@@ -280,10 +293,8 @@ TEST(DiscoverySettingsFromEnvironment, DiscoveryNameAndResolverOverrides)
         std::string host;
         int port;
     };
-    const std::vector<Case> cases = {{"127.0.0.1:5353", "127.0.0.1", 5353},
-                                     {"127.0.0.1", "127.0.0.1", 0},
-                                     {"[::1]:5300", "::1", 5300},
-                                     {"", "", 0}};
+    const std::vector<Case> cases = { { "127.0.0.1:5353", "127.0.0.1", 5353 },
+        { "127.0.0.1", "127.0.0.1", 0 }, { "[::1]:5300", "::1", 5300 }, { "", "", 0 } };
     setenv("XQ_MV_UPDATE_DISCOVERY_NAME", "txt.xq-mv.test", 1);
     for (const auto& c : cases) {
         setenv("XQ_MV_NSLOOKUP_SERVER", c.server, 1);
@@ -306,8 +317,8 @@ TEST(DiscoveryProbe, AnswersOnlyWithTheBodyOne)
         std::string body;
         bool answers;
     };
-    const std::vector<Case> cases = {{"1", true}, {"1\n", false}, {"1\r\n", false}, {"", false}, {"11", false},
-                                     {" 1", false}};
+    const std::vector<Case> cases = { { "1", true }, { "1\n", false }, { "1\r\n", false }, { "", false },
+        { "11", false }, { " 1", false } };
     for (const auto& c : cases) {
         ProbeServer server(c.body);
         EXPECT_EQ(probe_update_server(server.base(), loopback_settings(server.base(), 0)), c.answers)
@@ -342,7 +353,8 @@ TEST(DiscoveryProbe, ADripFeedingServerIsCutAtTheTotalDeadline)
 
 TEST(DiscoveryLookup, ReadsTheTxtRecordFromDnsmasq)
 {
-    Dnsmasq dns({{kDnsName, "http://127.0.0.1:18080/"}, {"multi.xq-mv.test", "http://127.0.0.1:18081/,tail"}});
+    Dnsmasq dns(
+        { { kDnsName, "http://127.0.0.1:18080/" }, { "multi.xq-mv.test", "http://127.0.0.1:18081/,tail" } });
     const std::string output = run_discovery_lookup(loopback_settings("", dns.port()));
     EXPECT_NE(output.find("text = \"http://127.0.0.1:18080/\""), std::string::npos) << output;
     EXPECT_EQ(dns_candidate_from_output(output), "http://127.0.0.1:18080/");
@@ -377,7 +389,7 @@ TEST(DiscoveryLookup, AJobStopEndsTheLookupAtOnce)
 {
     SilentResolver resolver;
     const DiscoverySettings s = loopback_settings("", resolver.port());
-    std::atomic<bool> returned {false};
+    std::atomic<bool> returned { false };
     JobHandle job = start_job([&] {
         run_discovery_lookup(s);
         returned = true;
@@ -396,7 +408,7 @@ TEST(DiscoveryLookup, NamesUnderInvalidAndOddNamesAreNeverLookedUp)
     // ever break, nslookup would take the server argument for the name and ask the system's
     // resolver.)
     SilentResolver resolver;
-    for (const char* name : {"update.xq-mv.invalid", "UPDATE.XQ-MV.INVALID.", "a b.test", "a;b.test", ""}) {
+    for (const char* name : { "update.xq-mv.invalid", "UPDATE.XQ-MV.INVALID.", "a b.test", "a;b.test", "" }) {
         const auto start = Clock::now();
         EXPECT_EQ(run_discovery_lookup(loopback_settings("", resolver.port(), name)), "") << name;
         EXPECT_LT(seconds_since(start), 0.5) << name;
@@ -413,11 +425,9 @@ TEST(DiscoverUpdateServer, AnsweringFirstCandidateTurnsTheLabelBlueWithoutALooku
     discover_update_server(splash, loopback_settings(first.base(), resolver.port()));
 
     using Op = RecordingControls::Op;
-    const std::vector<Op> expected = {{"text", kDiscoveryFailedText, 0},
-                                      {"color", "", kColorRed},
-                                      {"text", kDiscoveryProbingText, 0},
-                                      {"text", kDiscoveryFoundText, 0},
-                                      {"color", "", kColorBlue}};
+    const std::vector<Op> expected = { { "text", kDiscoveryFailedText, 0 }, { "color", "", kColorRed },
+        { "text", kDiscoveryProbingText, 0 }, { "text", kDiscoveryFoundText, 0 },
+        { "color", "", kColorBlue } };
     EXPECT_EQ(splash.ops, expected);
     EXPECT_EQ(update_base_url(), first.base());
     EXPECT_EQ(first.probes(), 1);
@@ -428,7 +438,7 @@ TEST(DiscoverUpdateServer, AnsweringFirstCandidateTurnsTheLabelBlueWithoutALooku
 TEST(DiscoverUpdateServer, TheBaseUrlPublishedInDnsIsProbedSecond)
 {
     ProbeServer published("1");
-    Dnsmasq dns({{kDnsName, published.base()}});
+    Dnsmasq dns({ { kDnsName, published.base() } });
     RecordingControls splash;
     discover_update_server(splash, loopback_settings(dead_base_url(), dns.port()));
     EXPECT_EQ(splash.last_text(), kDiscoveryFoundText);
@@ -443,10 +453,11 @@ TEST(DiscoverUpdateServer, AnUnusableRecordFallsBackToTheFirstCandidateAgain)
         const char* what;
         std::string record;
     };
-    const std::vector<Case> cases = {{"not a URL", "v=spf1 -all"}, {"no trailing slash", "http://127.0.0.1:9/x"}};
+    const std::vector<Case> cases
+        = { { "not a URL", "v=spf1 -all" }, { "no trailing slash", "http://127.0.0.1:9/x" } };
     for (const auto& c : cases) {
         ProbeServer fallback("0");
-        Dnsmasq dns({{kDnsName, c.record}});
+        Dnsmasq dns({ { kDnsName, c.record } });
         RecordingControls splash;
         discover_update_server(splash, loopback_settings(fallback.base(), dns.port()));
         EXPECT_EQ(fallback.probes(), 2) << c.what;
@@ -460,7 +471,7 @@ TEST(DiscoverUpdateServer, NoAnswerKeepsTheLastCandidateAndTheRedProbingText)
 {
     ProbeServer fallback("0");
     ProbeServer published("1\n");
-    Dnsmasq dns({{kDnsName, published.base()}});
+    Dnsmasq dns({ { kDnsName, published.base() } });
     RecordingControls splash;
     discover_update_server(splash, loopback_settings(fallback.base(), dns.port()));
     EXPECT_EQ(update_base_url(), published.base());
@@ -473,7 +484,8 @@ TEST(DiscoverUpdateServer, NoAnswerKeepsTheLastCandidateAndTheRedProbingText)
 TEST(DiscoverUpdateServer, TheShippedPlaceholdersSendNothing)
 {
     SilentResolver resolver;
-    DiscoverySettings s = loopback_settings("https://update.xq-mv.invalid/", resolver.port(), "update.xq-mv.invalid");
+    DiscoverySettings s
+        = loopback_settings("https://update.xq-mv.invalid/", resolver.port(), "update.xq-mv.invalid");
     RecordingControls splash;
     const auto start = Clock::now();
     discover_update_server(splash, s);
@@ -504,7 +516,7 @@ TEST(DiscoverUpdateServer, WorstCaseWaitIsBounded)
     discover_update_server(splash, s);
     const double took = seconds_since(start);
     const double bound = 2 * std::chrono::duration<double>(s.connect_limit + s.transfer_limit).count()
-                       + std::chrono::duration<double>(s.lookup_deadline).count();
+        + std::chrono::duration<double>(s.lookup_deadline).count();
     EXPECT_LT(took, bound + 10.0) << "took " << took << " s";
     EXPECT_EQ(dripping.requests().size(), 2u);
     EXPECT_GE(resolver.datagrams(), 1);

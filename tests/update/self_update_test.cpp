@@ -40,19 +40,18 @@ const std::string kDigest2048 = std::string(64, 'a'); // a well-formed digest fo
 
 json good_manifest()
 {
-    return json {{"版本", "5.9"},
-                 {"更新说明", "修复了若干问题"},
-                 {"更新时间", "2026年12月1日"},
-                 {"文件名", "xq_mv_5.9"},
-                 {"下载地址", "http://127.0.0.1:8080/xq_mv/xq_mv_5.9"},
-                 {"sha256", kDigest2048},
-                 {"大小", 2048}};
+    return json { { "版本", "5.9" }, { "更新说明", "修复了若干问题" }, { "更新时间", "2026年12月1日" },
+        { "文件名", "xq_mv_5.9" }, { "下载地址", "http://127.0.0.1:8080/xq_mv/xq_mv_5.9" },
+        { "sha256", kDigest2048 }, { "大小", 2048 } };
 }
 
-bool file_exists_utf8(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+bool file_exists_utf8(const std::string& p)
+{
+    return ::access(p.c_str(), F_OK) == 0;
+}
 mode_t mode_of(const std::string& p)
 {
-    struct stat st {};
+    struct stat st { };
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
 }
@@ -68,32 +67,32 @@ TEST(ReleaseManifest, FieldsAreCheckedBeforeAnythingIsOffered)
         bool accepted;
     };
     const std::vector<Case> cases = {
-        {"good", "版本", "5.9", true},
-        {"file name ../x", "文件名", "../x", false},
-        {"file name with a folder", "文件名", "sub/xq_mv", false},
-        {"file name with a backslash", "文件名", "..\\xq_mv", false},
-        {"file name ..", "文件名", "..", false},
-        {"file name .", "文件名", ".", false},
-        {"the program's own name", "文件名", "xq_mv", false},
-        {"the program's own name in capitals", "文件名", "XQ_MV", false},
-        {"the data folder", "文件名", "data", false},
-        {"the bin folder", "文件名", "Bin", false},
-        {"a line break in the name", "文件名", "xq\nmv", false},
-        {"an empty name", "文件名", "", false},
-        {"a Chinese name", "文件名", "星屿剪辑5.9", true},
-        {"ftp address", "下载地址", "ftp://127.0.0.1/x", false},
-        {"file address", "下载地址", "file:///etc/passwd", false},
-        {"address without host", "下载地址", "http:///x", false},
-        {"https address", "下载地址", "https://127.0.0.1:8443/x", true},
-        {"version as a number", "版本", 5.9, false},
-        {"notes as a number", "更新说明", 1, false},
-        {"no file name", "文件名", nullptr, false},
-        {"no digest", "sha256", nullptr, false},
-        {"a short digest", "sha256", "abc", false},
-        {"no size", "大小", nullptr, false},
-        {"negative size", "大小", -1, false},
-        {"size as digits", "大小", "2048", true},
-        {"size as words", "大小", "2 KB", false},
+        { "good", "版本", "5.9", true },
+        { "file name ../x", "文件名", "../x", false },
+        { "file name with a folder", "文件名", "sub/xq_mv", false },
+        { "file name with a backslash", "文件名", "..\\xq_mv", false },
+        { "file name ..", "文件名", "..", false },
+        { "file name .", "文件名", ".", false },
+        { "the program's own name", "文件名", "xq_mv", false },
+        { "the program's own name in capitals", "文件名", "XQ_MV", false },
+        { "the data folder", "文件名", "data", false },
+        { "the bin folder", "文件名", "Bin", false },
+        { "a line break in the name", "文件名", "xq\nmv", false },
+        { "an empty name", "文件名", "", false },
+        { "a Chinese name", "文件名", "星屿剪辑5.9", true },
+        { "ftp address", "下载地址", "ftp://127.0.0.1/x", false },
+        { "file address", "下载地址", "file:///etc/passwd", false },
+        { "address without host", "下载地址", "http:///x", false },
+        { "https address", "下载地址", "https://127.0.0.1:8443/x", true },
+        { "version as a number", "版本", 5.9, false },
+        { "notes as a number", "更新说明", 1, false },
+        { "no file name", "文件名", nullptr, false },
+        { "no digest", "sha256", nullptr, false },
+        { "a short digest", "sha256", "abc", false },
+        { "no size", "大小", nullptr, false },
+        { "negative size", "大小", -1, false },
+        { "size as digits", "大小", "2048", true },
+        { "size as words", "大小", "2 KB", false },
     };
     for (const auto& c : cases) {
         json m = good_manifest();
@@ -120,7 +119,8 @@ TEST(ReleaseManifest, TextsArriveAsLocalTextAndOnlyUtf8JsonIsRead)
 
     // The same manifest in GBK bytes, and texts that are no JSON object.
     const std::string as_gbk = utf8_to_gbk(good_manifest().dump());
-    for (const std::string& bytes : {as_gbk, std::string("[1,2]"), std::string(""), std::string("{\"版本\":")}) {
+    for (const std::string& bytes :
+        { as_gbk, std::string("[1,2]"), std::string(""), std::string("{\"版本\":") }) {
         ReleaseInfo none;
         EXPECT_FALSE(read_release(bytes, kOwnName, none)) << bytes;
     }
@@ -132,8 +132,8 @@ TEST(ReleaseOffer, VersionsAreComparedAsText)
         const char* offered;
         bool offer;
     };
-    const std::vector<Case> cases = {{"5.8", false}, {"", false}, {"5.9", true}, {"5.7", true}, {"5.80", true},
-                                     {"5.8 ", true}};
+    const std::vector<Case> cases = { { "5.8", false }, { "", false }, { "5.9", true }, { "5.7", true },
+        { "5.80", true }, { "5.8 ", true } };
     for (const auto& c : cases) {
         EXPECT_EQ(should_offer(c.offered, "5.8"), c.offer) << "[" << c.offered << "]";
     }
@@ -152,10 +152,10 @@ TEST(ReleaseOffer, TheBoxShowsTheFirst200BytesOfTheNotesCutOnAWholeCharacter)
         hans150 += han;
     }
     const std::vector<Case> cases = {
-        {"300 ASCII bytes", std::string(300, 'a'), std::string(200, 'a')},
-        {"150 characters", hans150, hans150.substr(0, 200)},
-        {"a character across byte 200", "a" + hans150, "a" + hans150.substr(0, 198)},
-        {"short notes", gbk("修复"), gbk("修复")},
+        { "300 ASCII bytes", std::string(300, 'a'), std::string(200, 'a') },
+        { "150 characters", hans150, hans150.substr(0, 200) },
+        { "a character across byte 200", "a" + hans150, "a" + hans150.substr(0, 198) },
+        { "short notes", gbk("修复"), gbk("修复") },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cut_gbk(c.notes, 200), c.shown) << c.what;
@@ -163,7 +163,8 @@ TEST(ReleaseOffer, TheBoxShowsTheFirst200BytesOfTheNotesCutOnAWholeCharacter)
         r.version = "5.9";
         r.notes = c.notes;
         r.time = "T";
-        EXPECT_EQ(offer_message(r), gbk("发现新版本：v5.9，更新内容：\r\n") + c.shown + gbk("\r\nUpgradeTime：T"))
+        EXPECT_EQ(
+            offer_message(r), gbk("发现新版本：v5.9，更新内容：\r\n") + c.shown + gbk("\r\nUpgradeTime：T"))
             << c.what;
     }
     EXPECT_EQ(version_field_text("5.8"), gbk("版本v5.8"));
@@ -177,11 +178,11 @@ TEST(ReleaseProgress, TextsInTheG13FormWhateverTheLocale)
         const char* text;
     };
     const std::vector<Case> cases = {
-        {2048, 2048, "已下载：2kb/2kb\r\n进度：100%"},
-        {2048, 1024, "已下载：1kb/2kb\r\n进度：50%"},
-        {3000, 1000, "已下载：0.9765625kb/2.9296875kb\r\n进度：33.33333333333%"},
-        {0, 0, "已下载：0kb/0kb\r\n进度：0%"},
-        {1099511627776, 1, "已下载：0.0009765625kb/1073741824kb\r\n进度：9.094947017729e-11%"},
+        { 2048, 2048, "已下载：2kb/2kb\r\n进度：100%" },
+        { 2048, 1024, "已下载：1kb/2kb\r\n进度：50%" },
+        { 3000, 1000, "已下载：0.9765625kb/2.9296875kb\r\n进度：33.33333333333%" },
+        { 0, 0, "已下载：0kb/0kb\r\n进度：0%" },
+        { 1099511627776, 1, "已下载：0.0009765625kb/1073741824kb\r\n进度：9.094947017729e-11%" },
     };
     // A process locale that writes decimal commas must not reach the texts.
     struct Comma : std::numpunct<char> {
@@ -203,11 +204,8 @@ TEST(ReleaseProgress, CompleteOnlyWhenEveryByteArrived)
         bool complete;
     };
     // A terabyte less one byte is 99.9999999999 percent: within 0.0000001 of 100, yet not complete.
-    const std::vector<Case> cases = {{2048, 2048, true},
-                                     {2048, 2047, false},
-                                     {0, 0, false},
-                                     {1000000000000, 999999999999, false},
-                                     {1000000000000, 1000000000000, true}};
+    const std::vector<Case> cases = { { 2048, 2048, true }, { 2048, 2047, false }, { 0, 0, false },
+        { 1000000000000, 999999999999, false }, { 1000000000000, 1000000000000, true } };
     for (const auto& c : cases) {
         EXPECT_EQ(download_complete(c.total, c.received), c.complete) << c.total << " " << c.received;
     }
@@ -231,10 +229,10 @@ TEST(ReleaseInstall, OnlyAFileOfTheSignedSizeAndDigestIsMadeExecutableUnderItsNa
         bool installed;
     };
     const std::vector<Case> cases = {
-        {"size and digest match", body, 2048, digest, true},
-        {"digest mismatch", std::string(2048, 'y'), 2048, digest, false},
-        {"size mismatch", body + "z", 2048, digest, false},
-        {"below 80 bytes", "tiny", 4, sha256_hex("tiny"), false},
+        { "size and digest match", body, 2048, digest, true },
+        { "digest mismatch", std::string(2048, 'y'), 2048, digest, false },
+        { "size mismatch", body + "z", 2048, digest, false },
+        { "below 80 bytes", "tiny", 4, sha256_hex("tiny"), false },
     };
     for (const auto& c : cases) {
         ::unlink(final_path.c_str());
@@ -266,12 +264,13 @@ TEST(ReleaseShortcut, ADesktopEntryStartsTheDownloadedFileQuoted)
     const std::string target = gbk("/opt/my tools/星屿 \"new\" $HOME 100%/xq_mv_5.9");
     ASSERT_TRUE(create_desktop_shortcut(gbk("星屿剪辑"), target));
     const std::string entry = test::read_bytes(entry_path);
-    EXPECT_EQ(entry, "[Desktop Entry]\n"
-                     "Type=Application\n"
-                     "Name=星屿剪辑\n"
-                     "Exec=\"/opt/my tools/星屿 \\\\\"new\\\\\" \\\\$HOME 100%%/xq_mv_5.9\"\n"
-                     "Path=/opt/my tools/星屿 \"new\" $HOME 100%\n"
-                     "Terminal=false\n");
+    EXPECT_EQ(entry,
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=星屿剪辑\n"
+        "Exec=\"/opt/my tools/星屿 \\\\\"new\\\\\" \\\\$HOME 100%%/xq_mv_5.9\"\n"
+        "Path=/opt/my tools/星屿 \"new\" $HOME 100%\n"
+        "Terminal=false\n");
     EXPECT_EQ(mode_of(entry_path), 0755u);
 
     // A name holding a path is reduced to its file name without extension.
@@ -279,7 +278,8 @@ TEST(ReleaseShortcut, ADesktopEntryStartsTheDownloadedFileQuoted)
     EXPECT_TRUE(file_exists_utf8(desktop.utf8() + "/快捷.desktop"));
 
     // No target, or one that is no absolute path: nothing is created and nothing deleted.
-    for (const std::string& bad : {std::string(), std::string("relative/x"), std::string("/opt/x\nExec=/bin/rm")}) {
+    for (const std::string& bad :
+        { std::string(), std::string("relative/x"), std::string("/opt/x\nExec=/bin/rm") }) {
         EXPECT_FALSE(create_desktop_shortcut(gbk("星屿剪辑"), bad)) << bad;
         EXPECT_EQ(test::read_bytes(entry_path), entry);
     }
@@ -294,7 +294,8 @@ TEST(ReleaseStart, TheNewVersionStartsDetachedAndAFailedStartIsReported)
     test::write_bytes(program, "#!/bin/sh\npwd > \"" + marker + "\"\n");
     ::chmod(program.c_str(), 0755);
     ASSERT_TRUE(start_new_version(utf8_to_gbk(program)));
-    ASSERT_TRUE(test::wait_until([&] { return file_exists_utf8(marker) && !test::read_bytes(marker).empty(); }, 10s));
+    ASSERT_TRUE(
+        test::wait_until([&] { return file_exists_utf8(marker) && !test::read_bytes(marker).empty(); }, 10s));
     EXPECT_EQ(test::read_bytes(marker), dir.utf8() + "\n"); // started in its own folder
 
     const std::string not_executable = dir.utf8() + "/plain";
@@ -318,7 +319,10 @@ namespace {
 // Records every panel operation (UTF-8 texts); callable from any thread.
 class RecordingPanel final : public UpdatePanel {
 public:
-    explicit RecordingPanel(bool accept) : m_accept(accept) {}
+    explicit RecordingPanel(bool accept)
+        : m_accept(accept)
+    {
+    }
 
     void set_version_field(std::string_view t) override { log("version", t); }
     void set_update_text(std::string_view t) override { log("text", t); }
@@ -379,7 +383,7 @@ private:
     bool m_accept;
     mutable std::mutex m_mutex;
     std::vector<std::pair<std::string, std::string>> m_ops; // guarded by m_mutex
-    std::string m_tag;                                      // guarded by m_mutex
+    std::string m_tag; // guarded by m_mutex
 };
 
 // A loopback update server: the signed release manifest and the program file, served in
@@ -389,7 +393,7 @@ struct UpdateServer {
     std::string signature; // raw 64 bytes; empty: no ".sig" on the server
     std::string program;
     bool fail_download = false;
-    test::RawServer server {[this](test::RawServer::Connection& c, const test::RawRequest& r) {
+    test::RawServer server { [this](test::RawServer::Connection& c, const test::RawRequest& r) {
         const std::string line = r.request_line();
         if (line == "GET /xq_mv/index.json HTTP/1.1") {
             c.send(test::http_response("200 OK", manifest));
@@ -408,14 +412,15 @@ struct UpdateServer {
                 return;
             }
             last = std::min(last, total - 1);
-            const std::string part = program.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
+            const std::string part
+                = program.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
             c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-"
-                   + std::to_string(last) + "/" + std::to_string(total)
-                   + "\r\nContent-Length: " + std::to_string(part.size()) + "\r\n\r\n" + part);
+                + std::to_string(last) + "/" + std::to_string(total)
+                + "\r\nContent-Length: " + std::to_string(part.size()) + "\r\n\r\n" + part);
         } else {
             c.send(test::http_response("404 Not Found", ""));
         }
-    }};
+    } };
     std::string base() const { return server.url("/"); }
 };
 
@@ -481,14 +486,14 @@ TEST_F(UpdateJobTest, ManifestsThatOfferNothing)
         std::string raw; // replaces the manifest when not empty
     };
     const std::vector<Case> cases = {
-        {"same version", [](json& m) { m["版本"] = "5.8"; }, ""},
-        {"empty version", [](json& m) { m["版本"] = ""; }, ""},
-        {"version as a number", [](json& m) { m["版本"] = 5.9; }, ""},
-        {"file name ../x", [](json& m) { m["文件名"] = "../x"; }, ""},
-        {"the program's own name", [](json& m) { m["文件名"] = "xq_mv"; }, ""},
-        {"ftp address", [](json& m) { m["下载地址"] = "ftp://127.0.0.1/x"; }, ""},
-        {"GBK instead of UTF-8", nullptr, utf8_to_gbk(good_manifest().dump())},
-        {"not JSON", nullptr, "<html>502</html>"},
+        { "same version", [](json& m) { m["版本"] = "5.8"; }, "" },
+        { "empty version", [](json& m) { m["版本"] = ""; }, "" },
+        { "version as a number", [](json& m) { m["版本"] = 5.9; }, "" },
+        { "file name ../x", [](json& m) { m["文件名"] = "../x"; }, "" },
+        { "the program's own name", [](json& m) { m["文件名"] = "xq_mv"; }, "" },
+        { "ftp address", [](json& m) { m["下载地址"] = "ftp://127.0.0.1/x"; }, "" },
+        { "GBK instead of UTF-8", nullptr, utf8_to_gbk(good_manifest().dump()) },
+        { "not JSON", nullptr, "<html>502</html>" },
     };
     for (const auto& c : cases) {
         json m = release_manifest(server.base(), server.program);
@@ -499,7 +504,7 @@ TEST_F(UpdateJobTest, ManifestsThatOfferNothing)
         auto panel = std::make_shared<RecordingPanel>(true);
         check_for_update(panel, services);
         using Ops = std::vector<std::pair<std::string, std::string>>;
-        EXPECT_EQ(panel->ops(), (Ops {{"version", "版本v5.8"}})) << c.what;
+        EXPECT_EQ(panel->ops(), (Ops { { "version", "版本v5.8" } })) << c.what;
     }
     // Signatures: none, over other bytes, by a foreign key; and no manifest at all.
     const std::string good = release_manifest(server.base(), server.program).dump();
@@ -509,10 +514,18 @@ TEST_F(UpdateJobTest, ManifestsThatOfferNothing)
         std::function<void()> put;
     };
     const std::vector<Signed> signatures = {
-        {"unsigned", [&] { publish(good); server.signature.clear(); }},
-        {"bad signature", [&] { publish(good + " "); server.manifest = good; }},
-        {"foreign key", [&] { publish(good, &foreign); }},
-        {"no manifest", [&] { services.base_url = server.base() + "elsewhere/"; }},
+        { "unsigned",
+            [&] {
+                publish(good);
+                server.signature.clear();
+            } },
+        { "bad signature",
+            [&] {
+                publish(good + " ");
+                server.manifest = good;
+            } },
+        { "foreign key", [&] { publish(good, &foreign); } },
+        { "no manifest", [&] { services.base_url = server.base() + "elsewhere/"; } },
     };
     for (const auto& c : signatures) {
         c.put();
@@ -534,7 +547,8 @@ TEST_F(UpdateJobTest, AnOlderVersionIsOfferedAndCancelStartsNothing)
     check_for_update(panel, services);
     EXPECT_EQ(panel->last("text"), std::string(300, 'n')); // the label holds all the notes
     EXPECT_EQ(panel->last("offer title"), "发现新版本，是否更新");
-    EXPECT_EQ(panel->last("offer"), "发现新版本：v5.7，更新内容：\r\n" + std::string(200, 'n') + "\r\nUpgradeTime：2026年12月1日");
+    EXPECT_EQ(panel->last("offer"),
+        "发现新版本：v5.7，更新内容：\r\n" + std::string(200, 'n') + "\r\nUpgradeTime：2026年12月1日");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(panel->all("window").size(), 0u);
     EXPECT_EQ(server.server.requests().size(), 2u); // the manifest and its signature only
@@ -551,8 +565,9 @@ TEST_F(UpdateJobTest, AcceptedOfferIsDownloadedCheckedInstalledAndStarted)
 
     auto panel = std::make_shared<RecordingPanel>(true);
     check_for_update(panel, services);
-    EXPECT_EQ(panel->all("window"), std::vector<std::string> {"shown"});
-    ASSERT_TRUE(test::wait_until([&] { return panel->last("button visible") == "1"; }, std::chrono::seconds(20)));
+    EXPECT_EQ(panel->all("window"), std::vector<std::string> { "shown" });
+    ASSERT_TRUE(
+        test::wait_until([&] { return panel->last("button visible") == "1"; }, std::chrono::seconds(20)));
 
     const auto texts = panel->all("text");
     EXPECT_NE(std::find(texts.begin(), texts.end(), "开始更新"), texts.end());
@@ -570,7 +585,7 @@ TEST_F(UpdateJobTest, AcceptedOfferIsDownloadedCheckedInstalledAndStarted)
     open_new_version(*panel, services);
     ASSERT_TRUE(test::wait_until([&] { return file_exists_utf8(marker); }, std::chrono::seconds(10)));
     EXPECT_EQ(panel->last("window"), "hidden");
-    EXPECT_EQ(exit_codes, std::vector<int> {0});
+    EXPECT_EQ(exit_codes, std::vector<int> { 0 });
 }
 
 TEST_F(UpdateJobTest, FailedDownloadAndDigestMismatchOfferNothing)
@@ -580,9 +595,9 @@ TEST_F(UpdateJobTest, FailedDownloadAndDigestMismatchOfferNothing)
         bool fail_download;
         std::string served; // what the server sends instead of the signed program
     };
-    const std::vector<Case> cases = {{"failed download", true, ""},
-                                     {"digest mismatch", false, std::string(2048, 'Q')},
-                                     {"size mismatch", false, std::string(2049, 'P')}};
+    const std::vector<Case> cases
+        = { { "failed download", true, "" }, { "digest mismatch", false, std::string(2048, 'Q') },
+              { "size mismatch", false, std::string(2049, 'P') } };
     for (const auto& c : cases) {
         publish(release_manifest(server.base(), server.program).dump());
         server.fail_download = c.fail_download;
@@ -592,7 +607,8 @@ TEST_F(UpdateJobTest, FailedDownloadAndDigestMismatchOfferNothing)
         }
         auto panel = std::make_shared<RecordingPanel>(true);
         check_for_update(panel, services);
-        ASSERT_TRUE(test::wait_until([&] { return panel->last("text") == kUpdateFailedText; }, std::chrono::seconds(20)))
+        ASSERT_TRUE(test::wait_until(
+            [&] { return panel->last("text") == kUpdateFailedText; }, std::chrono::seconds(20)))
             << c.what << ": " << panel->last("text");
         EXPECT_EQ(panel->all("button visible").size(), 0u) << c.what;
         EXPECT_FALSE(file_exists_utf8(final_utf8())) << c.what;
@@ -612,11 +628,12 @@ TEST_F(UpdateJobTest, OpenDoesNothingWithoutTheTagAndAFailedStartKeepsRunning)
     publish(release_manifest(server.base(), server.program).dump());
     auto accepted = std::make_shared<RecordingPanel>(true);
     check_for_update(accepted, services);
-    ASSERT_TRUE(test::wait_until([&] { return accepted->last("button visible") == "1"; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        test::wait_until([&] { return accepted->last("button visible") == "1"; }, std::chrono::seconds(20)));
     ::chmod(final_utf8().c_str(), 0644);
     open_new_version(*accepted, services);
     EXPECT_EQ(accepted->last("text"), kUpdateFailedText);
-    EXPECT_EQ(accepted->all("window"), std::vector<std::string> {"shown"}); // not hidden
+    EXPECT_EQ(accepted->all("window"), std::vector<std::string> { "shown" }); // not hidden
     EXPECT_TRUE(exit_codes.empty());
 }
 
@@ -664,7 +681,7 @@ TEST_F(UpdateJobTest, TheWholeRoadOnTheRealNotificationWindow)
     QTest::mouseClick(button, Qt::LeftButton);
     ASSERT_TRUE(test::wait_until([&] { return file_exists_utf8(marker); }, std::chrono::seconds(10)));
     ASSERT_TRUE(test::wait_until([&] { return !exit_codes.empty(); }, std::chrono::seconds(10)));
-    EXPECT_EQ(exit_codes, std::vector<int> {0});
+    EXPECT_EQ(exit_codes, std::vector<int> { 0 });
     EXPECT_FALSE(window.isVisible());
 }
 

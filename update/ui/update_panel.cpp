@@ -79,7 +79,8 @@ void UpdatePanelWidgets::post(std::function<void()> fn)
     } else if (current_job()) {
         run_on_ui(fn);
     } else if (QCoreApplication* app = QCoreApplication::instance()) {
-        QMetaObject::invokeMethod(app, [self = shared_from_this(), fn = std::move(fn)] { fn(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            app, [self = shared_from_this(), fn = std::move(fn)] { fn(); }, Qt::QueuedConnection);
     }
 }
 

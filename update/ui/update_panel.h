@@ -56,6 +56,7 @@ private:
 
 // Attaches the panel to `window` and starts the update job. The returned panel is kept by the
 // caller as long as the window lives.
-std::shared_ptr<UpdatePanelWidgets> start_update(QWidget* window, UpdateServices services = program_update_services());
+std::shared_ptr<UpdatePanelWidgets> start_update(
+    QWidget* window, UpdateServices services = program_update_services());
 
 } // namespace xq
