@@ -268,5 +268,8 @@ inline constexpr CategoryFeed kCategoryFeeds[] = {
 // The content API host in force: the override or kContentApiHost.
 const char* content_api_host();
 const char* update_fallback_base_url();
+// Tests point the fallback base URL at a server they start later than the environment is
+// read; the program never calls this.
+void set_update_fallback_base_url(const char* url);
 
 } // namespace xq::deployment

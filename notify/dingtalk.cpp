@@ -60,7 +60,7 @@ const std::string& bad_reply()
 int register_dingtalk_robot(const std::string& address)
 {
     std::lock_guard lock(g_robots_mutex);
-    g_robots.push_back(Robot{address, {dingtalk_keyword()}});
+    g_robots.push_back(Robot { address, { dingtalk_keyword() } });
     return static_cast<int>(g_robots.size());
 }
 
@@ -142,7 +142,7 @@ std::string dingtalk_body(std::string_view content, const std::vector<std::strin
 }
 
 bool send_dingtalk_text(int handle, std::string& content, const std::vector<std::string>& mobiles,
-                        bool is_at_all, std::string& error)
+    bool is_at_all, std::string& error)
 {
     Robot robot;
     {

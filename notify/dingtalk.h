@@ -20,7 +20,7 @@ int register_dingtalk_robot(const std::string& address);
 // handle is unknown, the keyword check fails, the post fails or the robot refuses (its "errmsg"
 // in JSON form). The post follows no redirect.
 bool send_dingtalk_text(int handle, std::string& content, const std::vector<std::string>& mobiles,
-                        bool is_at_all, std::string& error);
+    bool is_at_all, std::string& error);
 
 // The message body (local text, lines separated by CR LF) for an already trimmed content.
 std::string dingtalk_body(std::string_view content, const std::vector<std::string>& mobiles, bool is_at_all);

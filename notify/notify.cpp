@@ -20,7 +20,7 @@ using nlohmann::ordered_json;
 Controls* g_panel = nullptr; // UI thread only
 
 // Robots answer with a short JSON object; anything longer is no robot's answer.
-constexpr std::size_t kMaxReply = std::size_t{1} << 20;
+constexpr std::size_t kMaxReply = std::size_t { 1 } << 20;
 
 std::string dump(const ordered_json& doc, int indent)
 {
@@ -73,7 +73,10 @@ RobotReply post(const std::string& url, std::string body, const std::string& hea
 
 } // namespace
 
-void set_notification_panel(Controls* panel) { g_panel = panel; }
+void set_notification_panel(Controls* panel)
+{
+    g_panel = panel;
+}
 
 std::optional<NotifySettings> read_notify_settings()
 {
@@ -168,7 +171,7 @@ void notify_important_event(const std::string& text)
 std::string important_event_text(const std::string& line)
 {
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
+    std::tm local {};
     localtime_r(&now, &local);
     // The product's name carries the DingTalk keyword, so the notice passes the keyword rule.
     return gbk("【岚序软件】 ") + datetime_text(local) + " " + line;

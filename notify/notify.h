@@ -21,10 +21,10 @@ void set_notification_panel(Controls* panel);
 
 // What the senders read from the panel; nullopt when there is no panel.
 struct NotifySettings {
-    bool enabled = false;     // the master switch
-    bool important = false;   // important-event notices
+    bool enabled = false; // the master switch
+    bool important = false; // important-event notices
     bool screenshots = false; // screenshot notices
-    std::string address;      // the webhook address (a secret: never logged or shown elsewhere)
+    std::string address; // the webhook address (a secret: never logged or shown elsewhere)
 };
 std::optional<NotifySettings> read_notify_settings();
 
@@ -36,8 +36,8 @@ std::string wechat_image_body(std::string_view picture);
 // Result of one robot post.
 struct RobotReply {
     bool answered = false; // a 2xx answer came back (no failure, no redirect)
-    std::string text;      // the reply body as local text (empty unless answered)
-    std::string bytes;     // the reply body as received (empty unless answered)
+    std::string text; // the reply body as local text (empty unless answered)
+    std::string bytes; // the reply body as received (empty unless answered)
 };
 
 // Posts a WeChat Work text message; an empty `url` means the panel's address.

@@ -9,7 +9,7 @@ namespace xq {
 
 enum class Platform { wechat_work, dingtalk, feishu };
 
-inline constexpr Platform kPlatforms[] = {Platform::wechat_work, Platform::dingtalk, Platform::feishu};
+inline constexpr Platform kPlatforms[] = { Platform::wechat_work, Platform::dingtalk, Platform::feishu };
 
 namespace deployment {
 // Address fragments: the registrable domains of the three robot services.

@@ -19,6 +19,7 @@ struct RegexObject::State {
     std::string subject; // local text
     QString subject16;
     std::vector<QRegularExpressionMatch> matches;
+    bool ran = false; // the expression compiled and ran to its end
 };
 
 namespace {
@@ -50,29 +51,145 @@ bool is_hex(QChar c)
     return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F');
 }
 
-// ECMAScript writes a code unit as \uXXXX, which PCRE refuses; it spells it \x{XXXX}.
-// Other escapes pass through untouched (an escaped backslash is skipped as a pair).
-QString ecmascript_to_pcre(const QString& pattern)
+bool is_digit(QChar c)
 {
-    QString out;
-    out.reserve(pattern.size());
+    return c.unicode() >= '0' && c.unicode() <= '9';
+}
+
+// Number of capturing groups of a pattern: "(" outside classes, not escaped, not followed by
+// "?" unless it opens a named group "(?<name>".
+int capturing_groups(const QString& pattern)
+{
+    int groups = 0;
+    bool in_class = false;
     for (qsizetype i = 0; i < pattern.size(); ++i) {
         const QChar c = pattern[i];
-        if (c != u'\\' || i + 1 >= pattern.size()) {
+        if (c == u'\\') {
+            ++i;
+        } else if (in_class) {
+            in_class = c != u']';
+        } else if (c == u'[') {
+            in_class = true;
+            // "[]" and "[^]" are complete classes of the script syntax.
+            if (i + 1 < pattern.size() && pattern[i + 1] == u']') {
+                in_class = false;
+                ++i;
+            } else if (i + 2 < pattern.size() && pattern[i + 1] == u'^' && pattern[i + 2] == u']') {
+                in_class = false;
+                i += 2;
+            }
+        } else if (c == u'(') {
+            const bool plain = i + 1 >= pattern.size() || pattern[i + 1] != u'?';
+            const bool named = i + 3 < pattern.size() && pattern[i + 1] == u'?' && pattern[i + 2] == u'<'
+                && pattern[i + 3] != u'=' && pattern[i + 3] != u'!';
+            groups += (plain || named) ? 1 : 0;
+        }
+    }
+    return groups;
+}
+
+// The script engine's regular expressions (ECMAScript) in PCRE's syntax. Where the two read
+// one text differently and it matters for patterns users write, the script meaning is kept:
+//   - lines end at CR, LF and CR LF ("(*ANYCRLF)"): multiline ^ and $ and the . wildcard
+//     treat CR as a line end, as the script does (local text ends its lines with CR LF);
+//   - without multiline, $ is the very end of the subject (PCRE: also before a final LF);
+//   - [^] is any character and [] none (PCRE would read "]" as the class's first member);
+//   - a back-reference to a group that took no part (not yet, or not in this branch)
+//     matches the empty text (PCRE: the match fails);
+//   - \uXXXX is a UTF-16 code unit (PCRE spells it \x{XXXX});
+//   - "[" inside a class is a plain character (PCRE: "[:alpha:]" would be a POSIX class);
+//   - \N with fewer than N groups is an octal escape, or the digits themselves after \8, \9
+//     (PCRE: an error or another octal reading).
+// Still different: in the script a group repeated by a quantifier forgets its captures of
+// earlier rounds ((?:(a)|b)+ on "ab" leaves group 1 undefined, PCRE keeps "a"); PCRE-only
+// syntax (\A, \z, \h, \R, \K, possessive quantifiers, atomic groups, (?i) and the like) keeps
+// its PCRE meaning, where the script would read most of it as plain characters; case folding
+// is Unicode's rather than the script's upper-casing. (As in the script, multiline ^ also
+// matches between the CR and the LF of a line break.)
+QString ecmascript_to_pcre(const QString& pattern, bool multiline)
+{
+    const int groups = capturing_groups(pattern);
+    QString out = QStringLiteral("(*ANYCRLF)");
+    out.reserve(pattern.size() + 16);
+    bool in_class = false;
+    for (qsizetype i = 0; i < pattern.size(); ++i) {
+        const QChar c = pattern[i];
+        const qsizetype left = pattern.size() - i - 1; // characters after c
+        if (c == u'\\' && left > 0) {
+            const QChar n = pattern[i + 1];
+            if (n == u'u' && left >= 5 && is_hex(pattern[i + 2]) && is_hex(pattern[i + 3])
+                && is_hex(pattern[i + 4]) && is_hex(pattern[i + 5])) {
+                out.append(QStringLiteral("\\x{"));
+                out.append(pattern.mid(i + 2, 4));
+                out.append(u'}');
+                i += 5;
+                continue;
+            }
+            if (!in_class && is_digit(n) && n != u'0') {
+                qsizetype end = i + 1;
+                while (end < pattern.size() && is_digit(pattern[end])) {
+                    ++end;
+                }
+                const int number = pattern.mid(i + 1, end - i - 1).toInt();
+                if (number >= 1 && number <= groups) {
+                    // Matches the group's text once it took part, else the empty text.
+                    out.append(QStringLiteral("(?(%1)\\g{%1})").arg(number));
+                    i = end - 1;
+                    continue;
+                }
+                if (n == u'8' || n == u'9') {
+                    out.append(n);
+                    ++i;
+                    continue;
+                }
+                // An octal escape of up to three digits, at most 0377.
+                int value = 0;
+                qsizetype used = 0;
+                while (used < 3 && i + 1 + used < pattern.size() && pattern[i + 1 + used] >= u'0'
+                    && pattern[i + 1 + used] <= u'7' && value * 8 + (pattern[i + 1 + used].unicode() - '0') <= 0377) {
+                    value = value * 8 + (pattern[i + 1 + used].unicode() - '0');
+                    ++used;
+                }
+                out.append(QStringLiteral("\\x{%1}").arg(value, 0, 16));
+                i += used;
+                continue;
+            }
+            out.append(c);
+            out.append(n);
+            ++i;
+            continue;
+        }
+        if (in_class) {
+            if (c == u']') {
+                in_class = false;
+            } else if (c == u'[') {
+                out.append(u'\\');
+            }
             out.append(c);
             continue;
         }
-        if (pattern[i + 1] == u'u' && i + 5 < pattern.size() && is_hex(pattern[i + 2])
-            && is_hex(pattern[i + 3]) && is_hex(pattern[i + 4]) && is_hex(pattern[i + 5])) {
-            out.append(QStringLiteral("\\x{"));
-            out.append(pattern.mid(i + 2, 4));
-            out.append(u'}');
-            i += 5;
+        if (c == u'[') {
+            if (left >= 1 && pattern[i + 1] == u']') {
+                out.append(QStringLiteral("(?!)"));
+                ++i;
+            } else if (left >= 2 && pattern[i + 1] == u'^' && pattern[i + 2] == u']') {
+                out.append(QStringLiteral("[\\s\\S]"));
+                i += 2;
+            } else {
+                in_class = true;
+                out.append(c);
+                if (left >= 1 && pattern[i + 1] == u'^') {
+                    out.append(u'^');
+                    ++i;
+                }
+            }
+            continue;
+        }
+        if (c == u'$' && !multiline) {
+            out.append(QStringLiteral("\\z"));
             continue;
         }
         out.append(c);
-        out.append(pattern[i + 1]);
-        ++i;
     }
     return out;
 }
@@ -153,13 +270,14 @@ bool RegexObject::execute(std::string_view pattern, std::string_view subject, bo
     if (multiline) {
         options |= QRegularExpression::MultilineOption;
     }
-    state->regex = QRegularExpression(ecmascript_to_pcre(local_to_q(state->pattern)), options);
+    state->regex = QRegularExpression(ecmascript_to_pcre(local_to_q(state->pattern), multiline), options);
     m_state = state;
     if (!state->regex.isValid()) {
         return false;
     }
 
     // Find-all as ECMAScript does it: after an empty match the search resumes one character on.
+    state->ran = true;
     const QString& text = state->subject16;
     qsizetype offset = 0;
     while (offset <= text.size()) {
@@ -167,6 +285,7 @@ bool RegexObject::execute(std::string_view pattern, std::string_view subject, bo
         if (!m.isValid()) {
             // The engine gave up (match or stack limit): no partial results.
             state->matches.clear();
+            state->ran = false;
             return false;
         }
         if (!m.hasMatch()) {
@@ -196,7 +315,7 @@ std::string RegexObject::pattern() const
 
 std::string RegexObject::replace(std::string_view replacement) const
 {
-    if (!m_state) {
+    if (!m_state || !m_state->ran) {
         return {};
     }
     if (m_state->matches.empty()) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <new>
 #include <mutex>
 
 namespace xq {
@@ -43,6 +44,15 @@ struct UrlHandle {
         return out;
     }
 };
+
+// Credentials written into a URL (user:password@) are never sent: only those the caller sets
+// as parameters are. libcurl would otherwise send them as Basic credentials.
+void drop_credentials(UrlHandle& u)
+{
+    curl_url_set(u.h, CURLUPART_USER, nullptr, 0);
+    curl_url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(u.h, CURLUPART_OPTIONS, nullptr, 0);
+}
 
 std::string scheme_of(const std::string& url)
 {
@@ -106,6 +116,9 @@ CURLcode CurlTransfer::reset()
         }
     };
     set(CURLOPT_NOSIGNAL, 1L);
+    // A transfer ended during name resolution (a stop, a time-out) leaves the resolver thread
+    // to finish on its own instead of waiting for the lookup's answer.
+    set(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -140,6 +153,9 @@ size_t CurlTransfer::on_header(char* data, size_t size, size_t count, void* self
         self->m_header_block.clear();
         self->m_body.clear();
         self->m_headers_complete = false;
+    } else if (self->m_headers_complete) {
+        // Trailer lines of a chunked body: they are no response headers.
+        return n;
     }
     // Lines are kept with CR LF whatever the server ended them with.
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
@@ -149,8 +165,14 @@ size_t CurlTransfer::on_header(char* data, size_t size, size_t count, void* self
         && self->m_header_block.size() + line.size() + 2 > self->m_max_header_block) {
         return 0;
     }
-    self->m_header_block.append(line);
-    self->m_header_block.append("\r\n");
+    try {
+        self->m_header_block.append(line);
+        self->m_header_block.append("\r\n");
+    } catch (const std::bad_alloc&) {
+        // No exception may cross libcurl; the transfer fails as a failed read.
+        self->m_out_of_memory = true;
+        return 0;
+    }
     if (line.empty()) {
         self->m_headers_complete = true;
     }
@@ -162,19 +184,30 @@ size_t CurlTransfer::on_body(char* data, size_t size, size_t count, void* self_p
     auto* self = static_cast<CurlTransfer*>(self_ptr);
     const size_t n = size * count;
     self->touch();
-    if (self->m_max_body && self->m_body.size() + n > self->m_max_body) {
+    std::string& body = self->m_body;
+    if (self->m_max_body && body.size() + n > self->m_max_body) {
         self->m_body_too_large = true;
         return 0;
     }
-    if (self->m_body.empty()) {
-        // One allocation for a body of announced size keeps the peak memory at the body size.
-        curl_off_t length = -1;
-        if (curl_easy_getinfo(self->m_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK
-            && length > 0 && (!self->m_max_body || static_cast<size_t>(length) <= self->m_max_body)) {
-            self->m_body.reserve(static_cast<size_t>(length));
+    try {
+        const size_t need = body.size() + n;
+        if (need > body.capacity()) {
+            // The buffer grows with what arrives (doubling keeps the copying linear); an
+            // announced length only caps the growth, so an honest body ends in a buffer of its
+            // size and a lying one reserves nothing that was not sent.
+            size_t grow = std::max(need, body.capacity() * 2);
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(self->m_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK
+                && length > 0 && static_cast<unsigned long long>(length) >= need) {
+                grow = std::min<size_t>(grow, static_cast<size_t>(length));
+            }
+            body.reserve(grow);
         }
+        body.append(data, n);
+    } catch (const std::bad_alloc&) {
+        self->m_out_of_memory = true;
+        return 0;
     }
-    self->m_body.append(data, n);
     return n;
 }
 
@@ -201,6 +234,7 @@ CURLcode CurlTransfer::perform()
     m_body.clear();
     m_headers_complete = false;
     m_body_too_large = false;
+    m_out_of_memory = false;
     m_idle_expired = false;
     m_ulnow = 0;
     m_ultotal = 0;
@@ -320,8 +354,13 @@ RedirectStep next_redirect(
     if (scheme == "http" && scheme_of(current_url) == "https") {
         return step;
     }
+    UrlHandle u;
+    if (!u.h || curl_url_set(u.h, CURLUPART_URL, target.c_str(), 0) != CURLUE_OK) {
+        return step;
+    }
+    drop_credentials(u);
     step.follow = true;
-    step.url = target;
+    step.url = u.get(CURLUPART_URL);
     step.method = method;
     if ((code == 303 && method != "HEAD") || ((code == 301 || code == 302) && method == "POST")) {
         step.method = "GET";
@@ -348,11 +387,35 @@ std::string wire_to_local(std::string_view utf8)
     return is_ascii(utf8) ? std::string(utf8) : utf8_to_gbk(utf8);
 }
 
+std::string header_block_to_local(std::string_view block)
+{
+    if (is_ascii(block)) {
+        return std::string(block);
+    }
+    std::string out;
+    out.reserve(block.size());
+    while (!block.empty()) {
+        const size_t end = block.find("\r\n");
+        const size_t len = end == std::string_view::npos ? block.size() : end + 2;
+        const std::string_view line = block.substr(0, len);
+        const bool cookie = line.size() >= 11
+            && std::equal(line.begin(), line.begin() + 11, "set-cookie:",
+                [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+        if (!cookie && !is_ascii(line) && is_utf8(line)) {
+            out.append(utf8_to_gbk(line));
+        } else {
+            out.append(line);
+        }
+        block.remove_prefix(len);
+    }
+    return out;
+}
+
 std::string wire_url(std::string_view local_url, UrlProblem& problem)
 {
-    const std::string_view text = local_url.substr(0, local_url.find('\0'));
+    const std::string_view text = local_url;
     problem = UrlProblem::None;
-    if (text.find_first_of("\r\n") != std::string_view::npos) {
+    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
         problem = UrlProblem::LineBreak;
         return {};
     }
@@ -380,6 +443,7 @@ std::string wire_url(std::string_view local_url, UrlProblem& problem)
         problem = UrlProblem::Invalid;
         return {};
     }
+    drop_credentials(u);
     return u.get(CURLUPART_URL);
 }
 

@@ -51,7 +51,8 @@ public:
 
     // Starts a new easy handle with the program's base settings: no signals, http and https
     // only, certificate verification on, HTTP/1.1, direct connection (system proxy variables
-    // are ignored), no redirects followed by libcurl, and this object's callbacks. Open
+    // are ignored), no redirects followed by libcurl, a lookup that a stop or a time-out
+    // abandons at once, and this object's callbacks. Open
     // connections stay in the multi handle for the next transfer.
     CURLcode reset();
 
@@ -68,7 +69,7 @@ public:
     CURLcode perform();
 
     // The latest response of the last perform(): its raw header block (status line first,
-    // final empty line included) and its body.
+    // final empty line included; trailers of a chunked body are not part of it) and its body.
     const std::string& header_block() const { return m_header_block; }
     std::string& body() { return m_body; }
     // The header block of the latest response arrived complete.
@@ -76,6 +77,8 @@ public:
     // The whole request (headers and body) went out before the failure.
     bool request_sent() const;
     bool body_too_large() const { return m_body_too_large; }
+    // Memory for the response ran out; what arrived before is kept.
+    bool out_of_memory() const { return m_out_of_memory; }
     bool idle_expired() const { return m_idle_expired; }
     long response_code() const;
     // The absolute target of a redirect response, or empty.
@@ -98,6 +101,7 @@ private:
     std::string m_body;
     bool m_headers_complete = false;
     bool m_body_too_large = false;
+    bool m_out_of_memory = false;
     bool m_idle_expired = false;
     curl_off_t m_ulnow = 0;
     curl_off_t m_ultotal = 0;
@@ -107,9 +111,11 @@ private:
 // Where a response sends the client next. `follow` is false when the response is no redirect
 // the clients follow: not 301, 302, 303, 307 or 308, no usable Location, a scheme other than
 // http or https, or a step from https down to http (the response is then the final one).
+// Callers send Cookie, Authorization, Referer and Host lines only to the site they started
+// at, and no Content-Type or Content-Length once the body is dropped.
 struct RedirectStep {
     bool follow = false;
-    std::string url; // absolute, as libcurl resolved it
+    std::string url; // absolute, as libcurl resolved it, without credentials written into it
     std::string method; // 303, and 301/302 after a POST, turn into GET without body
     bool keep_body = true;
 };
@@ -123,11 +129,16 @@ constexpr int kMaxRedirects = 10;
 // usual case, passes without a converter.
 std::string local_to_wire(std::string_view local);
 std::string wire_to_local(std::string_view utf8);
+// A response header block as local text: lines in well-formed UTF-8 are converted; lines in
+// any other bytes (local text already, GBK) and Set-Cookie lines pass unchanged, so a cookie
+// goes back to its server byte for byte whatever its encoding.
+std::string header_block_to_local(std::string_view block);
 
 enum class UrlProblem { None, LineBreak, Invalid };
-// The URL as libcurl takes it: UTF-8, with spaces and non-ASCII characters percent-encoded. A
-// URL with CR or LF (which could split the request) or other control characters, without an
-// http or https scheme or without a host gives an empty text and the problem.
+// The URL as libcurl takes it: UTF-8, with spaces and non-ASCII characters percent-encoded,
+// without credentials written into it (user:password@). A URL with CR, LF or NUL (which could
+// split or cut the request: LineBreak) or other control characters, without an http or https
+// scheme or without a host gives an empty text and the problem.
 std::string wire_url(std::string_view local_url, UrlProblem& problem);
 
 // Scheme, host and port of an absolute URL, lower-cased ("https://example.com:443"), or empty.

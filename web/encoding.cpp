@@ -4,6 +4,8 @@
 #include <QCryptographicHash>
 #include <QString>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <iconv.h>
 
@@ -22,79 +24,333 @@ constexpr const char* iconv_name(int code_page)
     }
 }
 
-// One conversion with iconv. Bytes the source charset does not accept are replaced by
-// `bad_input` (already in the target charset), characters the target cannot hold by
-// `unmappable`. Returns false when iconv does not know a charset.
+bool equal_nocase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size()
+        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool is_utf8_name(std::string_view name)
+{
+    return equal_nocase(name, "UTF-8") || equal_nocase(name, "UTF8");
+}
+
+// Targets that write ASCII as itself, so ASCII input needs no converter.
+bool ascii_target(std::string_view name)
+{
+    return equal_nocase(name, "CP936") || is_utf8_name(name);
+}
+
+// The length of the well-formed UTF-8 sequence at `p` (1 to 4), or 0 when the byte there
+// starts none. `cut_off` tells whether the bytes up to the end of the input are the beginning
+// of a well-formed sequence.
+size_t utf8_sequence(const unsigned char* p, size_t left, bool& cut_off)
+{
+    cut_off = false;
+    const unsigned char c = p[0];
+    if (c < 0x80) {
+        return 1;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF; // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        lo = c == 0xE0 ? 0xA0 : 0x80;
+        hi = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        lo = c == 0xF0 ? 0x90 : 0x80;
+        hi = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    for (size_t i = 1; i < len; ++i) {
+        if (i >= left) {
+            cut_off = true;
+            return 0;
+        }
+        const unsigned char b = p[i];
+        if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) {
+            return 0;
+        }
+    }
+    return len;
+}
+
+// One conversion: one converter for the text and, opened only when input turns out bad, one
+// more to tell bad input from characters the target cannot hold. Bytes the source charset
+// does not accept are replaced by `bad_input` (already in the target charset), characters the
+// target cannot hold by `unmappable`.
+class Conversion {
+public:
+    Conversion(const char* from, const char* to, std::string_view bad_input, std::string_view unmappable)
+        : m_from(from)
+        , m_to(to)
+        , m_bad_input(bad_input)
+        , m_unmappable(unmappable)
+        , m_cd(iconv_open(to, from))
+    {
+    }
+    ~Conversion()
+    {
+        if (ok()) {
+            iconv_close(m_cd);
+        }
+        if (m_probe != kNone) {
+            iconv_close(m_probe);
+        }
+    }
+    Conversion(const Conversion&) = delete;
+    Conversion& operator=(const Conversion&) = delete;
+
+    bool ok() const { return m_cd != kNone; }
+
+    void run(std::string_view in, std::string& out)
+    {
+        out.clear();
+        out.reserve(in.size() + in.size() / 2 + 16);
+        if (is_utf8_name(m_from)) {
+            run_utf8(in, out);
+        } else {
+            run_any(in, out);
+        }
+        // Flush any shift state.
+        char chunk[64];
+        char* dst = chunk;
+        size_t dst_left = sizeof chunk;
+        iconv(m_cd, nullptr, nullptr, &dst, &dst_left);
+        out.append(chunk, sizeof chunk - dst_left);
+    }
+
+private:
+    static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+
+    // Converts as much of `in` as iconv takes; returns the bytes consumed and sets `err` to
+    // iconv's error (0 when everything was converted).
+    size_t feed(std::string_view in, std::string& out, int& err)
+    {
+        char chunk[64 * 1024];
+        char* src = const_cast<char*>(in.data());
+        size_t left = in.size();
+        err = 0;
+        while (left > 0) {
+            char* dst = chunk;
+            size_t dst_left = sizeof chunk;
+            const size_t r = iconv(m_cd, &src, &left, &dst, &dst_left);
+            const int e = errno;
+            out.append(chunk, sizeof chunk - dst_left);
+            if (r == static_cast<size_t>(-1) && e != E2BIG) {
+                err = e;
+                break;
+            }
+        }
+        return in.size() - left;
+    }
+
+    // UTF-8 input is checked here: every bad byte becomes the substitution character written in
+    // UTF-8 (when it has such a form), and the cleaned text goes to iconv in blocks of 64 KiB,
+    // so bad input costs no extra iconv calls. Blocks of plain ASCII skip iconv altogether
+    // when the target writes ASCII as itself.
+    void run_utf8(std::string_view in, std::string& out)
+    {
+        constexpr size_t kBlock = 64 * 1024;
+        const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+        const size_t n = in.size();
+        const bool ascii_as_is = ascii_target(m_to);
+        const std::string_view bad = bad_input_as_utf8();
+        std::string block;
+        block.reserve(kBlock + 64);
+        bool block_ascii = true;
+        auto flush = [&] {
+            if (block_ascii && ascii_as_is) {
+                out.append(block);
+            } else {
+                convert_valid_utf8(block, out);
+            }
+            block.clear();
+            block_ascii = true;
+        };
+        // Plain ASCII (and "?") goes straight to the result while no converted text waits.
+        const auto direct = [&] { return block.empty() && ascii_as_is; };
+        auto substitute = [&](size_t count) {
+            if (bad.empty()) {
+                flush();
+                for (size_t i = 0; i < count; ++i) {
+                    out.append(m_bad_input);
+                }
+                return;
+            }
+            if (bad.size() == 1) {
+                (direct() ? out : block).append(count, bad[0]);
+                return;
+            }
+            block_ascii = false;
+            for (size_t i = 0; i < count; ++i) {
+                block.append(bad);
+            }
+        };
+        size_t pos = 0;
+        while (pos < n) {
+            if (block.size() >= kBlock) {
+                flush();
+            }
+            const size_t start = pos;
+            const size_t stop = std::min(n, pos + kBlock);
+            // A run of well-formed text, taken whole.
+            bool non_ascii = false;
+            while (pos < stop) {
+                if (p[pos] < 0x80) {
+                    ++pos;
+                    continue;
+                }
+                bool cut_off = false;
+                const size_t len = utf8_sequence(p + pos, n - pos, cut_off);
+                if (len == 0) {
+                    break;
+                }
+                non_ascii = true;
+                pos += len;
+            }
+            if (pos > start) {
+                const std::string_view run = in.substr(start, pos - start);
+                if (!non_ascii && direct()) {
+                    out.append(run);
+                } else {
+                    block.append(run);
+                    block_ascii = block_ascii && !non_ascii;
+                }
+                continue;
+            }
+            // Continuation bytes, C0, C1 and F5 to FF never start a sequence.
+            const auto never_starts = [](unsigned char c) { return c >= 0x80 && (c < 0xC2 || c > 0xF4); };
+            if (never_starts(p[pos])) {
+                while (pos < stop && never_starts(p[pos])) {
+                    ++pos;
+                }
+                substitute(pos - start);
+                continue;
+            }
+            // A bad lead byte, or a sequence cut off by the end (one substitution in all).
+            bool cut_off = false;
+            utf8_sequence(p + pos, n - pos, cut_off);
+            substitute(1);
+            pos = cut_off ? n : pos + 1;
+        }
+        flush();
+    }
+
+    // The substitution for bad input as UTF-8 text that converts to exactly `m_bad_input`
+    // ("?" or U+FFFD in UTF-16LE), or empty when it has no such form here.
+    std::string_view bad_input_as_utf8() const
+    {
+        if (m_bad_input == "?") {
+            return "?";
+        }
+        if (m_bad_input == std::string_view("\xFD\xFF", 2) && std::string_view(m_to) == "UTF-16LE") {
+            return "\xEF\xBF\xBD";
+        }
+        if (m_bad_input == "\xEF\xBF\xBD" && is_utf8_name(m_to)) {
+            return "\xEF\xBF\xBD";
+        }
+        return {};
+    }
+
+    // Well-formed UTF-8: iconv stops only at characters the target cannot hold (or that it
+    // refuses itself), each replaced as one character.
+    void convert_valid_utf8(std::string_view run, std::string& out)
+    {
+        while (!run.empty()) {
+            int err = 0;
+            const size_t used = feed(run, out, err);
+            run.remove_prefix(used);
+            if (err == 0 || run.empty()) {
+                return;
+            }
+            bool cut_off = false;
+            const size_t len = std::max<size_t>(
+                utf8_sequence(reinterpret_cast<const unsigned char*>(run.data()), run.size(), cut_off), 1);
+            out.append(m_unmappable);
+            run.remove_prefix(std::min(len, run.size()));
+            iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+
+    // Any other source charset: iconv finds the bad input; the probe converter (to UTF-32)
+    // tells whether the next character is valid, so only the target could not hold it.
+    void run_any(std::string_view in, std::string& out)
+    {
+        // A bad UTF-16 unit is two bytes; skipping one would misalign the rest of the input.
+        const size_t unit = std::string_view(m_from) == "UTF-16LE" ? 2 : 1;
+        while (!in.empty()) {
+            int err = 0;
+            in.remove_prefix(feed(in, out, err));
+            if (err == 0 || in.empty()) {
+                return;
+            }
+            std::string_view replacement = m_bad_input;
+            size_t skip = std::min(unit, in.size());
+            if (err == EILSEQ) {
+                if (const size_t len = valid_character(in)) {
+                    replacement = m_unmappable;
+                    skip = len;
+                }
+            } else if (err == EINVAL) {
+                // Incomplete sequence at the end of the input.
+                skip = in.size();
+            }
+            out.append(replacement);
+            in.remove_prefix(skip);
+            iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+
+    // The length of a valid character of the source charset at the start of `in`, or 0.
+    size_t valid_character(std::string_view in)
+    {
+        if (m_probe == kNone && !m_probe_failed) {
+            m_probe = iconv_open("UTF-32LE", m_from);
+            m_probe_failed = m_probe == kNone;
+        }
+        if (m_probe == kNone) {
+            return 0;
+        }
+        for (size_t len = 1; len <= std::min<size_t>(in.size(), 6); ++len) {
+            char buf[8];
+            char* ps = const_cast<char*>(in.data());
+            size_t pl = len;
+            char* pd = buf;
+            size_t pdl = 4;
+            const bool done = iconv(m_probe, &ps, &pl, &pd, &pdl) != static_cast<size_t>(-1) && pl == 0;
+            iconv(m_probe, nullptr, nullptr, nullptr, nullptr);
+            if (done) {
+                return len;
+            }
+        }
+        return 0;
+    }
+
+    const char* m_from;
+    const char* m_to;
+    std::string_view m_bad_input;
+    std::string_view m_unmappable;
+    iconv_t m_cd;
+    iconv_t m_probe = kNone;
+    bool m_probe_failed = false;
+};
+
+// One conversion with iconv; false when iconv does not know a charset.
 bool convert(std::string_view in, const char* from, const char* to, std::string_view bad_input,
              std::string_view unmappable, std::string& out)
 {
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
+    Conversion conversion(from, to, bad_input, unmappable);
+    if (!conversion.ok()) {
         return false;
     }
-    out.clear();
-    out.reserve(in.size() + in.size() / 2 + 16);
-    // Convert through a small buffer appended to the result: no zero-filled oversized result.
-    char chunk[64 * 1024];
-    char* src = const_cast<char*>(in.data());
-    size_t src_left = in.size();
-    while (true) {
-        char* dst = chunk;
-        size_t dst_left = sizeof chunk;
-        const size_t r = iconv(cd, src_left ? &src : nullptr, &src_left, &dst, &dst_left);
-        const int err = errno;
-        out.append(chunk, sizeof chunk - dst_left);
-        if (r != static_cast<size_t>(-1)) {
-            if (src_left == 0) {
-                // Flush any shift state.
-                dst = chunk;
-                dst_left = sizeof chunk;
-                iconv(cd, nullptr, nullptr, &dst, &dst_left);
-                out.append(chunk, sizeof chunk - dst_left);
-                break;
-            }
-            continue;
-        }
-        if (err == E2BIG) {
-            continue;
-        }
-        // EILSEQ: glibc reports both invalid input and unmappable characters this way. Tell
-        // them apart by converting the next character to UTF-32: if that works, the target
-        // could not hold it.
-        std::string_view replacement = bad_input;
-        // A bad UTF-16 unit is two bytes; skipping one would misalign the rest of the input.
-        size_t skip = std::min<size_t>(std::string_view(from) == "UTF-16LE" ? 2 : 1, src_left);
-        if (err == EILSEQ) {
-            iconv_t probe = iconv_open("UTF-32LE", from);
-            if (probe != reinterpret_cast<iconv_t>(-1)) {
-                for (size_t len = 1; len <= std::min<size_t>(src_left, 6); ++len) {
-                    char buf[8];
-                    char* ps = src;
-                    size_t pl = len;
-                    char* pd = buf;
-                    size_t pdl = 4;
-                    if (iconv(probe, &ps, &pl, &pd, &pdl) != static_cast<size_t>(-1) && pl == 0) {
-                        replacement = unmappable;
-                        skip = len;
-                        break;
-                    }
-                    iconv(probe, nullptr, nullptr, nullptr, nullptr);
-                }
-                iconv_close(probe);
-            }
-        } else if (err == EINVAL) {
-            // Incomplete sequence at the end of the input.
-            skip = src_left;
-        }
-        out.append(replacement);
-        src += skip;
-        src_left -= skip;
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        if (src_left == 0) {
-            break;
-        }
-    }
-    iconv_close(cd);
+    conversion.run(in, out);
     return true;
 }
 
@@ -118,6 +374,20 @@ const std::string kUtf16Replacement("\xFD\xFF", 2); // U+FFFD in UTF-16LE
 const std::string kUtf16Question("?\0", 2);
 
 } // namespace
+
+bool is_utf8(std::string_view bytes)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (size_t pos = 0; pos < bytes.size();) {
+        bool cut_off = false;
+        const size_t len = utf8_sequence(p + pos, bytes.size() - pos, cut_off);
+        if (len == 0) {
+            return false;
+        }
+        pos += len;
+    }
+    return true;
+}
 
 std::string codepage_to_wide(std::string_view bytes, int code_page)
 {

@@ -33,6 +33,8 @@ std::string md5_hex(std::string_view bytes);
 // invalid input bytes U+FFFD (which GBK then shows as "?").
 std::string gbk_to_utf8(std::string_view gbk);
 std::string utf8_to_gbk(std::string_view utf8);
+// Whether the bytes are well-formed UTF-8 (the empty text is).
+bool is_utf8(std::string_view bytes);
 // Decode bytes of a named charset (as iconv knows it) to GBK; false when the name is unknown.
 bool charset_to_gbk(std::string_view bytes, const std::string& charset, std::string& out);
 

@@ -1,5 +1,6 @@
 #include "web/http_request.h"
 
+#include "app/job.h"
 #include "app/text_util.h"
 #include "script/regex_object.h"
 #include "web/curl_errors.h"
@@ -9,8 +10,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -37,7 +40,8 @@ constexpr DefaultHeader kDefaultHeaders[] = {
     { "Cache-Control: ", "Cache-Control: no-cache", false },
 };
 
-// Headers past this size are not kept; a server sending more gets "712 服务器未响应!".
+// A bound of the response header block kept in memory, behind libcurl's own limit of the
+// header size (which is lower and ends such a response first).
 constexpr std::size_t kMaxResponseHeaderBlock = 1 << 20;
 
 std::string_view before_zero(std::string_view s)
@@ -121,23 +125,46 @@ void carry_cookies(std::vector<std::string>& lines, const std::string& set_by_re
     lines.push_back("Cookie: " + set_by_response);
 }
 
-bool fill_curl_headers(const std::vector<std::string>& lines, bool same_origin, CurlList& list)
+// What one hop may carry of the composed lines.
+struct HopHeaders {
+    bool same_origin = true; // the hop goes to the site the call started at
+    bool body_dropped = false; // a redirect turned the request into one without body
+    bool via_proxy = false; // the hop goes through the caller's proxy
+};
+
+bool fill_curl_headers(const std::vector<std::string>& lines, const HopHeaders& hop, CurlList& list,
+    CurlList& proxy_list)
 {
     bool has_accept = false, has_expect = false, has_content_type = false;
     for (const std::string& line : lines) {
-        // Credentials and cookies meant for one site do not travel to another one.
-        if (!same_origin && (name_is(line, "Cookie") || name_is(line, "Authorization"))) {
+        // Credentials, cookies, the referring address (which may hold a key) and the caller's
+        // Host meant for one site do not travel to another one.
+        if (!hop.same_origin
+            && (name_is(line, "Cookie") || name_is(line, "Authorization") || name_is(line, "Referer")
+                || name_is(line, "Host"))) {
+            continue;
+        }
+        if (hop.body_dropped && (name_is(line, "Content-Type") || name_is(line, "Content-Length"))) {
+            continue;
+        }
+        const size_t colon = line.find(':');
+        // Cookies go back byte for byte as the servers set them (see header_block_to_local).
+        std::string wire = name_is(line, "Cookie") ? line : local_to_wire(line);
+        if (line.find_first_not_of(" \t", colon + 1) == std::string::npos) {
+            // "Name:" alone would tell libcurl to drop the header; "Name;" sends it empty.
+            wire = local_to_wire(line.substr(0, colon)) + ";";
+        }
+        if (name_is(line, "Proxy-Authorization")) {
+            // Meant for the proxy alone: never inside a tunnel to the server, and nowhere
+            // without a proxy.
+            if (hop.via_proxy && !proxy_list.append(wire)) {
+                return false;
+            }
             continue;
         }
         has_accept = has_accept || name_is(line, "Accept");
         has_expect = has_expect || name_is(line, "Expect");
         has_content_type = has_content_type || name_is(line, "Content-Type");
-        const size_t colon = line.find(':');
-        std::string wire = local_to_wire(line);
-        if (line.find_first_not_of(" \t", colon + 1) == std::string::npos) {
-            // "Name:" alone would tell libcurl to drop the header; "Name;" sends it empty.
-            wire = local_to_wire(line.substr(0, colon)) + ";";
-        }
         if (!list.append(wire)) {
             return false;
         }
@@ -213,9 +240,21 @@ std::optional<std::string> location_of(const std::string& block)
     return location;
 }
 
+// The names under which browsers (and Windows, as code page 936) read a page as GBK, in any
+// letter case: GB2312 pages use GBK's characters beyond GB2312 freely, and a strict GB2312
+// converter would turn those into "?".
+bool names_gbk(std::string_view charset)
+{
+    static constexpr std::string_view kNames[] = { "gbk", "gb2312", "gb_2312", "gb_2312-80", "x-gbk",
+        "chinese", "csgb2312", "csiso58gb231280", "iso-ir-58", "cp936", "windows-936", "ms936" };
+    return std::any_of(std::begin(kNames), std::end(kNames), [&](std::string_view name) {
+        return charset.size() == name.size() && find_nocase(charset, name) == 0;
+    });
+}
+
 // A page that names its charset in a meta tag within the first 1024 bytes of its text is turned
-// into local text; "gbk" and "gb2312" pages, and pages the converter cannot read, stay as they
-// are (nullopt).
+// into local text; pages naming GBK or GB2312, and pages the converter cannot read, stay as
+// they are (nullopt).
 std::optional<std::string> decode_declared_charset(std::string_view text, std::string_view bytes)
 {
     RegexObject re;
@@ -223,7 +262,7 @@ std::optional<std::string> decode_declared_charset(std::string_view text, std::s
         return std::nullopt;
     }
     const std::string charset = re.submatch_text(1, 1);
-    if (charset.empty() || charset == "gbk" || charset == "gb2312") {
+    if (charset.empty() || names_gbk(charset)) {
         return std::nullopt;
     }
     std::string decoded;
@@ -260,11 +299,12 @@ std::string run(const HttpRequest& r, HttpResult& out, bool keep_bytes)
 
         const std::string_view body_text
             = r.body_bytes.empty() ? before_zero(r.body) : std::string_view(r.body_bytes);
-        const auto phase = std::chrono::seconds(r.timeout >= 1 ? r.timeout : 30);
+        const auto phase = scaled(std::chrono::seconds(r.timeout >= 1 ? r.timeout : 30));
 
         std::string url = first_url;
         std::string method_name = kMethodNames[static_cast<size_t>(method)];
         bool send_body = !body_text.empty() || method == 1 || method == 3;
+        bool body_dropped = false;
         std::optional<HttpFailure> read_failure;
         for (int hop = 0;; ++hop) {
             check(transfer.reset(), HttpFailure::Session);
@@ -275,7 +315,9 @@ std::string run(const HttpRequest& r, HttpResult& out, bool keep_bytes)
             };
 
             // Session: the proxy serves every scheme for an https address, only http otherwise.
-            if (!r.proxy.empty() && (via_proxy_always || scheme_of(url) == "http")) {
+            const bool via_proxy = !r.proxy.empty() && (via_proxy_always || scheme_of(url) == "http");
+            CurlList proxy_list;
+            if (via_proxy) {
                 set(CURLOPT_PROXY, r.proxy.c_str(), HttpFailure::Session);
                 set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP), HttpFailure::Session);
                 set(CURLOPT_NOPROXY, "", HttpFailure::Session);
@@ -299,14 +341,16 @@ std::string run(const HttpRequest& r, HttpResult& out, bool keep_bytes)
                 set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC), HttpFailure::Credentials);
             }
             CurlList list;
-            if (!fill_curl_headers(*lines, same_origin, list)) {
+            if (!fill_curl_headers(*lines, HopHeaders { same_origin, body_dropped, via_proxy }, list, proxy_list)) {
                 throw Failed { HttpFailure::Headers };
             }
             set(CURLOPT_HTTPHEADER, list.get(), HttpFailure::Headers);
+            set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE), HttpFailure::Headers);
+            set(CURLOPT_PROXYHEADER, proxy_list.get(), HttpFailure::Headers);
 
             const CURLcode rc = transfer.perform();
             if (rc != CURLE_OK) {
-                const HttpFailure f = transfer.body_too_large()
+                const HttpFailure f = transfer.body_too_large() || transfer.out_of_memory()
                     ? HttpFailure::Read
                     : failure_for(rc, transfer.request_sent(), transfer.headers_complete());
                 if (f != HttpFailure::Read) {
@@ -326,14 +370,15 @@ std::string run(const HttpRequest& r, HttpResult& out, bool keep_bytes)
                 throw Failed { HttpFailure::NoResponse };
             }
             if (!r.cookies.empty() && same_origin && url_origin(step.url) == origin) {
-                carry_cookies(*lines, collect_set_cookies(wire_to_local(transfer.header_block())));
+                carry_cookies(*lines, collect_set_cookies(header_block_to_local(transfer.header_block())));
             }
             url = step.url;
             method_name = step.method;
+            body_dropped = body_dropped || !step.keep_body;
             send_body = send_body && step.keep_body;
         }
 
-        const std::string block = wire_to_local(transfer.header_block());
+        const std::string block = header_block_to_local(transfer.header_block());
         std::string& body = transfer.body();
         out.response_headers = block;
         out.status = read_failure ? failure_text(*read_failure) : status_of(block);
@@ -345,24 +390,36 @@ std::string run(const HttpRequest& r, HttpResult& out, bool keep_bytes)
             out.new_cookies = merge_cookies(r.cookies, out.new_cookies);
             out.cookies = out.new_cookies;
         }
-        std::optional<std::string> decoded = decode_declared_charset(before_zero(body), body);
-        std::string text;
-        if (keep_bytes) {
-            // The body is held twice at most: as bytes and as text.
-            out.response_bytes = std::move(body);
-            if (!decoded) {
-                text.assign(before_zero(out.response_bytes));
+        try {
+            std::optional<std::string> decoded = decode_declared_charset(before_zero(body), body);
+            std::string text;
+            if (keep_bytes) {
+                // The body is held twice at most: as bytes and as text.
+                out.response_bytes = std::move(body);
+                if (!decoded) {
+                    text.assign(before_zero(out.response_bytes));
+                }
+            } else if (!decoded) {
+                text = std::move(body);
+                text.resize(before_zero(text).size());
             }
-        } else if (!decoded) {
-            text = std::move(body);
-            text.resize(before_zero(text).size());
+            if (decoded) {
+                return std::move(*decoded);
+            }
+            return text;
+        } catch (const std::bad_alloc&) {
+            // No memory for the text: the bytes, headers and cookies stay, the text is empty.
+            if (keep_bytes && out.response_bytes.empty()) {
+                out.response_bytes = std::move(body);
+            }
+            out.status = failure_text(HttpFailure::Read);
+            return {};
         }
-        if (decoded) {
-            return std::move(*decoded);
-        }
-        return text;
     } catch (const Failed& failed) {
         out.status = failure_text(failed.failure);
+        return {};
+    } catch (const std::bad_alloc&) {
+        out.status = failure_text(HttpFailure::Read);
         return {};
     }
 }

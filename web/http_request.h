@@ -26,7 +26,9 @@ struct HttpRequest {
     std::string proxy; // "host:port"; empty: direct, whatever the environment says
     std::string proxy_user;
     std::string proxy_password;
-    int timeout = 0; // seconds per phase (connect, then each wait for data); below 1: 30
+    // Seconds per phase (name resolution and connect, then each wait for data); below 1: 30.
+    // Multiplied by the test time scale (1 for users).
+    int timeout = 0;
     bool merge_sent_cookies = true;
     bool add_default_headers = true;
     std::string body_bytes;
@@ -49,6 +51,7 @@ struct HttpResult {
 
 // Sends the request. On failure the result is empty, `status` holds the failure text and the
 // other fields of `out` keep what they held (a failed body read, 713, still fills them all).
+// Running out of memory for the response is a failed read (713): what arrived is kept.
 std::string http_request(const HttpRequest& request, HttpResult& out);
 // The same when only the body matters (the body is not kept twice).
 std::string http_request(const HttpRequest& request);

@@ -1,5 +1,6 @@
 #include "web/scripted_request.h"
 
+#include "app/job.h"
 #include "app/text_util.h"
 #include "web/curl_transfer.h"
 #include "web/encoding.h"
@@ -9,6 +10,9 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
+#include <climits>
+#include <cstdint>
 
 namespace xq {
 namespace {
@@ -48,6 +52,8 @@ constexpr DefaultHeader kDefaultHeaders[] = {
     { "User-Agent:", "User-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)", false },
     { "Content-Type:", "Content-Type: application/x-www-form-urlencoded", true },
 };
+
+std::string run(const ScriptedRequest& r, ScriptedResult& out);
 
 } // namespace
 
@@ -150,6 +156,7 @@ bool RequestObject::send(std::string_view body)
     const std::string origin = url_origin(url);
     std::string method = m_method;
     bool send_body = !body.empty() || method == "POST" || method == "PUT";
+    bool body_dropped = false; // a redirect turned the request into one without body
     CurlTransfer& transfer = *m_transfer;
 
     for (int hop = 0;; ++hop) {
@@ -179,7 +186,8 @@ bool RequestObject::send(std::string_view body)
             if (equal_nocase(name, "Cookie")) {
                 // One Cookie line together with the object's own cookies, and only for the
                 // site the request was opened for.
-                cookie = local_to_wire(trim_blanks(value));
+                // Byte for byte, as the servers set them (see header_block_to_local).
+                cookie = trim_blanks(value);
                 continue;
             }
             const std::string line = local_to_wire(name) + ": " + local_to_wire(trim_blanks(value));
@@ -188,7 +196,14 @@ bool RequestObject::send(std::string_view body)
                 ok = ok && (m_proxy.empty() || proxy_headers.append(line));
                 continue;
             }
-            if (!same_origin && equal_nocase(name, "Authorization")) {
+            // Credentials, the referring address (which may hold a key) and the caller's Host
+            // meant for one site do not travel to another one.
+            if (!same_origin
+                && (equal_nocase(name, "Authorization") || equal_nocase(name, "Referer")
+                    || equal_nocase(name, "Host"))) {
+                continue;
+            }
+            if (body_dropped && (equal_nocase(name, "Content-Type") || equal_nocase(name, "Content-Length"))) {
                 continue;
             }
             has_accept = has_accept || equal_nocase(name, "Accept");
@@ -249,15 +264,29 @@ bool RequestObject::send(std::string_view body)
         }
         url = step.url;
         method = step.method;
+        body_dropped = body_dropped || !step.keep_body;
         send_body = send_body && step.keep_body;
     }
     m_response_body = std::move(transfer.body());
-    m_response_headers = wire_to_local(headers_without_status_line(transfer.header_block()));
+    m_response_headers = header_block_to_local(headers_without_status_line(transfer.header_block()));
     m_status = static_cast<int>(transfer.response_code());
     return true;
 }
 
 std::string scripted_request(const ScriptedRequest& r, ScriptedResult& out)
+{
+    try {
+        return run(r, out);
+    } catch (const std::bad_alloc&) {
+        // Out of memory for the response: a failed exchange, like every transport failure.
+        out.response_headers.clear();
+        out.status_code = 0;
+        return {};
+    }
+}
+
+namespace {
+std::string run(const ScriptedRequest& r, ScriptedResult& out)
 {
     const int method = r.method >= 0 && r.method <= 7 ? r.method : 0;
     std::unique_ptr<RequestObject> own;
@@ -272,7 +301,8 @@ std::string scripted_request(const ScriptedRequest& r, ScriptedResult& out)
     out.cookies = r.cookies;
 
     if (r.timeout != -1) {
-        const int ms = r.timeout >= 1 ? r.timeout * 1000 : 15000;
+        const auto wait = scaled(std::chrono::seconds(r.timeout >= 1 ? r.timeout : 15));
+        const int ms = static_cast<int>(std::min<std::int64_t>(wait.count(), INT_MAX));
         object->set_timeouts(ms, ms, ms, ms);
     }
     if (!r.proxy.empty()) {
@@ -350,6 +380,8 @@ std::string scripted_request(const ScriptedRequest& r, ScriptedResult& out)
     }
     return result;
 }
+
+} // namespace
 
 std::string scripted_request(const ScriptedRequest& request)
 {

@@ -97,7 +97,9 @@ struct ScriptedRequest {
     bool no_redirect = false;
     std::string body_bytes;
     std::string proxy; // empty: the object's own proxy setting
-    int timeout = 0; // seconds per phase; -1 keeps the object's own; below 1 otherwise 15
+    // Seconds per phase (name resolution and connect, then each wait for data); -1 keeps the
+    // object's own; below 1 otherwise 15. Multiplied by the test time scale (1 for users).
+    int timeout = 0;
     std::string proxy_user;
     std::string proxy_password;
     bool credentials_for_proxy = true; // credentials for the proxy (true) or the server

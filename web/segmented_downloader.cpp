@@ -229,7 +229,8 @@ public:
     {
         {
             std::lock_guard lock(m_mutex);
-            if (m_ended || m_state == kTaskFailed) {
+            // A failed task may still be stopped: that drops its final call.
+            if (m_ended || (m_state == kTaskFailed && state != kTaskStopped)) {
                 return;
             }
             m_state = state;
@@ -244,6 +245,13 @@ public:
 
     void join()
     {
+        if (on_ui_thread()) {
+            // A final call may be waiting for the UI thread.
+            while (!ended()) {
+                process_events();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
         std::lock_guard lock(m_join_mutex);
         if (m_thread.joinable()) {
             if (m_thread.get_id() == std::this_thread::get_id()) {
@@ -281,6 +289,7 @@ private:
             return;
         }
         m_state = kTaskFailed;
+        m_failed = true;
         m_error = reason;
     }
 
@@ -754,7 +763,12 @@ private:
         }
         const int st = state();
         const bool complete = st != kTaskFailed && st != kTaskStopped && m_total > 0 && m_received == m_total;
-        if (st == kTaskFailed && m_created) {
+        bool failed = false;
+        {
+            std::lock_guard lock(m_mutex);
+            failed = m_failed;
+        }
+        if (failed && m_created) {
             // A failed download leaves nothing that could be taken for the resource.
             ::unlink(m_path.c_str());
         }
@@ -786,10 +800,11 @@ private:
     std::int64_t m_received = 0;
     int m_blocks_done = 0;
 
-    mutable std::mutex m_mutex; // guards m_state, m_error, m_ended
+    mutable std::mutex m_mutex; // guards m_state, m_error, m_failed, m_ended
     mutable std::condition_variable m_ended_cv;
     int m_state = kTaskRunning;
     std::string m_error;
+    bool m_failed = false; // set with the first failure, even when a stop follows
     bool m_ended = false;
 
     std::recursive_mutex m_callback_mutex; // held while the callback runs

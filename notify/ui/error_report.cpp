@@ -23,12 +23,16 @@ void report_runtime_error(const std::string& what)
         std::fflush(stderr);
         const QString text = QString::fromStdString(apology_text(what));
         if (QCoreApplication* app = QCoreApplication::instance()) {
-            QMetaObject::invokeMethod(app, [text] {
-                auto* box = new QMessageBox(QMessageBox::Critical, QString::fromUtf8("星屿剪辑"), text, QMessageBox::Ok);
-                box->setObjectName(QStringLiteral("apology_box"));
-                box->setAttribute(Qt::WA_DeleteOnClose);
-                box->open();
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                app,
+                [text] {
+                    auto* box = new QMessageBox(
+                        QMessageBox::Critical, QString::fromUtf8("星屿剪辑"), text, QMessageBox::Ok);
+                    box->setObjectName(QStringLiteral("apology_box"));
+                    box->setAttribute(Qt::WA_DeleteOnClose);
+                    box->open();
+                },
+                Qt::QueuedConnection);
         }
         notify_important_event(important_event_text(utf8_to_gbk(apology_text(what))));
     } catch (...) {
@@ -43,8 +47,13 @@ void install_error_report()
 
 bool ReportingApplication::notify(QObject* receiver, QEvent* event)
 {
+    return deliver_reporting([&] { return QApplication::notify(receiver, event); });
+}
+
+bool deliver_reporting(const std::function<bool()>& deliver)
+{
     try {
-        return QApplication::notify(receiver, event);
+        return deliver();
     } catch (const std::exception& e) {
         report_runtime_error(e.what());
     } catch (...) {

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 
+#include <functional>
 #include <string>
 
 namespace xq {
@@ -17,6 +18,10 @@ void install_error_report();
 void report_runtime_error(const std::string& what);
 // The apology box's text and the notice's line for an error text.
 std::string apology_text(const std::string& what);
+
+// Runs `deliver` (the delivery of one event); an exception escaping it is reported and the
+// event counts as not handled.
+bool deliver_reporting(const std::function<bool()>& deliver);
 
 // A QApplication that reports an exception escaping an event handler instead of ending the
 // program.

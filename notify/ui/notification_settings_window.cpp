@@ -45,30 +45,34 @@ constexpr const char* kTestPrefix = "【岚序软件】 账号通知：";
 
 // The controls in control order; the order of each kind is the order of the settings keys.
 constexpr ControlEntry kControls[] = {
-    {ntf::kHeading, Kind::label, 426, 13, 70, 24, "群提醒功能"},
-    {ntf::kEnabled, Kind::check, 24, 24, 392, 32, "启用webhook群通知（支持企业微信群、钉钉群、飞书群通知）"},
-    {ntf::kAddress, Kind::edit, 24, 64, 456, 40, ""},
-    {ntf::kExamples, Kind::label, 24, 112, 472, 48, nullptr},
-    {ntf::kSave, Kind::button, 400, 176, 88, 32, "保存配置"},
-    {ntf::kScreenshots, Kind::check, 32, 193, 312, 24, "每隔5分钟截屏通知（微信支持）"},
-    {ntf::kImportant, Kind::check, 32, 225, 320, 24, "重要事件通知（发送视频成功、制作成功等）"},
-    {ntf::kResult, Kind::label, 32, 256, 240, 72, kResultHint},
-    {ntf::kTest, Kind::button, 392, 296, 88, 40, "功能测试"},
-    {ntf::kTestText, Kind::multi_edit, 304, 344, 192, 104, kTestTextInitial},
-    {ntf::kTutorial, Kind::link, 32, 408, 208, 24, "设置教程和使用方法"},
+    { ntf::kHeading, Kind::label, 426, 13, 70, 24, "群提醒功能" },
+    { ntf::kEnabled, Kind::check, 24, 24, 392, 32,
+        "启用webhook群通知（支持企业微信群、钉钉群、飞书群通知）" },
+    { ntf::kAddress, Kind::edit, 24, 64, 456, 40, "" },
+    { ntf::kExamples, Kind::label, 24, 112, 472, 48, nullptr },
+    { ntf::kSave, Kind::button, 400, 176, 88, 32, "保存配置" },
+    { ntf::kScreenshots, Kind::check, 32, 193, 312, 24, "每隔5分钟截屏通知（微信支持）" },
+    { ntf::kImportant, Kind::check, 32, 225, 320, 24, "重要事件通知（发送视频成功、制作成功等）" },
+    { ntf::kResult, Kind::label, 32, 256, 240, 72, kResultHint },
+    { ntf::kTest, Kind::button, 392, 296, 88, 40, "功能测试" },
+    { ntf::kTestText, Kind::multi_edit, 304, 344, 192, 104, kTestTextInitial },
+    { ntf::kTutorial, Kind::link, 32, 408, 208, 24, "设置教程和使用方法" },
 };
 
 NotificationSettingsWindow* g_window = nullptr; // UI thread only
 
-QString u8(const char* s) { return QString::fromUtf8(s); }
+QString u8(const char* s)
+{
+    return QString::fromUtf8(s);
+}
 
 std::string examples_text()
 {
     using namespace deployment;
     return std::string("微信示例地址：https://") + kWeChatWorkApiHost + "/cgi-bin/webhook/send?key=key\r\n"
         + "钉钉示例地址：https://" + kDingTalkApiHost + "/robot/send?access_token=token\r\n"
-        + "钉钉关键词设置为：岚序\r\n"
-        + "飞书示例地址：https://" + kFeishuApiHost + "/open-apis/bot/v2/hook/key";
+        + "钉钉关键词设置为：岚序\r\n" + "飞书示例地址：https://" + kFeishuApiHost
+        + "/open-apis/bot/v2/hook/key";
 }
 
 QWidget* make_control(const ControlEntry& entry, QWidget* parent)
@@ -97,9 +101,9 @@ QWidget* make_control(const ControlEntry& entry, QWidget* parent)
         w = new QPushButton(text, parent);
         break;
     case Kind::link: {
-        auto* l = new QLabel(QStringLiteral("<a href=\"%1\">%2</a>")
-                                 .arg(u8(deployment::kTutorialUrl), text.toHtmlEscaped()),
-                             parent);
+        auto* l = new QLabel(
+            QStringLiteral("<a href=\"%1\">%2</a>").arg(u8(deployment::kTutorialUrl), text.toHtmlEscaped()),
+            parent);
         l->setTextFormat(Qt::RichText);
         l->setOpenExternalLinks(true);
         w = l;
@@ -114,7 +118,9 @@ QWidget* make_control(const ControlEntry& entry, QWidget* parent)
 } // namespace
 
 NotificationSettingsWindow::NotificationSettingsWindow(QWidget* parent, const std::string& settings_path)
-    : QWidget(parent), m_controls(this), m_settings_path(settings_path.empty() ? default_settings_path() : settings_path)
+    : QWidget(parent)
+    , m_controls(this)
+    , m_settings_path(settings_path.empty() ? default_settings_path() : settings_path)
 {
     setObjectName(QStringLiteral("notification_settings"));
     setWindowTitle(u8("通知设置"));

@@ -45,9 +45,9 @@ private:
     void on_screenshot_box_clicked();
 
     ControlSet m_controls;
-    QTimer m_timer;          // 时钟_webhook; UI thread only
+    QTimer m_timer; // 时钟_webhook; UI thread only
     std::string m_settings_path;
-    bool m_busy = false;     // a test or a tick is posting (UI thread only)
+    bool m_busy = false; // a test or a tick is posting (UI thread only)
     bool m_saved_at_end = false;
 };
 

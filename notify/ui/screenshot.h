@@ -12,7 +12,7 @@
 namespace xq {
 
 // The robot refuses an image whose bytes exceed 2 MiB.
-inline constexpr std::size_t kMaxPictureBytes = std::size_t{2} << 20;
+inline constexpr std::size_t kMaxPictureBytes = std::size_t { 2 } << 20;
 
 // Converts picture bytes (any format Qt reads) to the format of `index` (1 BMP, 2 JPEG, 3 GIF,
 // 4 TIFF, 5 PNG) at the encoder's default quality. With a file name the result is also written
@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxPictureBytes = std::size_t{2} << 20;
 // `out` unchanged when the input has fewer than 3 bytes, cannot be read, or the format cannot
 // be written. With `flatten` the picture is first drawn on white, dropping transparency.
 bool convert_picture(const std::string& bytes, int index, const std::string& file_name, std::string& out,
-                     bool flatten = false);
+    bool flatten = false);
 
 // The primary screen at full resolution; a null image when it cannot be captured.
 QImage capture_primary_screen();

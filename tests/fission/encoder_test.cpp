@@ -69,7 +69,9 @@ TEST_F(Encoder, FissionPassWaitsUntilTheEncoderIsThere)
     controls().set_text(ctl::kEcho, "");
     JobHandle job = start_job([this] { ensure_encoder_for_fission(controls()); });
     const std::string waiting = gbk("组件缺失，正在下载等待组件下载完成");
-    EXPECT_TRUE(wait_until([&] { return echo().starts_with(waiting + "..."); }, 10s)) << gbk_to_utf8(echo());
+    // The download from the unreachable update server fails and is reported; the pass waits on.
+    EXPECT_TRUE(wait_until([&] { return echo().starts_with(waiting) && echo().ends_with("..."); }, 10s))
+        << gbk_to_utf8(echo());
     EXPECT_FALSE(job->finished());
     setenv("PATH", saved_path.c_str(), 1);
 

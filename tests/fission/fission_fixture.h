@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "tests/support/test_support.h"
 #include "web/encoding.h"
+#include "web/segmented_downloader.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -162,6 +163,7 @@ protected:
             press(ctl::kStart);
         }
         stop_all_jobs(5s);
+        stop_all_downloads(); // encoder download callbacks write into the window
         window.reset();
         QDir::setCurrent(m_old_cwd);
     }

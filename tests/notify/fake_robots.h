@@ -33,17 +33,17 @@ inline const TestCertificate& robot_certificate()
 {
     static TempDir dir;
     static const TestCertificate cert = [] {
-        TestCertificate c{dir.utf8() + "/robots.pem", dir.utf8() + "/robots.key"};
+        TestCertificate c { dir.utf8() + "/robots.pem", dir.utf8() + "/robots.key" };
         const QString san = QStringLiteral("subjectAltName=DNS:%1,DNS:%2,DNS:%3,DNS:%4")
                                 .arg(QString::fromLatin1(kWeChatHost), QString::fromLatin1(kDingTalkHost),
-                                     QString::fromLatin1(kFeishuHost), QString::fromLatin1(kOtherHost));
+                                    QString::fromLatin1(kFeishuHost), QString::fromLatin1(kOtherHost));
         const int rc = QProcess::execute(QStringLiteral("openssl"),
-            {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-             QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
-             QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
-             QStringLiteral("/CN=") + QString::fromLatin1(kWeChatHost), QStringLiteral("-addext"), san,
-             QStringLiteral("-keyout"), QString::fromStdString(c.key_file), QStringLiteral("-out"),
-             QString::fromStdString(c.cert_file)});
+            { QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+                QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
+                QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("2"),
+                QStringLiteral("-subj"), QStringLiteral("/CN=") + QString::fromLatin1(kWeChatHost),
+                QStringLiteral("-addext"), san, QStringLiteral("-keyout"), QString::fromStdString(c.key_file),
+                QStringLiteral("-out"), QString::fromStdString(c.cert_file) });
         if (rc != 0) {
             throw std::runtime_error("openssl could not make the robots' certificate");
         }
@@ -74,7 +74,8 @@ public:
         sockaddr_in addr {};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_listen, 64) != 0) {
+        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
+            || ::listen(m_listen, 64) != 0) {
             throw std::runtime_error("tls server: cannot listen");
         }
         socklen_t len = sizeof addr;
@@ -162,7 +163,8 @@ private:
                 req.body = buffer.substr(0, want);
                 buffer.erase(0, want);
                 const std::string response = m_handler(req);
-                if (response.empty() || SSL_write(ssl, response.data(), static_cast<int>(response.size())) <= 0) {
+                if (response.empty()
+                    || SSL_write(ssl, response.data(), static_cast<int>(response.size())) <= 0) {
                     break;
                 }
             }
@@ -214,7 +216,10 @@ public:
     ~FakeRobots() { set_test_ca_file(""); }
 
     int port() const { return m_server.port(); }
-    std::string origin(const char* host) const { return std::string("https://") + host + ":" + std::to_string(port()); }
+    std::string origin(const char* host) const
+    {
+        return std::string("https://") + host + ":" + std::to_string(port());
+    }
     std::string wechat_url(const std::string& key = "good") const
     {
         return origin(kWeChatHost) + "/cgi-bin/webhook/send?key=" + key;
@@ -248,7 +253,7 @@ public:
 
 private:
     static std::string reply(int code, const std::string& message, const char* code_key = "errcode",
-                             const char* message_key = "errmsg")
+        const char* message_key = "errmsg")
     {
         nlohmann::ordered_json j;
         j[code_key] = code;
@@ -298,7 +303,7 @@ private:
             const std::string v = req.header(name);
             return v == "(none)" ? std::string() : v;
         };
-        RobotRequest r{opt("Host"), target, opt("Content-Type"), opt("Referer"), req.body};
+        RobotRequest r { opt("Host"), target, opt("Content-Type"), opt("Referer"), req.body };
         RobotResponse res;
         Override override_copy;
         {
@@ -314,7 +319,7 @@ private:
             return {};
         }
         return http_response(std::to_string(res.status) + (res.status == 200 ? " OK" : " Status"), res.body,
-                             "Content-Type: " + res.content_type + "\r\n" + res.extra_headers);
+            "Content-Type: " + res.content_type + "\r\n" + res.extra_headers);
     }
 
     void answer(const RobotRequest& r, RobotResponse& res)
@@ -374,7 +379,8 @@ private:
         if (token != "good") {
             return reply(300001, "token is not exist");
         }
-        if (content_type.rfind("application/json", 0) != 0 || !j.is_object() || j.value("msgtype", "") != "text") {
+        if (content_type.rfind("application/json", 0) != 0 || !j.is_object()
+            || j.value("msgtype", "") != "text") {
             return reply(40035, "缺少参数 json");
         }
         const std::string content = j["text"].value("content", std::string());

@@ -18,7 +18,10 @@ namespace {
 // A text with a double quote, a backslash, CR LF, a tab, a full-width blank, 淺 (whose GBK
 // trail byte is a backslash) and an emoji (which GBK cannot hold: it arrives as "?").
 const std::string kTrickyUtf8 = "a\"b\\c\r\nd\te\u3000f淺g";
-std::string tricky_local() { return gbk(kTrickyUtf8) + from_qstring(QString::fromUtf8("\U0001F600")); }
+std::string tricky_local()
+{
+    return gbk(kTrickyUtf8) + from_qstring(QString::fromUtf8("\U0001F600"));
+}
 
 TEST(Platforms, RecognitionIsACaseSensitiveSubstringTestOfEachFragment)
 {
@@ -27,12 +30,12 @@ TEST(Platforms, RecognitionIsACaseSensitiveSubstringTestOfEachFragment)
         bool wechat, dingtalk, feishu;
     };
     const Case cases[] = {
-        {"https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=k", true, false, false},
-        {"https://oapi.dingtalk.com/robot/send?access_token=t", false, true, false},
-        {"https://open.feishu.cn/open-apis/bot/v2/hook/k", false, false, true},
-        {"https://QYAPI.WEIXIN.QQ.COM/cgi-bin/webhook/send", false, false, false},
-        {"https://example.com/?a=qq.com&b=feishu.cn", true, false, true},
-        {"", false, false, false},
+        { "https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=k", true, false, false },
+        { "https://oapi.dingtalk.com/robot/send?access_token=t", false, true, false },
+        { "https://open.feishu.cn/open-apis/bot/v2/hook/k", false, false, true },
+        { "https://QYAPI.WEIXIN.QQ.COM/cgi-bin/webhook/send", false, false, false },
+        { "https://example.com/?a=qq.com&b=feishu.cn", true, false, true },
+        { "", false, false, false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
@@ -61,8 +64,9 @@ TEST(Senders, FeishuTextIsIndentedUtf8Json)
     const RobotReply reply = post_feishu_text(robots.feishu_url(), tricky_local());
     ASSERT_EQ(robots.count(), 1u);
     const test::RobotRequest r = robots.requests()[0];
-    EXPECT_EQ(r.body, "{\n    \"msg_type\": \"text\",\n    \"content\": {\n        \"text\": "
-                      "\"a\\\"b\\\\c\\r\\nd\\te\u3000f淺g?\"\n    }\n}");
+    EXPECT_EQ(r.body,
+        "{\n    \"msg_type\": \"text\",\n    \"content\": {\n        \"text\": "
+        "\"a\\\"b\\\\c\\r\\nd\\te\u3000f淺g?\"\n    }\n}");
     EXPECT_EQ(r.content_type, "application/json;charset=UTF-8");
     EXPECT_TRUE(feishu_accepted(reply.bytes));
 }
@@ -73,18 +77,21 @@ TEST(Senders, DingTalkBodyIsBuiltByteForByteAndEscapedByWholeCharacters)
     std::string content = gbk("  \u3000岚序 ") + tricky_local() + gbk(" \u3000");
     std::string error;
     const int handle = register_dingtalk_robot(robots.dingtalk_url());
-    ASSERT_TRUE(send_dingtalk_text(handle, content, {" 123 ", "", gbk("\u3000"), "456"}, true, error)) << error;
+    ASSERT_TRUE(send_dingtalk_text(handle, content, { " 123 ", "", gbk("\u3000"), "456" }, true, error))
+        << error;
     EXPECT_EQ(content, gbk("岚序 ") + tricky_local());
     ASSERT_EQ(robots.count(), 1u);
     const test::RobotRequest r = robots.requests()[0];
-    EXPECT_EQ(r.body, "{\r\n\"msgtype\":\"text\",\r\n\"text\":{\r\n\"content\":\"岚序 a\\\"b\\\\c\\r\\nd\\te\u3000f淺g?\""
-                      "\r\n},\r\n\"at\":{\r\n\"atMobiles\":[\r\n\"123\",\r\n\"456\"\r\n],\r\n\"isAtAll\":true\r\n}\r\n}");
+    EXPECT_EQ(r.body,
+        "{\r\n\"msgtype\":\"text\",\r\n\"text\":{\r\n\"content\":\"岚序 a\\\"b\\\\c\\r\\nd\\te\u3000f淺g?\""
+        "\r\n},\r\n\"at\":{\r\n\"atMobiles\":[\r\n\"123\",\r\n\"456\"\r\n],\r\n\"isAtAll\":true\r\n}\r\n}");
     EXPECT_EQ(r.content_type, "application/json;charset=UTF-8");
     // 淺 is 9C 5C in GBK: its trail byte is not escaped as a backslash.
     EXPECT_EQ(json_escape_local(gbk("淺\\")), gbk("淺") + "\\\\");
     EXPECT_EQ(dingtalk_body("x", {}, false),
-              "{\r\n\"msgtype\":\"text\",\r\n\"text\":{\r\n\"content\":\"x\"\r\n},\r\n\"at\":{\r\n\"atMobiles\":[\r\n],"
-              "\r\n\"isAtAll\":false\r\n}\r\n}");
+        "{\r\n\"msgtype\":\"text\",\r\n\"text\":{\r\n\"content\":\"x\"\r\n},\r\n\"at\":{\r\n\"atMobiles\":["
+        "\r\n],"
+        "\r\n\"isAtAll\":false\r\n}\r\n}");
 }
 
 TEST(Senders, DingTalkChecksBeforePosting)
@@ -97,13 +104,13 @@ TEST(Senders, DingTalkChecksBeforePosting)
         const std::string& error;
     };
     const Case cases[] = {
-        {0, gbk("岚序"), dingtalk_error::bad_handle()},
-        {handle + 1, gbk("岚序"), dingtalk_error::bad_handle()},
-        {handle, gbk(" \u3000 "), dingtalk_error::empty_content()},
-        {handle, gbk("没有关键词"), dingtalk_error::missing_keyword()},
+        { 0, gbk("岚序"), dingtalk_error::bad_handle() },
+        { handle + 1, gbk("岚序"), dingtalk_error::bad_handle() },
+        { handle, gbk(" \u3000 "), dingtalk_error::empty_content() },
+        { handle, gbk("没有关键词"), dingtalk_error::missing_keyword() },
         // The keyword is searched by whole characters: these three characters hold the bytes of
         // 岚序 (E1 B0 D0 F2) across their boundaries.
-        {handle, std::string("\xB0\xE1\xB0\xD0\xF2\xA1"), dingtalk_error::missing_keyword()},
+        { handle, std::string("\xB0\xE1\xB0\xD0\xF2\xA1"), dingtalk_error::missing_keyword() },
     };
     for (const Case& c : cases) {
         std::string content = c.content;
@@ -132,18 +139,23 @@ TEST(Senders, RepliesAreJudgedByWhatTheRobotSays)
     };
     const std::string bad_reply = "返回的json结果解析失败！";
     const Case cases[] = {
-        {"accepted", 200, R"({"errcode":0,"errmsg":"ok","code":0})", "application/json", true, true, true, ""},
-        {"refused", 200, R"({"errcode":310000,"errmsg":"关键词不匹配","code":19001})", "application/json", false,
-         false, false, "\"关键词不匹配\""},
-        {"feishu StatusCode", 200, R"({"StatusCode":0,"StatusMessage":"success"})", "application/json", false,
-         false, true, bad_reply},
-        {"feishu code refused, StatusCode missing", 200, R"({"code":9499,"msg":"Bad Request"})", "application/json",
-         false, false, false, bad_reply},
-        {"empty 200", 200, "", "text/plain", false, false, false, bad_reply},
-        {"html 502", 502, "<html><body>502 Bad Gateway</body></html>", "text/html", false, false, false, bad_reply},
-        {"json 502 saying ok", 502, R"({"errcode":0,"code":0})", "application/json", false, false, false, bad_reply},
-        {"json without a code", 200, R"({"errmsg":"ok"})", "application/json", false, false, false, "\"ok\""},
-        {"code as text", 200, R"({"errcode":"0","code":"0"})", "application/json", false, false, false, bad_reply},
+        { "accepted", 200, R"({"errcode":0,"errmsg":"ok","code":0})", "application/json", true, true, true,
+            "" },
+        { "refused", 200, R"({"errcode":310000,"errmsg":"关键词不匹配","code":19001})", "application/json",
+            false, false, false, "\"关键词不匹配\"" },
+        { "feishu StatusCode", 200, R"({"StatusCode":0,"StatusMessage":"success"})", "application/json",
+            false, false, true, bad_reply },
+        { "feishu code refused, StatusCode missing", 200, R"({"code":9499,"msg":"Bad Request"})",
+            "application/json", false, false, false, bad_reply },
+        { "empty 200", 200, "", "text/plain", false, false, false, bad_reply },
+        { "html 502", 502, "<html><body>502 Bad Gateway</body></html>", "text/html", false, false, false,
+            bad_reply },
+        { "json 502 saying ok", 502, R"({"errcode":0,"code":0})", "application/json", false, false, false,
+            bad_reply },
+        { "json without a code", 200, R"({"errmsg":"ok"})", "application/json", false, false, false,
+            "\"ok\"" },
+        { "code as text", 200, R"({"errcode":"0","code":"0"})", "application/json", false, false, false,
+            bad_reply },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,8 +169,9 @@ TEST(Senders, RepliesAreJudgedByWhatTheRobotSays)
         EXPECT_EQ(feishu_accepted(post_feishu_text(robots.feishu_url(), gbk("岚序")).bytes), c.feishu_ok);
         std::string content = gbk("岚序");
         std::string error;
-        EXPECT_EQ(send_dingtalk_text(register_dingtalk_robot(robots.dingtalk_url()), content, {}, false, error),
-                  c.dingtalk_ok);
+        EXPECT_EQ(
+            send_dingtalk_text(register_dingtalk_robot(robots.dingtalk_url()), content, {}, false, error),
+            c.dingtalk_ok);
         EXPECT_EQ(error, gbk(c.dingtalk_error));
     }
 }
@@ -181,7 +194,8 @@ TEST(Senders, ARedirectIsAFailureAndTheOtherOriginReceivesNothing)
     const RobotReply f = post_feishu_text(robots.feishu_url("secret2"), gbk("岚序"));
     std::string content = gbk("岚序");
     std::string error;
-    const bool d = send_dingtalk_text(register_dingtalk_robot(robots.dingtalk_url("secret3")), content, {}, false, error);
+    const bool d = send_dingtalk_text(
+        register_dingtalk_robot(robots.dingtalk_url("secret3")), content, {}, false, error);
     EXPECT_FALSE(w.answered);
     EXPECT_FALSE(wechat_accepted(w.bytes));
     EXPECT_FALSE(feishu_accepted(f.bytes));

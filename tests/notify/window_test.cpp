@@ -42,7 +42,10 @@ int mode_of(const std::string& utf8_path)
 
 class NotifyWindowTest : public ::testing::Test {
 protected:
-    void SetUp() override { window = std::make_unique<NotificationSettingsWindow>(nullptr, dir.path("login.ini")); }
+    void SetUp() override
+    {
+        window = std::make_unique<NotificationSettingsWindow>(nullptr, dir.path("login.ini"));
+    }
     void TearDown() override
     {
         window.reset();
@@ -93,21 +96,23 @@ TEST_F(NotifyWindowTest, EveryControlWithItsPlaceAndText)
         const char* text;
     };
     const Row rows[] = {
-        {"透明标签_群提醒", {426, 13, 70, 24}, "群提醒功能"},
-        {"选择框_启用微信webhook", {24, 24, 392, 32}, "启用webhook群通知（支持企业微信群、钉钉群、飞书群通知）"},
-        {"编辑框_webhook地址", {24, 64, 456, 40}, ""},
-        {"标签6", {24, 112, 472, 48},
-         "微信示例地址：https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=key\n"
-         "钉钉示例地址：https://oapi.dingtalk.com/robot/send?access_token=token\n钉钉关键词设置为：岚序\n"
-         "飞书示例地址：https://open.feishu.cn/open-apis/bot/v2/hook/key"},
-        {"按钮4", {400, 176, 88, 32}, "保存配置"},
-        {"选择框_截屏通知", {32, 193, 312, 24}, "每隔5分钟截屏通知（微信支持）"},
-        {"选择框_重要事件通知", {32, 225, 320, 24}, "重要事件通知（发送视频成功、制作成功等）"},
-        {"标签_hook返回信息", {32, 256, 240, 72},
-         "支持主流的3大平台，飞书每分钟最多推送20条，超过的会被忽略。\n\n微信和钉钉限制比较小"},
-        {"按钮1", {392, 296, 88, 40}, "功能测试"},
-        {"编辑框_webhook测试内容", {304, 344, 192, 104}, "所有视频已制作完毕！\r\n【测试通知】\r\n请查看是否收到."},
-        {"超级链接框1", {32, 408, 208, 24}, nullptr},
+        { "透明标签_群提醒", { 426, 13, 70, 24 }, "群提醒功能" },
+        { "选择框_启用微信webhook", { 24, 24, 392, 32 },
+            "启用webhook群通知（支持企业微信群、钉钉群、飞书群通知）" },
+        { "编辑框_webhook地址", { 24, 64, 456, 40 }, "" },
+        { "标签6", { 24, 112, 472, 48 },
+            "微信示例地址：https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=key\n"
+            "钉钉示例地址：https://oapi.dingtalk.com/robot/send?access_token=token\n钉钉关键词设置为：岚序\n"
+            "飞书示例地址：https://open.feishu.cn/open-apis/bot/v2/hook/key" },
+        { "按钮4", { 400, 176, 88, 32 }, "保存配置" },
+        { "选择框_截屏通知", { 32, 193, 312, 24 }, "每隔5分钟截屏通知（微信支持）" },
+        { "选择框_重要事件通知", { 32, 225, 320, 24 }, "重要事件通知（发送视频成功、制作成功等）" },
+        { "标签_hook返回信息", { 32, 256, 240, 72 },
+            "支持主流的3大平台，飞书每分钟最多推送20条，超过的会被忽略。\n\n微信和钉钉限制比较小" },
+        { "按钮1", { 392, 296, 88, 40 }, "功能测试" },
+        { "编辑框_webhook测试内容", { 304, 344, 192, 104 },
+            "所有视频已制作完毕！\r\n【测试通知】\r\n请查看是否收到." },
+        { "超级链接框1", { 32, 408, 208, 24 }, nullptr },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -118,7 +123,7 @@ TEST_F(NotifyWindowTest, EveryControlWithItsPlaceAndText)
             EXPECT_EQ(c().text(row.name), gbk(row.text));
         }
     }
-    for (const char* box : {ntf::kEnabled, ntf::kScreenshots, ntf::kImportant}) {
+    for (const char* box : { ntf::kEnabled, ntf::kScreenshots, ntf::kImportant }) {
         EXPECT_FALSE(c().checked(box));
     }
     EXPECT_FALSE(window->isVisible());
@@ -143,9 +148,9 @@ TEST_F(NotifyWindowTest, SettingsFileIsPrivateAndRestoredWithTheTimerStopped)
     EXPECT_EQ(mode_of(folder), 0700);
     EXPECT_EQ(mode_of(dir.utf8() + "/made"), 0700);
     EXPECT_EQ(test::read_bytes(file),
-              gbk("[编辑框]\r\n编辑框_webhook地址=https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=SECRET\r\n"
-                  "编辑框_webhook测试内容=行一><br><#引号行二#引号\r\n[选择框]\r\n选择框_启用微信webhook=真\r\n"
-                  "选择框_截屏通知=真\r\n选择框_重要事件通知=假\r\n"));
+        gbk("[编辑框]\r\n编辑框_webhook地址=https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=SECRET\r\n"
+            "编辑框_webhook测试内容=行一><br><#引号行二#引号\r\n[选择框]\r\n选择框_启用微信webhook=真\r\n"
+            "选择框_截屏通知=真\r\n选择框_重要事件通知=假\r\n"));
     // A file left readable by others is made private at the next save; foreign sections stay.
     ::chmod(file.c_str(), 0644);
     test::write_bytes(file, test::read_bytes(file) + gbk("[其他]\r\n键=值\r\n"));
@@ -161,13 +166,16 @@ TEST_F(NotifyWindowTest, SettingsFileIsPrivateAndRestoredWithTheTimerStopped)
 TEST_F(NotifyWindowTest, Utf8FileWithByteOrderMarkAndMissingKeys)
 {
     const std::string file = dir.utf8() + "/bom.ini";
-    test::write_bytes(file, "\xEF\xBB\xBF[选择框]\r\n选择框_重要事件通知=1\r\n[编辑框]\r\n编辑框_webhook地址=https://open.feishu.cn/x\r\n");
+    test::write_bytes(file,
+        "\xEF\xBB\xBF[选择框]\r\n选择框_重要事件通知=1\r\n[编辑框]\r\n编辑框_webhook地址=https://"
+        "open.feishu.cn/x\r\n");
     NotificationSettingsWindow w(nullptr, gbk_path(file));
     EXPECT_TRUE(w.controls().checked(ntf::kImportant));
     EXPECT_FALSE(w.controls().checked(ntf::kEnabled));
     EXPECT_EQ(w.controls().text(ntf::kAddress), "https://open.feishu.cn/x");
     // Missing keys leave the initial text.
-    EXPECT_EQ(w.controls().text(ntf::kTestText), gbk("所有视频已制作完毕！\r\n【测试通知】\r\n请查看是否收到."));
+    EXPECT_EQ(
+        w.controls().text(ntf::kTestText), gbk("所有视频已制作完毕！\r\n【测试通知】\r\n请查看是否收到."));
 }
 
 TEST_F(NotifyWindowTest, DefaultFileIsInTheDocumentsFolder)
@@ -202,16 +210,16 @@ TEST_F(NotifyWindowTest, TestButtonPerPlatformReportsWhatTheRobotSaid)
         bool success;
     };
     const Case cases[] = {
-        {"wechat, both boxes", robots.wechat_url(), true, true, 3, true},
-        {"wechat, important only", robots.wechat_url(), false, true, 1, true},
-        {"wechat, refusing key", robots.wechat_url("bad"), false, true, 1, false},
-        {"wechat, nothing to send", robots.wechat_url(), false, false, 0, false},
-        {"dingtalk", robots.dingtalk_url(), false, true, 1, true},
-        {"dingtalk, refusing token", robots.dingtalk_url("bad"), false, true, 1, false},
-        {"dingtalk, box clear", robots.dingtalk_url(), true, false, 0, false},
-        {"feishu, boxes clear", robots.feishu_url(), false, false, 1, true},
-        {"feishu, refusing key", robots.feishu_url("bad"), false, false, 1, false},
-        {"no platform", "https://example.invalid/hook", false, true, 0, false},
+        { "wechat, both boxes", robots.wechat_url(), true, true, 3, true },
+        { "wechat, important only", robots.wechat_url(), false, true, 1, true },
+        { "wechat, refusing key", robots.wechat_url("bad"), false, true, 1, false },
+        { "wechat, nothing to send", robots.wechat_url(), false, false, 0, false },
+        { "dingtalk", robots.dingtalk_url(), false, true, 1, true },
+        { "dingtalk, refusing token", robots.dingtalk_url("bad"), false, true, 1, false },
+        { "dingtalk, box clear", robots.dingtalk_url(), true, false, 0, false },
+        { "feishu, boxes clear", robots.feishu_url(), false, false, 1, true },
+        { "feishu, refusing key", robots.feishu_url("bad"), false, false, 1, false },
+        { "no platform", "https://example.invalid/hook", false, true, 0, false },
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -286,7 +294,7 @@ TEST_F(NotifyWindowTest, TimerPostsPicturesWhileTickedAndStopsWhenCleared)
     for (size_t i = 0; i + 1 < r.size(); i += 2) {
         EXPECT_NE(r[i].body.find("】的桌面截图如下。"), std::string::npos);
         EXPECT_NE(r[i + 1].body.find("\"msgtype\":\"image\""), std::string::npos);
-        EXPECT_LE(r[i + 1].body.size(), (size_t{2} << 20) * 4 / 3 + 200);
+        EXPECT_LE(r[i + 1].body.size(), (size_t { 2 } << 20) * 4 / 3 + 200);
     }
     // A tick that finds the box clear stops the timer and sends nothing.
     window->screenshot_timer().start(300);
@@ -337,17 +345,46 @@ TEST_F(NotifyWindowTest, AJobThatThrowsIsReportedToTheUsersRobot)
     ASSERT_EQ(robots.count(), 1u);
     EXPECT_NE(robots.requests()[0].body.find("很抱歉，程序运行时出现错误：disk exploded"), std::string::npos);
     QMessageBox* box = nullptr;
-    test::wait_until([&] {
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (w->objectName() == QStringLiteral("apology_box") && w->isVisible()) {
-                box = qobject_cast<QMessageBox*>(w);
+    test::wait_until(
+        [&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (w->objectName() == QStringLiteral("apology_box") && w->isVisible()) {
+                    box = qobject_cast<QMessageBox*>(w);
+                }
             }
-        }
-        return box != nullptr;
-    }, std::chrono::seconds(10));
+            return box != nullptr;
+        },
+        std::chrono::seconds(10));
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(box->text().contains(QStringLiteral("disk exploded")));
     box->accept();
+}
+
+TEST_F(NotifyWindowTest, AnEventHandlerThatThrowsIsReportedAndTheProgramGoesOn)
+{
+    test::FakeRobots robots;
+    configure(robots.dingtalk_url(), false, true);
+    testing::internal::CaptureStderr();
+    const bool handled = deliver_reporting([]() -> bool { throw std::logic_error("handler broke"); });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(handled);
+    EXPECT_NE(err.find("handler broke"), std::string::npos);
+    // The notice carries the product name and so the DingTalk keyword.
+    ASSERT_EQ(robots.count(), 1u);
+    EXPECT_NE(robots.requests()[0].body.find("【岚序软件】"), std::string::npos);
+    EXPECT_NE(robots.requests()[0].body.find("handler broke"), std::string::npos);
+    EXPECT_TRUE(deliver_reporting([] { return true; }));
+    test::wait_until(
+        [] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (w->objectName() == QStringLiteral("apology_box") && w->isVisible()) {
+                    qobject_cast<QMessageBox*>(w)->accept();
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(10));
 }
 
 TEST(Pictures, ALargeBusyScreenFitsTheRobotsLimit)
@@ -384,7 +421,9 @@ TEST(Pictures, CaptureAndConversion)
 {
     const QImage screen = capture_primary_screen();
     ASSERT_FALSE(screen.isNull());
-    EXPECT_EQ(screen.size(), QGuiApplication::primaryScreen()->geometry().size() * QGuiApplication::primaryScreen()->devicePixelRatio());
+    EXPECT_EQ(screen.size(),
+        QGuiApplication::primaryScreen()->geometry().size()
+            * QGuiApplication::primaryScreen()->devicePixelRatio());
     test::TempDir dir;
     QByteArray png;
     QBuffer buffer(&png);
@@ -399,7 +438,7 @@ TEST(Pictures, CaptureAndConversion)
     EXPECT_EQ(test::read_bytes(dir.utf8() + "/shot.jpg"), out);
     ASSERT_TRUE(convert_picture(png.toStdString(), 2, dir.path("SHOT.JPG"), out));
     EXPECT_EQ(test::read_bytes(dir.utf8() + "/SHOT.JPG"), out);
-    std::tm t{};
+    std::tm t {};
     t.tm_year = 124;
     t.tm_mon = 4;
     t.tm_mday = 6;

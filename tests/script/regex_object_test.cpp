@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace xq {
 namespace {
 
@@ -148,6 +151,96 @@ TEST(RegexObject, RunawayBacktrackingFailsInsteadOfHanging)
     const std::string subject = std::string(5000, 'a') + "!";
     EXPECT_FALSE(re.execute("^(a|aa|a+)+$", subject));
     EXPECT_EQ(re.match_count(), 0);
+}
+
+// Local text ends its lines with CR LF: with multiline, ^ and $ take CR, LF and CR LF as line
+// ends, and . matches neither CR nor LF; without it, $ is the very end only.
+TEST(RegexObject, LineEndsOfLocalText)
+{
+    struct Case {
+        const char* pattern;
+        std::string subject;
+        bool multiline;
+        std::vector<std::string> matches;
+    };
+    const std::vector<Case> cases = {
+        { "^(.+)$", "a\r\nb\r\n", true, { "a", "b" } },
+        { "^(.+)$", "a\rb\nc", true, { "a", "b", "c" } },
+        { "^.+$", "one\r\n", false, {} },
+        { "a$", "a\n", false, {} },
+        { "a$", "a\r\n", false, {} },
+        { "a$", "xa", false, { "a" } },
+        { "^b", "a\r\nb", false, {} },
+        { "^b", "a\r\nb", true, { "b" } },
+        { "a.b", "a\rb", true, {} },
+        { "^\n", "a\r\nb", true, { "\n" } }, // as in the script, ^ also follows the CR
+        { "[$]", "x$", false, { "$" } },
+        { "\\$", "x$", false, { "$" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + (c.multiline ? " multiline" : ""));
+        RegexObject re;
+        ASSERT_TRUE(re.execute(c.pattern, c.subject, false, c.multiline));
+        std::vector<std::string> found;
+        for (int i = 1; i <= re.match_count(); ++i) {
+            found.push_back(re.match_text(i));
+        }
+        EXPECT_EQ(found, c.matches);
+    }
+    RegexObject re;
+    ASSERT_TRUE(re.execute("^(.+)$", "a\r\nb\r\n"));
+    EXPECT_EQ(re.submatch_text(2, 1), "b");
+    EXPECT_EQ(re.replace("[$1]"), "[a]\r\n[b]\r\n");
+}
+
+// Script syntax that PCRE reads otherwise: [^] is any character, [] none, and a reference to
+// a group that took no part matches the empty text.
+TEST(RegexObject, ScriptOnlySyntax)
+{
+    struct Case {
+        const char* pattern;
+        std::string subject;
+        std::vector<std::string> matches;
+    };
+    const std::vector<Case> cases = {
+        { "a[^]b", "a\nb a\r\nb", { "a\nb" } },
+        { "<b>[^]*?</b>", "<b>x\r\ny</b>", { "<b>x\r\ny</b>" } },
+        { "a[]", "a", {} },
+        { "[]a]", "a]", {} },
+        { "(a)?b\\1", "b", { "b" } },
+        { "(?:(a)|b)\\1c", "bc aac", { "bc", "aac" } },
+        { "(a)\\1", "aa", { "aa" } },
+        { "\\1(a)", "a", { "a" } },
+        { "[\\1]", "\x01", { "\x01" } },
+        { "\\[\\^]", "[^]", { "[^]" } }, // an escaped bracket opens no class
+        { "\\[^]", "[^]", {} }, // ^ is the anchor here
+        { "(#)\\1x", "##x", { "##x" } },
+        { "\\1", "\x01", { "\x01" } }, // no group 1: an octal escape
+        { "\\8", "8", { "8" } },
+        { "[[:alpha:]]", "a]", { "a]" } }, // no POSIX class: "[" is a member
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        RegexObject re;
+        ASSERT_TRUE(re.execute(c.pattern, c.subject, true));
+        std::vector<std::string> found;
+        for (int i = 1; i <= re.match_count(); ++i) {
+            found.push_back(re.match_text(i));
+        }
+        EXPECT_EQ(found, c.matches);
+        EXPECT_EQ(re.pattern(), c.pattern);
+    }
+}
+
+TEST(RegexObject, ReplaceAfterAFailedExecuteIsEmpty)
+{
+    RegexObject re;
+    ASSERT_TRUE(re.execute("b", "abc"));
+    EXPECT_EQ(re.replace("x"), "axc");
+    ASSERT_TRUE(re.execute("z", "abc"));
+    EXPECT_EQ(re.replace("x"), "abc");
+    EXPECT_FALSE(re.execute("(unclosed", "abc"));
+    EXPECT_EQ(re.replace("x"), "");
 }
 
 } // namespace

@@ -12,6 +12,10 @@
 int main(int argc, char** argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // Every deployment address points at a closed port on the loopback: a test never reaches
+    // or looks up an outside host. Tests point them at their own servers as they need.
+    setenv("XQ_MV_CONTENT_HOST", "127.0.0.1:9", 0);
+    setenv("XQ_MV_UPDATE_BASE_URL", "http://127.0.0.1:9/", 0);
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     const int rc = RUN_ALL_TESTS();

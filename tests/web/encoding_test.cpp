@@ -5,7 +5,27 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <iconv.h>
+
+#include <atomic>
+#include <functional>
+#include <vector>
 #include <string>
+
+namespace {
+// Converters opened in this executable (the program's own code calls iconv_open through the
+// definition below, which hands on to the C library).
+std::atomic<long> g_converters_opened { 0 };
+} // namespace
+
+extern "C" iconv_t iconv_open(const char* to, const char* from)
+{
+    ++g_converters_opened;
+    using Real = iconv_t (*)(const char*, const char*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "iconv_open"));
+    return real ? real(to, from) : reinterpret_cast<iconv_t>(-1);
+}
 
 namespace xq {
 namespace {
@@ -135,6 +155,68 @@ TEST(Encoding, Utf8ToLocalAndBack)
     EXPECT_EQ(local_to_utf8(""), "");
     EXPECT_EQ(local_to_utf8("\xCA\xD3\xC6\xB5"), "\xE8\xA7\x86\xE9\xA2\x91");
     EXPECT_EQ(local_to_utf8("x\0y"s), "x");
+}
+
+// Every byte that starts no well-formed UTF-8 sequence becomes one substitution character (a
+// sequence cut off by the end of the input one in all); the text around converts as usual.
+TEST(Encoding, InvalidUtf8BytesAreSteppedOver)
+{
+    struct Case {
+        std::string utf8;
+        std::string local;
+    };
+    const Case cases[] = {
+        { "\xFF\xFE", "??" },
+        { "a\xE8\xA7", "a?" }, // a sequence cut off by the end of the input: one
+        { "a\xF0\x9F", "a?" },
+        { "\xE8\xA7" "b\xE8\xA7\x86", "??b\xCA\xD3" }, // cut off before more text
+        { "\xC0\xAF", "??" }, // overlong
+        { "\xED\xA0\x80x", "???x" }, // a surrogate
+        { "\xF4\x90\x80\x80", "????" }, // beyond U+10FFFF
+        { "\x80\xBF", "??" }, // lone continuation bytes
+        { "\xF0\x9F\x98\x80\xFF", "??" }, // an emoji GBK cannot hold, then a bad byte
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hex(utf8_to_gbk(c.utf8)), hex(c.local)) << hex(c.utf8);
+        std::string decoded;
+        EXPECT_TRUE(charset_to_gbk(c.utf8, "utf-8", decoded));
+        EXPECT_EQ(hex(decoded), hex(c.local)) << hex(c.utf8);
+    }
+    EXPECT_EQ(hex(codepage_to_wide("\xFF" "a\xE8", kCodePageUtf8)), "fd ff 61 00 fd ff 00 00");
+}
+
+// One conversion opens one converter (and at most one more to tell bad input from characters
+// the target cannot hold), however many bad bytes the input holds.
+TEST(Encoding, OneConverterPerConversion)
+{
+    const std::string bad(100000, '\xFF');
+    struct Case {
+        const char* name;
+        std::function<std::string()> convert;
+        std::string expected_start;
+    };
+    const std::vector<Case> cases = {
+        { "utf8_to_gbk", [&] { return utf8_to_gbk(bad); }, "??" },
+        { "declared utf-8", [&] {
+             std::string out;
+             charset_to_gbk(bad, "utf-8", out);
+             return out;
+         }, "??" },
+        { "utf8_to_local", [&] { return utf8_to_local(bad); }, "??" },
+        { "gbk_to_utf8", [&] { return gbk_to_utf8(bad); }, "\xEF\xBF\xBD\xEF\xBF\xBD" },
+        { "declared big5", [&] {
+             std::string out;
+             charset_to_gbk(bad, "big5", out);
+             return out;
+         }, "??" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long before = g_converters_opened;
+        const std::string out = c.convert();
+        EXPECT_LE(g_converters_opened - before, 4); // utf8_to_local converts twice
+        EXPECT_TRUE(out.starts_with(c.expected_start));
+    }
 }
 
 TEST(Encoding, WholeBufferConversionsKeepZeroBytes)

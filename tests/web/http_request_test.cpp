@@ -1,4 +1,5 @@
 #include "web/http_request.h"
+#include "web/scripted_request.h"
 
 #include "app/job.h"
 #include "tests/web/web_servers.h"
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdio>
+#include <sys/resource.h>
 #include <future>
 
 namespace xq {
@@ -285,6 +288,99 @@ TEST(HttpRequest, Redirects)
     }
 }
 
+// A chat robot's address carries its key in the query; a redirect to another site must not
+// carry it (nor the caller's Host, nor the old body's headers) there.
+TEST(HttpRequest, RedirectToAnotherSiteCarriesNoSecrets)
+{
+    RawServer other(test::answer("200 OK", "elsewhere"));
+    RawServer robot([&](RawServer::Connection& c, const RawRequest& req) {
+        if (req.request_line().find(" /same ") != std::string::npos) {
+            c.send(test::http_response("302 Found", "", "Location: /landed\r\n"));
+        } else if (req.request_line().find(" /landed ") != std::string::npos) {
+            c.send(test::http_response("200 OK", "landed"));
+        } else {
+            c.send(test::http_response("302 Found", "moved", "Location: " + other.url("/x") + "\r\n"));
+        }
+    });
+    const std::string robot_url = robot.url("/send?key=SECRETKEY");
+    HttpRequest r;
+    r.url = robot_url;
+    r.method = 1;
+    r.body = "{\"msgtype\":\"text\"}";
+    r.headers = "Referer: " + robot_url + "\r\nHost: " + robot.host() + "\r\nX-Kept: 1";
+    HttpResult out;
+    EXPECT_EQ(http_request(r, out), "elsewhere");
+    ASSERT_EQ(other.requests().size(), 1u);
+    const RawRequest hop = other.requests()[0];
+    EXPECT_EQ(hop.request_line(), "GET /x HTTP/1.1");
+    EXPECT_EQ(hop.header("Referer"), "(none)");
+    EXPECT_EQ(hop.header("Host"), other.host());
+    EXPECT_EQ(hop.header("Content-Type"), "(none)");
+    EXPECT_EQ(hop.header("Content-Length"), "(none)");
+    EXPECT_EQ(hop.header("X-Kept"), "1");
+    EXPECT_EQ(hop.head.find("SECRETKEY"), std::string::npos);
+
+    // On the same site the Referer stays; a body that became a GET leaves its headers behind.
+    HttpRequest same;
+    same.url = robot.url("/same");
+    same.method = 1;
+    same.body = "a=1";
+    same.headers = "Referer: " + robot_url + "\r\nContent-Length: 3";
+    EXPECT_EQ(http_request(same), "landed");
+    const RawRequest landed = robot.requests().back();
+    EXPECT_EQ(landed.request_line(), "GET /landed HTTP/1.1");
+    EXPECT_EQ(landed.header("Referer"), robot_url);
+    EXPECT_EQ(landed.header("Content-Type"), "(none)");
+    EXPECT_EQ(landed.header("Content-Length"), "(none)");
+
+    // A caller that forbids redirects gets the robot's own answer and nothing goes elsewhere.
+    HttpRequest fixed = r;
+    fixed.no_redirect = true;
+    HttpResult fixed_out;
+    EXPECT_EQ(http_request(fixed, fixed_out), "moved");
+    EXPECT_EQ(fixed_out.status, "302 Found");
+    EXPECT_EQ(other.requests().size(), 1u);
+}
+
+TEST(HttpRequest, CredentialsOnlyFromTheParameters)
+{
+    RawServer other(test::answer("200 OK", "other"));
+    RawServer server([&](RawServer::Connection& c, const RawRequest& req) {
+        if (req.request_line().find(" /hop ") != std::string::npos) {
+            c.send(test::http_response(
+                "302 Found", "", "Location: http://evil:pw@" + other.host() + "/x\r\n"));
+        } else {
+            c.send(test::http_response("200 OK", "ok"));
+        }
+    });
+    HttpRequest r;
+    r.url = "http://name:secret@" + server.host() + "/";
+    EXPECT_EQ(http_request(r), "ok");
+    EXPECT_EQ(server.requests().back().header("Authorization"), "(none)");
+
+    r.user = "u";
+    r.password = "p";
+    EXPECT_EQ(http_request(r), "ok");
+    EXPECT_EQ(server.requests().back().header("Authorization"), "Basic " + base64_encode("u:p"));
+
+    HttpRequest hop;
+    hop.url = server.url("/hop");
+    EXPECT_EQ(http_request(hop), "other");
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(other.requests()[0].header("Authorization"), "(none)");
+}
+
+TEST(HttpRequest, NulInTheUrlIsRefused)
+{
+    RawServer server(test::answer("200 OK", "ok"));
+    HttpRequest r;
+    r.url = server.url("/a") + std::string("\0/b", 3);
+    HttpResult out;
+    EXPECT_EQ(http_request(r, out), "");
+    EXPECT_EQ(out.status, failure("710 设置协议头失败!"));
+    EXPECT_EQ(server.connections(), 0);
+}
+
 TEST(HttpRequest, DeclaredCharset)
 {
     const std::string chinese_utf8 = "中文";
@@ -294,6 +390,12 @@ TEST(HttpRequest, DeclaredCharset)
     const std::string gb_page
         = "<meta http-equiv=Content-Type content=\"text/html; charset=gb2312\">" + gbk("中文");
     const std::string unknown_page = "<meta charset=\"x-no-such-set\">" + chinese_utf8;
+    // GBK characters outside GB2312 (traditional ones, 镕): pages naming GB2312 in any letter
+    // case, or another name of GBK, are GBK as browsers read them, and stay byte for byte.
+    const std::string gbk_only = gbk("書镕");
+    const std::string upper_gb_page = "<META CHARSET=GB2312>" + gbk_only;
+    const std::string upper_gbk_page = "<meta charset=\"GBK\">" + gbk_only + "\x81";
+    const std::string x_gbk_page = "<meta charset=x-gbk>" + gbk_only;
     const std::string json = "{\"name\":\"" + chinese_utf8 + "\"}";
     struct Case {
         std::string body, text;
@@ -303,6 +405,9 @@ TEST(HttpRequest, DeclaredCharset)
         { late_page, late_page },
         { gb_page, gb_page },
         { unknown_page, unknown_page },
+        { upper_gb_page, upper_gb_page },
+        { upper_gbk_page, upper_gbk_page },
+        { x_gbk_page, x_gbk_page },
         { json, json },
     };
     for (const Case& c : cases) {
@@ -408,15 +513,27 @@ TEST(HttpRequest, TransportFailures)
 TEST(HttpRequest, SilentServerEndsWithTheTimeout)
 {
     RawServer silent([](RawServer::Connection& c, const RawRequest&) { c.stay_silent(); });
-    HttpRequest r;
-    r.url = silent.url("/");
-    r.timeout = 1;
-    HttpResult out;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(http_request(r, out), "");
-    // One second per phase, far from the 30 s default.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_EQ(out.status, failure("712 服务器未响应!"));
+    // The phase time-out, measured: 0 or below gives 30 s, 5 gives 5 s (under the test time
+    // scale: 1.5 s and 0.25 s).
+    set_time_scale(0.05);
+    struct Case {
+        int timeout;
+        double seconds;
+    };
+    for (const Case& c : { Case { 1, 1 }, Case { 0, 30 }, Case { -1, 30 }, Case { 5, 5 } }) {
+        SCOPED_TRACE(c.timeout);
+        HttpRequest r;
+        r.url = silent.url("/");
+        r.timeout = c.timeout;
+        HttpResult out;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(http_request(r, out), "");
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(took, c.seconds * 0.05 * 0.9);
+        EXPECT_LT(took, c.seconds * 0.05 + 3.0);
+        EXPECT_EQ(out.status, failure("712 服务器未响应!"));
+    }
+    set_time_scale(1);
 }
 
 TEST(HttpRequest, BrokenBodies)
@@ -461,6 +578,197 @@ TEST(HttpRequest, BrokenBodies)
     EXPECT_NE(mout.response_headers.find("\r\nX-Header-4999: value\r\n"), std::string::npos);
 }
 
+// The body buffer grows with what arrives: an announced length reserves nothing a server has
+// not sent.
+TEST(HttpRequest, AnnouncedLengthReservesNothingUnsent)
+{
+    RawServer liar([](RawServer::Connection& c, const RawRequest&) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n0123456789");
+        c.close_after();
+    });
+    CurlTransfer transfer;
+    ASSERT_EQ(transfer.reset(), CURLE_OK);
+    curl_easy_setopt(transfer.easy(), CURLOPT_URL, liar.url("/").c_str());
+    EXPECT_NE(transfer.perform(), CURLE_OK);
+    EXPECT_EQ(transfer.body(), "0123456789");
+    EXPECT_LT(transfer.body().capacity(), 1u << 20);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Runs `check` in a child process whose address space may grow by `headroom` bytes only, on
+// a plain thread of the child (not the UI thread), and returns its report ("" when it
+// passed). The servers stay in this process.
+std::string in_limited_child(std::size_t headroom, const std::function<std::string()>& check)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return "no pipe";
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        long pages = 0;
+        if (FILE* f = fopen("/proc/self/statm", "r")) {
+            if (fscanf(f, "%ld", &pages) != 1) {
+                pages = 0;
+            }
+            fclose(f);
+        }
+        const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+        rlimit limit { now + headroom, now + headroom };
+        std::string report = "cannot limit memory";
+        if (pages > 0 && setrlimit(RLIMIT_AS, &limit) == 0) {
+            std::thread worker([&] { report = check(); });
+            worker.join();
+        }
+        test::send_all(fds[1], report.empty() ? std::string("ok") : report);
+        _exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+        report.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status)) {
+        return "child ended by signal " + std::to_string(WTERMSIG(status));
+    }
+    return report == "ok" ? std::string() : report;
+}
+
+// Under a memory limit: a lying Content-Length and a body larger than the memory left end the
+// call with 713, the headers, cookies and the bytes read so far, instead of ending the program.
+TEST(HttpRequest, MemoryExhaustionGives713)
+{
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under an address-space limit";
+    }
+    RawServer liar([](RawServer::Connection& c, const RawRequest&) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\nSet-Cookie: k=v\r\n\r\n0123456789");
+        c.close_after();
+    });
+    RawServer endless([](RawServer::Connection& c, const RawRequest&) {
+        c.send("HTTP/1.1 200 OK\r\nSet-Cookie: k=v\r\nTransfer-Encoding: chunked\r\n\r\n");
+        const std::string chunk = "100000\r\n" + std::string(0x100000, 'z') + "\r\n";
+        while (!c.stopping() && c.send(chunk)) { }
+        c.close_after();
+    });
+    const std::string read_failed = failure("713 读取数据失败!");
+    const std::string liar_report = in_limited_child(256u << 20, [&]() -> std::string {
+        HttpRequest r;
+        r.url = liar.url("/");
+        HttpResult out;
+        const std::string text = http_request(r, out);
+        if (out.status != read_failed || out.response_bytes != "0123456789" || text != "0123456789"
+            || out.new_cookies != "k=v") {
+            return "lying length: status " + out.status + ", bytes " + out.response_bytes;
+        }
+        return {};
+    });
+    EXPECT_EQ(liar_report, "");
+    const std::string endless_report = in_limited_child(256u << 20, [&]() -> std::string {
+        HttpRequest r;
+        r.url = endless.url("/");
+        r.max_body_bytes = SIZE_MAX;
+        HttpResult out;
+        http_request(r, out);
+        if (out.status != read_failed || out.response_bytes.size() < (1u << 20) || out.new_cookies != "k=v"
+            || out.response_bytes.find_first_not_of('z') != std::string::npos) {
+            return "endless body: status " + out.status + ", bytes " + std::to_string(out.response_bytes.size());
+        }
+        return {};
+    });
+    EXPECT_EQ(endless_report, "");
+    // The scripted client reports it as its failed exchange: empty bytes and status 0.
+    const std::string scripted_report = in_limited_child(256u << 20, [&]() -> std::string {
+        ScriptedRequest r;
+        r.url = liar.url("/");
+        ScriptedResult out;
+        const std::string bytes = scripted_request(r, out);
+        if (!bytes.empty() || out.status_code != 0) {
+            return "scripted: status " + std::to_string(out.status_code);
+        }
+        return {};
+    });
+    EXPECT_EQ(scripted_report, "");
+}
+
+// Trailer lines after a chunked body are no response headers: they neither join the header
+// block nor set cookies.
+TEST(HttpRequest, ChunkedTrailersAreNoHeaders)
+{
+    RawServer server([](RawServer::Connection& c, const RawRequest&) {
+        c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nSet-Cookie: a=1\r\n\r\n"
+               "4\r\nbody\r\n0\r\nSet-Cookie: t=1\r\nX-Trailer: x\r\n\r\n");
+    });
+    HttpRequest r;
+    r.url = server.url("/");
+    HttpResult out;
+    EXPECT_EQ(http_request(r, out), "body");
+    EXPECT_EQ(out.response_headers, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nSet-Cookie: a=1\r\n\r\n");
+    EXPECT_EQ(out.new_cookies, "a=1");
+
+    ScriptedRequest s;
+    s.url = server.url("/");
+    ScriptedResult sout;
+    EXPECT_EQ(scripted_request(s, sout), "body");
+    EXPECT_EQ(sout.response_headers, "Transfer-Encoding: chunked\r\nSet-Cookie: a=1\r\n\r\n");
+    EXPECT_EQ(sout.new_cookies, "a=1");
+}
+
+// Header bytes that are not UTF-8 are local text already: they pass unchanged (no "?"), and
+// cookies go back to the server byte for byte, whatever their encoding.
+TEST(HttpRequest, HeaderBytesAndCookiesRoundTrip)
+{
+    const std::string gbk_value = gbk("中文");
+    const std::string utf8_value = "\xE4\xB8\xAD\xE6\x96\x87"; // the same word in UTF-8
+    RawServer server([&](RawServer::Connection& c, const RawRequest& req) {
+        if (req.request_line().find(" /set ") != std::string::npos) {
+            c.send(test::http_response("200 OK", "set",
+                "Set-Cookie: g=" + gbk_value + "; path=/\r\nSet-Cookie: u=" + utf8_value + "\r\nX-Gbk: "
+                    + gbk_value + "\r\nX-Utf8: " + utf8_value + "\r\n"));
+        } else {
+            c.send(test::http_response("200 OK", "back"));
+        }
+    });
+    HttpRequest r;
+    r.url = server.url("/set");
+    HttpResult out;
+    EXPECT_EQ(http_request(r, out), "set");
+    EXPECT_EQ(out.new_cookies, "g=" + gbk_value + "; u=" + utf8_value);
+    EXPECT_NE(out.response_headers.find("\r\nX-Gbk: " + gbk_value + "\r\n"), std::string::npos);
+    EXPECT_NE(out.response_headers.find("\r\nX-Utf8: " + gbk_value + "\r\n"), std::string::npos);
+
+    HttpRequest back;
+    back.url = server.url("/back");
+    back.cookies = out.new_cookies;
+    EXPECT_EQ(http_request(back), "back");
+    EXPECT_EQ(server.requests().back().header("Cookie"), "g=" + gbk_value + "; u=" + utf8_value);
+
+    ScriptedRequest s;
+    s.url = server.url("/set");
+    s.cookies = "";
+    ScriptedResult sout;
+    EXPECT_EQ(scripted_request(s, sout), "set");
+    EXPECT_EQ(sout.new_cookies, "g=" + gbk_value + "; u=" + utf8_value);
+    EXPECT_NE(sout.response_headers.find("X-Gbk: " + gbk_value + "\r\n"), std::string::npos);
+    EXPECT_NE(sout.response_headers.find("X-Utf8: " + gbk_value + "\r\n"), std::string::npos);
+    ScriptedRequest sback;
+    sback.url = server.url("/back");
+    sback.cookies = sout.new_cookies;
+    EXPECT_EQ(scripted_request(sback), "back");
+    EXPECT_EQ(server.requests().back().header("Cookie"), "g=" + gbk_value + "; u=" + utf8_value);
+}
+
 TEST(HttpRequest, Https)
 {
     test::TempDir dir;
@@ -497,6 +805,9 @@ TEST(HttpRequest, Proxy)
     test::HttplibServer tls(cert);
     tls->Get("/via",
         [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
+    tls->Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("tls:" + req.get_header_value("Proxy-Authorization"), "text/plain");
+    });
     tls.start();
     test::TinyProxy proxy("puser", "p-s.s");
 
@@ -524,6 +835,20 @@ TEST(HttpRequest, Proxy)
         if (c.status == "200 OK") {
             EXPECT_EQ(text, c.text);
         }
+    }
+
+    // A caller's own Proxy-Authorization header goes to the proxy, never into the tunnel
+    // to the server, and nowhere without a proxy.
+    {
+        HttpRequest r;
+        r.url = tls.url("/echo");
+        r.proxy = proxy.address();
+        r.headers = "Proxy-Authorization: Basic " + base64_encode("puser:p-s.s");
+        HttpResult out;
+        EXPECT_EQ(http_request(r, out), "tls:");
+        EXPECT_EQ(out.status, "200 OK");
+        r.proxy.clear();
+        EXPECT_EQ(http_request(r, out), "tls:");
     }
 
     // For an http address the proxy serves plain http only: a redirect to https goes direct.

@@ -173,6 +173,72 @@ TEST(ScriptedRequest, Redirects)
     EXPECT_NE(out.response_headers.find("Location: /to\r\n"), std::string::npos);
 }
 
+// The robot message's default Referer is the robot's address with its key; a redirect to
+// another site must not carry it, the caller's Host or the old body's headers there.
+TEST(ScriptedRequest, RedirectToAnotherSiteCarriesNoSecrets)
+{
+    RawServer other(test::answer("200 OK", "elsewhere"));
+    RawServer robot([&](RawServer::Connection& c, const RawRequest& req) {
+        if (req.request_line().find(" /same ") != std::string::npos) {
+            c.send(test::http_response("302 Found", "", "Location: /landed\r\n"));
+        } else if (req.request_line().find(" /landed ") != std::string::npos) {
+            c.send(test::http_response("200 OK", "landed"));
+        } else {
+            c.send(test::http_response("302 Found", "moved", "Location: " + other.url("/x") + "\r\n"));
+        }
+    });
+    ScriptedRequest r;
+    r.url = robot.url("/robot/send?access_token=SECRETKEY");
+    r.method = 1;
+    r.body = "{}";
+    r.headers = "Content-Type:application/json;charset=UTF-8\r\nHost: " + robot.host();
+    ScriptedResult out;
+    EXPECT_EQ(scripted_request(r, out), "elsewhere");
+    EXPECT_EQ(out.status_code, 200);
+    ASSERT_EQ(robot.requests().size(), 1u);
+    EXPECT_EQ(robot.requests()[0].header("Referer"), r.url);
+    ASSERT_EQ(other.requests().size(), 1u);
+    const RawRequest hop = other.requests()[0];
+    EXPECT_EQ(hop.request_line(), "GET /x HTTP/1.1");
+    EXPECT_EQ(hop.header("Referer"), "(none)");
+    EXPECT_EQ(hop.header("Host"), other.host());
+    EXPECT_EQ(hop.header("Content-Type"), "(none)");
+    EXPECT_EQ(hop.header("Content-Length"), "(none)");
+    EXPECT_EQ(hop.header("Accept-Language"), "zh-cn");
+    EXPECT_EQ(hop.head.find("SECRETKEY"), std::string::npos);
+
+    ScriptedRequest same;
+    same.url = robot.url("/same");
+    same.method = 1;
+    same.body = "a=1";
+    EXPECT_EQ(scripted_request(same), "landed");
+    const RawRequest landed = robot.requests().back();
+    EXPECT_EQ(landed.request_line(), "GET /landed HTTP/1.1");
+    EXPECT_EQ(landed.header("Referer"), same.url);
+    EXPECT_EQ(landed.header("Content-Type"), "(none)");
+
+    r.no_redirect = true;
+    EXPECT_EQ(scripted_request(r, out), "moved");
+    EXPECT_EQ(out.status_code, 302);
+    EXPECT_EQ(other.requests().size(), 1u);
+}
+
+TEST(ScriptedRequest, CredentialsInTheUrlAreNotSentAndNulIsRefused)
+{
+    RawServer server(test::answer("200 OK", "ok"));
+    ScriptedRequest r;
+    r.url = "http://name:secret@" + server.host() + "/";
+    EXPECT_EQ(scripted_request(r), "ok");
+    EXPECT_EQ(server.requests().back().header("Authorization"), "(none)");
+
+    ScriptedRequest nul;
+    nul.url = server.url("/a") + std::string("\0/b", 3);
+    ScriptedResult out;
+    EXPECT_EQ(scripted_request(nul, out), "");
+    EXPECT_EQ(out.status_code, 0);
+    EXPECT_EQ(server.connections(), 1);
+}
+
 TEST(ScriptedRequest, ProxyCredentials)
 {
     // The raw server plays the proxy: a plain-http request reaches it in absolute form.
@@ -277,6 +343,38 @@ TEST(ScriptedRequest, FailuresGiveEmptyBytesAndStatusZero)
         EXPECT_EQ(out.response_headers, "");
     }
     EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(ScriptedRequest, TimeoutIsMeasured)
+{
+    // Left out (0) it is 15 s, 5 gives 5 s, -1 keeps the object's own 30 s receive time-out;
+    // under the test time scale 0.75 s, 0.25 s and 1.5 s.
+    RawServer silent([](RawServer::Connection& c, const RawRequest&) { c.stay_silent(); });
+    set_time_scale(0.05);
+    struct Case {
+        int timeout;
+        double seconds;
+    };
+    for (const Case& c : { Case { 0, 15 }, Case { 5, 5 }, Case { -1, 30 } }) {
+        SCOPED_TRACE(c.timeout);
+        RequestObject object;
+        if (c.timeout == -1) {
+            const auto ms = [](int v) { return static_cast<int>(scaled(std::chrono::milliseconds(v)).count()); };
+            object.set_timeouts(0, ms(60000), ms(30000), ms(30000));
+        }
+        ScriptedRequest r;
+        r.url = silent.url("/");
+        r.timeout = c.timeout;
+        r.request_object = &object;
+        ScriptedResult out;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(scripted_request(r, out), "");
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(took, c.seconds * 0.05 * 0.9);
+        EXPECT_LT(took, c.seconds * 0.05 + 3.0);
+        EXPECT_EQ(out.status_code, 0);
+    }
+    set_time_scale(1);
 }
 
 TEST(ScriptedRequest, KeptRequestObjectKeepsConnectionCookiesAndSettings)

@@ -56,6 +56,7 @@ enum class Fault {
     early_close,          // half the block, then the connection closes
     length_one_more,      // Content-Length one more than sent, then close
     length_one_less,      // Content-Length and body one byte short
+    short_without_length, // no Content-Length, one byte short, then close
     no_content_length,    // the length request has no Content-Length
     stall,                // block 2 sends its headers and then nothing
     gzip,                 // Content-Encoding: gzip on the block replies
@@ -107,6 +108,11 @@ RawServer::Handler range_handler(std::shared_ptr<const std::string> body, Fault 
         case Fault::length_one_less:
             part.pop_back();
             break;
+        case Fault::short_without_length:
+            part.pop_back();
+            c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: " + range + "\r\nConnection: close\r\n\r\n" + part);
+            c.close_after();
+            return;
         case Fault::stall:
             if (block == 2) {
                 c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: " + range + "\r\nContent-Length: "
@@ -241,6 +247,10 @@ TEST_F(Downloader, BlockPlan)
             previous = calls[i].received;
         }
         EXPECT_EQ(test::read_bytes(target), *body);
+        if (c.threads <= 1) {
+            // The length request's connection, then one connection reused for every block.
+            EXPECT_EQ(server.connections(), 2);
+        }
         if (c.size == 3145728) {
             char line[64];
             std::snprintf(line, sizeof line, "%.13g", double(calls.front().received) / calls.front().total * 100);
@@ -269,6 +279,7 @@ TEST_F(Downloader, FaultsFailTheTaskAndLeaveNoFile)
         { "early close", Fault::early_close, "block" },
         { "Content-Length one more", Fault::length_one_more, "block" },
         { "Content-Length one less", Fault::length_one_less, "block" },
+        { "no Content-Length, closed one byte short", Fault::short_without_length, "bytes" },
         { "no Content-Length", Fault::no_content_length, "no Content-Length" },
         { "stall", Fault::stall, "idle" },
         { "gzip", Fault::gzip, "Content-Encoding" },

@@ -1,0 +1,246 @@
+// Fetching the encoder when none is installed: the download from a loopback update server,
+// the check against the signed manifest, and a real fission pass with the fetched encoder.
+#include "app/deployment.h"
+#include "fission/fission.h"
+#include "tests/fission/fission_fixture.h"
+#include "tests/update/signed_release.h"
+#include "tests/web/web_servers.h"
+#include "update/update_discovery.h"
+#include "web/segmented_downloader.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <map>
+
+namespace xq::test {
+namespace {
+
+const std::string kFailed = gbk("组件下载失败，稍后重试\r\n");
+const std::string kRejected = gbk("组件校验失败，已删除\r\n");
+
+// Serves the files of a folder (read at each request) with byte ranges, optionally slowly.
+struct UpdateServer {
+    explicit UpdateServer(std::string folder, bool slow = false)
+        : root(std::move(folder))
+        , server([this, slow](RawServer::Connection& c, const RawRequest& req) { serve(c, req, slow); })
+    {
+    }
+    std::string base() const { return server.url("/"); }
+    // Requests for `target` without a Range line (the length requests).
+    int length_requests(const std::string& target) const
+    {
+        int n = 0;
+        for (const RawRequest& r : server.requests()) {
+            if (r.request_line() == "GET " + target + " HTTP/1.1" && r.header("Range") == "(none)") {
+                ++n;
+            }
+        }
+        return n;
+    }
+
+    void serve(RawServer::Connection& c, const RawRequest& req, bool slow)
+    {
+        const std::string line = req.request_line();
+        const std::string target = line.substr(4, line.rfind(' ') - 4);
+        std::error_code ec;
+        if (!fs::is_regular_file(root + target, ec)) {
+            c.send(http_response("404 Not Found", "none"));
+            return;
+        }
+        const std::string body = read_bytes(root + target);
+        long long first = -1, last = -1;
+        const std::string range = req.header("Range");
+        if (range.rfind("bytes=", 0) == 0) {
+            std::sscanf(range.c_str() + 6, "%lld-%lld", &first, &last);
+        }
+        if (first < 0) {
+            c.send(http_response("200 OK", body));
+            return;
+        }
+        last = std::min<long long>(last, static_cast<long long>(body.size()) - 1);
+        const std::string part = body.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
+        c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-"
+            + std::to_string(last) + "/" + std::to_string(body.size()) + "\r\nContent-Length: "
+            + std::to_string(part.size()) + "\r\n\r\n");
+        for (size_t at = 0; at < part.size() && !c.stopping(); at += 32768) {
+            c.send(std::string_view(part).substr(at, 32768));
+            if (slow) {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+    }
+
+    std::string root;
+    RawServer server;
+};
+
+class EncoderDownload : public FissionWindow {
+protected:
+    void SetUp() override
+    {
+        FissionWindow::SetUp();
+        fs::create_directories(site() + "/tool");
+        system_ffmpeg = fs::canonical(platform::find_in_path("ffmpeg")).string();
+        fs::copy_file(system_ffmpeg, site() + "/tool/ffmpeg");
+        saved_path = std::getenv("PATH");
+        hide_system_encoder();
+        // The suite's time scale would make the idle time-out a few hundred milliseconds,
+        // too short on a loaded machine.
+        set_download_idle_timeout(30s);
+    }
+    void TearDown() override
+    {
+        setenv("PATH", saved_path.c_str(), 1);
+        // The download callbacks write into the window: they end before it goes.
+        if (controls().text(ctl::kStart) == gbk("停止制作")) {
+            press(ctl::kStart);
+        }
+        stop_all_jobs(5s);
+        stop_all_downloads();
+        set_download_idle_timeout(0ms);
+        FissionWindow::TearDown();
+    }
+    // No encoder in bin and none on PATH from here on.
+    void hide_system_encoder()
+    {
+        fs::remove(encoder());
+        setenv("PATH", (m_root.utf8() + "/xdg").c_str(), 1);
+    }
+    std::string site() const { return m_keys.utf8() + "/site"; }
+    std::string encoder() const { return gbk_to_utf8(bin) + "/ffmpeg"; }
+    std::string temp() const { return gbk_to_utf8(bin) + "/ffmpeg.temp"; }
+    void point_update_server_at(const UpdateServer& server)
+    {
+        set_update_base_url(server.base());
+        deployment::set_update_fallback_base_url(server.base().c_str());
+    }
+
+    TempDir m_keys;
+    SigningKey key = make_signing_key(m_keys);
+    std::string system_ffmpeg;
+    std::string saved_path;
+};
+
+TEST_F(EncoderDownload, FetchedVerifiedAndUsedByARealPass)
+{
+    setenv("PATH", saved_path.c_str(), 1);
+    prepare_advert_clip();
+    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    make_clip(material + "/" + gbk("片一.mp4"), 0.6);
+    hide_system_encoder(); // advert preparation made the link again
+    publish(site() + "/tool", key);
+    TrustedKey trust(key);
+    UpdateServer server(site());
+    point_update_server_at(server);
+
+    press(ctl::kStart);
+    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 120s)) << gbk_to_utf8(echo());
+    setenv("PATH", saved_path.c_str(), 1); // for ffprobe
+    EXPECT_NEAR(probe_duration(output + "/" + utf8_to_gbk(file_names(output).front())), 0.5 + 0.6, 0.3);
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(encoder().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)); // the fetched file, not a link to the system's
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(read_bytes(encoder()), read_bytes(system_ffmpeg));
+    EXPECT_FALSE(fs::exists(temp()));
+    EXPECT_TRUE(echo_has_shown(gbk("组件缺失，正在下载等待组件下载完成")));
+    EXPECT_TRUE(echo_has_shown(gbk("正在下载必须组件，进度：")));
+    EXPECT_TRUE(echo_has_shown(gbk("组件下载完成")));
+    EXPECT_EQ(server.length_requests("/tool/ffmpeg"), 1);
+}
+
+TEST_F(EncoderDownload, NothingUnverifiedIsInstalled)
+{
+    const SigningKey foreign = make_signing_key(m_keys, "foreign");
+    struct Case {
+        const char* name;
+        std::function<void()> spoil; // after publishing
+        std::string shown;
+    };
+    const std::string tool = site() + "/tool";
+    const std::vector<Case> cases = {
+        { "bad digest",
+            [&] {
+                std::string b = read_bytes(tool + "/ffmpeg");
+                b[b.size() / 2] ^= 1;
+                write_bytes(tool + "/ffmpeg", b);
+            },
+            kRejected },
+        { "bad signature",
+            [&] {
+                std::string s = read_bytes(tool + "/index.json.sig");
+                s[5] ^= 1;
+                write_bytes(tool + "/index.json.sig", s);
+            },
+            kRejected },
+        { "foreign key", [&] { publish(tool, foreign); }, kRejected },
+        { "no signature", [&] { fs::remove(tool + "/index.json.sig"); }, kRejected },
+        { "build missing on the server", [&] { fs::remove(tool + "/ffmpeg"); }, kFailed },
+    };
+    TrustedKey trust(key);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tool);
+        fs::create_directories(tool);
+        fs::copy_file(system_ffmpeg, tool + "/ffmpeg");
+        publish(tool, key);
+        c.spoil();
+        UpdateServer server(site());
+        point_update_server_at(server);
+        controls().set_text(ctl::kEcho, "");
+        JobHandle job = start_job([this] { check_encoder_at_startup(controls()); });
+        ASSERT_TRUE(wait_until([&] { return echo().ends_with(c.shown); }, 60s)) << gbk_to_utf8(echo());
+        EXPECT_TRUE(wait_until([&] { return job->finished(); }, 10s));
+        EXPECT_FALSE(fs::exists(encoder()));
+        EXPECT_FALSE(fs::exists(temp()));
+        stop_all_downloads();
+    }
+}
+
+TEST_F(EncoderDownload, TwoPassesShareOneDownload)
+{
+    // A file of several blocks, served slowly, so the second pass finds the download running.
+    std::string big = read_bytes(system_ffmpeg);
+    while (big.size() < 3u * 1048576u) {
+        big += big;
+    }
+    write_bytes(site() + "/tool/ffmpeg", big);
+    publish(site() + "/tool", key);
+    TrustedKey trust(key);
+    UpdateServer server(site(), true);
+    point_update_server_at(server);
+
+    JobHandle first = start_job([this] { ensure_encoder_for_fission(controls()); });
+    ASSERT_TRUE(wait_until([&] { return server.length_requests("/tool/ffmpeg") == 1; }, 30s));
+    JobHandle second = start_job([this] { ensure_encoder_for_fission(controls()); });
+    ASSERT_TRUE(wait_until([&] { return first->finished() && second->finished(); }, 120s)) << gbk_to_utf8(echo());
+    EXPECT_EQ(server.length_requests("/tool/ffmpeg"), 1);
+    EXPECT_EQ(read_bytes(encoder()), big);
+    EXPECT_EQ(::access(encoder().c_str(), X_OK), 0);
+}
+
+TEST_F(EncoderDownload, FailedDownloadIsShownAndTriedAgain)
+{
+    // No server at all first: the pass reports the failure and keeps waiting; once the
+    // server has the build, a later attempt fetches it.
+    publish(site() + "/tool", key);
+    TrustedKey trust(key);
+    const std::string tool = site() + "/tool";
+    fs::rename(tool + "/ffmpeg", site() + "/held");
+    UpdateServer server(site());
+    point_update_server_at(server);
+    controls().set_text(ctl::kEcho, "");
+    JobHandle job = start_job([this] { ensure_encoder_for_fission(controls()); });
+    ASSERT_TRUE(wait_until([&] { return echo().find(kFailed) != std::string::npos; }, 30s)) << gbk_to_utf8(echo());
+    EXPECT_FALSE(job->finished());
+    fs::rename(site() + "/held", tool + "/ffmpeg");
+    EXPECT_TRUE(wait_until([&] { return job->finished(); }, 60s)) << gbk_to_utf8(echo());
+    EXPECT_EQ(read_bytes(encoder()), read_bytes(system_ffmpeg));
+    EXPECT_GE(server.length_requests("/tool/ffmpeg"), 2);
+    EXPECT_TRUE(echo_has_shown(gbk("组件下载完成")));
+}
+
+} // namespace
+} // namespace xq::test
