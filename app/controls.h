@@ -4,6 +4,7 @@
 // operation may be called from any thread; it is carried out on the UI thread and is complete
 // when it returns. Workers depend on this interface only, never on widgets.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,9 @@ public:
     virtual std::string text(std::string_view name) = 0;
     // Replaces the whole text or caption.
     virtual void set_text(std::string_view name, std::string_view text) = 0;
+    // Text colour of a label as 0x00BBGGRR (255 is red, 0xff0000 blue). Windows whose
+    // controls keep the style's colours ignore it.
+    virtual void set_text_color(std::string_view, std::uint32_t) {}
     // Appends to an edit box, with no line break of its own.
     virtual void append_text(std::string_view name, std::string_view text) = 0;
     virtual bool checked(std::string_view name) = 0;

@@ -16,9 +16,10 @@ namespace {
 // Quoting for a POSIX shell word: everything inside single quotes is literal.
 std::string shell_quote(const std::string& s) { return "'" + replace_all(s, "'", "'\\''") + "'"; }
 
-// Quoting of an Exec= argument of a desktop entry: double quotes with the reserved
-// characters backslash-escaped, then the file format's own escaping (backslashes doubled,
-// "%" written "%%").
+std::string running_executable_gbk() { return run_folder() + "/" + executable_name(); }
+
+} // namespace
+
 std::string desktop_exec_quote(const std::string& s)
 {
     std::string quoted = "\"";
@@ -31,10 +32,6 @@ std::string desktop_exec_quote(const std::string& s)
     quoted += '"';
     return replace_all(replace_all(quoted, "\\", "\\\\"), "%", "%%");
 }
-
-std::string running_executable_gbk() { return run_folder() + "/" + executable_name(); }
-
-} // namespace
 
 std::string autostart_folder()
 {

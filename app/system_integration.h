@@ -7,6 +7,10 @@ namespace xq {
 
 // The autostart entry's folder: /etc/xdg/autostart (XQ_MV_AUTOSTART_DIR overrides it in tests).
 std::string autostart_folder();
+// One argument of a desktop entry's Exec= key (UTF-8): double quotes with the reserved
+// characters backslash-escaped, then the file format's own escaping (backslashes doubled,
+// "%" written "%%").
+std::string desktop_exec_quote(const std::string& utf8_argument);
 // Writes (replacing) the autostart entry for the running executable; true when the entry
 // was written and exists afterwards (an old entry that could not be replaced is a failure).
 bool set_auto_start();

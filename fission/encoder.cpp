@@ -11,7 +11,7 @@
 #include "notify/notify.h"
 #include "platform/process.h"
 #include "update/manifest.h"
-#include "update/update_discovery.h"
+#include "update/discovery.h"
 #include "web/encoding.h"
 #include "web/segmented_downloader.h"
 

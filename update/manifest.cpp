@@ -151,12 +151,12 @@ std::string release_public_key()
     return std::string(reinterpret_cast<const char*>(kBuiltInReleaseKey), sizeof kBuiltInReleaseKey);
 }
 
-std::optional<Manifest> verify_manifest(std::string_view bytes, std::string_view signature, std::string* error)
+bool verify_signature(std::string_view bytes, std::string_view signature, std::string* error)
 {
     const std::string key = release_public_key();
     if (signature.size() != 64) {
         set_error(error, "signature is not 64 bytes");
-        return std::nullopt;
+        return false;
     }
     std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pkey(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
@@ -165,12 +165,20 @@ std::optional<Manifest> verify_manifest(std::string_view bytes, std::string_view
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
         set_error(error, "release key unusable");
-        return std::nullopt;
+        return false;
     }
     if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
             reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())
         != 1) {
         set_error(error, "bad signature");
+        return false;
+    }
+    return true;
+}
+
+std::optional<Manifest> verify_manifest(std::string_view bytes, std::string_view signature, std::string* error)
+{
+    if (!verify_signature(bytes, signature, error)) {
         return std::nullopt;
     }
     // Signed by the release key: only now is the text parsed.
@@ -195,6 +203,19 @@ std::optional<Manifest> verify_manifest(std::string_view bytes, std::string_view
         manifest.files.push_back(std::move(e));
     }
     return manifest;
+}
+
+std::optional<std::string> fetch_signed(const std::string& url, std::string* error)
+{
+    auto bytes = fetch_small(url, error);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    const auto signature = fetch_small(url + ".sig", error);
+    if (!signature || !verify_signature(*bytes, *signature, error)) {
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 std::optional<Manifest> fetch_manifest(const std::string& url, std::string* error)

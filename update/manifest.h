@@ -27,6 +27,12 @@ struct Manifest {
     const ManifestEntry* find(std::string_view name) const;
 };
 
+// True when `signature` is the release key's Ed25519 signature over exactly `bytes`.
+bool verify_signature(std::string_view bytes, std::string_view signature, std::string* error = nullptr);
+// Fetches `url` and `url` + ".sig" and checks the signature; the exact bytes fetched, or nothing.
+// For signed files of another layout than the files list (the program's release manifest).
+std::optional<std::string> fetch_signed(const std::string& url, std::string* error = nullptr);
+
 // Verifies `signature` over `bytes` with the release public key, then parses the entries.
 // Nothing when the signature or the JSON is bad; `error` then says why.
 std::optional<Manifest> verify_manifest(std::string_view bytes, std::string_view signature, std::string* error = nullptr);

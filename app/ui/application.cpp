@@ -7,6 +7,7 @@
 #include "notify/ui/error_report.h"
 #include "notify/ui/notification_settings_window.h"
 #include "platform/process.h"
+#include "update/ui/update_panel.h"
 #include "web/segmented_downloader.h"
 
 #include <QApplication>
@@ -48,6 +49,7 @@ int run_application(int argc, char** argv)
 
     std::unique_ptr<NotificationSettingsWindow> notifications;
     std::unique_ptr<MainWindow> main_window;
+    std::shared_ptr<UpdatePanelWidgets> update_panel;
     auto* splash = new SplashWindow;
     splash->setAttribute(Qt::WA_DeleteOnClose);
     splash->show();
@@ -55,6 +57,7 @@ int run_application(int argc, char** argv)
     // created hidden, then the main window opens and the splash goes.
     splash->start_checks([&] {
         notifications = std::make_unique<NotificationSettingsWindow>();
+        update_panel = start_update(notifications.get());
         main_window = std::make_unique<MainWindow>();
         main_window->initialize();
         main_window->show();
@@ -65,6 +68,7 @@ int run_application(int argc, char** argv)
     // Download callbacks write into the windows: every download ends before they go.
     stop_all_downloads();
     main_window.reset();
+    update_panel.reset();
     notifications.reset();
     stop_all_jobs(std::chrono::seconds(2));
     return rc;

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QColor>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QGroupBox>
@@ -119,6 +120,18 @@ void ControlSet::set_text(std::string_view name, std::string_view value)
             g->setTitle(to_qstring(value));
         } else if (auto* c = qobject_cast<QComboBox*>(w); c && c->isEditable()) {
             c->setEditText(to_qstring(value));
+        }
+    });
+}
+
+void ControlSet::set_text_color(std::string_view name, std::uint32_t bbggrr)
+{
+    ui_do([&] {
+        if (auto* l = qobject_cast<QLabel*>(find(name))) {
+            const QColor color(static_cast<int>(bbggrr & 0xff), static_cast<int>((bbggrr >> 8) & 0xff),
+                               static_cast<int>((bbggrr >> 16) & 0xff));
+            // The label's own style sheet holds its colour (it wins over the palette).
+            l->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
         }
     });
 }

@@ -29,6 +29,7 @@ public:
     // Controls
     std::string text(std::string_view name) override;
     void set_text(std::string_view name, std::string_view text) override;
+    void set_text_color(std::string_view name, std::uint32_t bbggrr) override;
     void append_text(std::string_view name, std::string_view text) override;
     bool checked(std::string_view name) override;
     void set_checked(std::string_view name, bool on) override;

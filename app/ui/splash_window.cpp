@@ -3,7 +3,7 @@
 #include "app/app_info.h"
 #include "app/control_names.h"
 #include "app/process_control.h"
-#include "update/update_discovery.h"
+#include "update/discovery.h"
 #include "web/encoding.h"
 
 #include <QCloseEvent>

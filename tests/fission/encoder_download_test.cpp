@@ -8,7 +8,7 @@
 #include "notify/ui/notification_settings_window.h"
 #include "tests/update/signed_release.h"
 #include "tests/web/web_servers.h"
-#include "update/update_discovery.h"
+#include "update/discovery.h"
 #include "web/segmented_downloader.h"
 
 #include <sys/stat.h>
