@@ -158,6 +158,9 @@ public:
     void list_set_cell(std::string_view, int, int, std::string_view) override { }
     int list_row_count(std::string_view) override { return 0; }
     void list_clear(std::string_view) override { }
+    int list_add_row_cells(std::string_view, const std::vector<std::string>&) override { return 0; }
+    void list_delete_row(std::string_view, int) override { }
+    void set_clipboard_text(std::string_view) override { }
     void message_box(std::string_view) override { }
 
     std::string last_text() const
