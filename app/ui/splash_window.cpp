@@ -15,6 +15,8 @@
 #include <QPainterPath>
 #include <QTimer>
 
+#include <memory>
+
 namespace xq {
 namespace {
 
@@ -64,8 +66,12 @@ SplashWindow::~SplashWindow() { stop_job(m_checks); }
 
 void SplashWindow::start_checks(std::function<void()> done)
 {
-    m_checks = start_job([this, done = std::move(done)] {
-        discover_update_server(m_controls);
+    // The job reports through its own copy of the control set: the copy holds guarded
+    // pointers to the labels, so a splash destroyed meanwhile leaves it writing nowhere
+    // instead of into a freed window.
+    auto controls = std::make_shared<ControlSet>(m_controls);
+    m_checks = start_job([this, controls, done = std::move(done)] {
+        discover_update_server(*controls);
         // Skipped when the splash was closed meanwhile: its close stopped this job.
         run_on_ui([this, &done] {
             m_checks_ended = true;
