@@ -1,15 +1,19 @@
 #include "notify/dingtalk.h"
 
 #include "app/text_util.h"
-#include "notify/robot_reply.h"
+#include "script/json_document.h"
 #include "web/encoding.h"
 #include "web/scripted_request.h"
 
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 
 namespace xq {
 namespace {
+
+// The type code JsonDocument::type_of gives a number.
+constexpr int kJsonNumber = 2;
 
 struct Robot {
     std::string address;
@@ -187,16 +191,17 @@ bool send_dingtalk_text(int handle, std::string& content, const std::vector<std:
     if (result.status_code < 200 || result.status_code > 299) {
         reply.clear();
     }
-    if (!reply_is_json(reply)) {
+    JsonDocument doc;
+    if (!doc.parse(utf8_to_local(reply))) {
         error = dingtalk_error::bad_reply();
         return false;
     }
-    if (reply_code(reply, "errcode") == 0) {
+    // A missing or non-numeric code is no acceptance.
+    if (doc.type_of("errcode") == kJsonNumber && std::trunc(doc.get_number("errcode")) == 0) {
         return true;
     }
-    // A missing or non-numeric code is no acceptance.
-    const std::string message = reply_member_json(reply, "errmsg");
-    error = message.empty() ? dingtalk_error::bad_reply() : utf8_to_local(message);
+    const std::string message = doc.exists("errmsg") ? doc.get_text("errmsg", true) : std::string();
+    error = message.empty() ? dingtalk_error::bad_reply() : message;
     return false;
 }
 
