@@ -48,24 +48,6 @@ std::optional<long long> reply_code(std::string_view utf8_reply, std::string_vie
     return it->get<long long>();
 }
 
-bool reply_is_json(std::string_view utf8_reply)
-{
-    return parse_object(utf8_reply).has_value();
-}
-
-std::string reply_member_json(std::string_view utf8_reply, std::string_view key)
-{
-    const std::optional<ordered_json> doc = parse_object(utf8_reply);
-    if (!doc) {
-        return {};
-    }
-    const auto it = doc->find(key);
-    if (it == doc->end()) {
-        return {};
-    }
-    return it->dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
 bool wechat_accepted(std::string_view utf8_reply)
 {
     return reply_code(utf8_reply, "errcode") == 0;

@@ -11,13 +11,9 @@ namespace xq {
 // The number member `key` of the JSON object in `utf8_reply`, truncated to an integer; nullopt
 // when the reply is no JSON object or the member is missing or not a number.
 std::optional<long long> reply_code(std::string_view utf8_reply, std::string_view key);
-// True when the reply is a JSON object.
-bool reply_is_json(std::string_view utf8_reply);
-// The member `key` written as JSON (a text with its double quotes), UTF-8; empty when missing.
-std::string reply_member_json(std::string_view utf8_reply, std::string_view key);
 
-// Accepted by WeChat Work ("errcode" present and 0), DingTalk (the same) or Feishu ("code" or
-// "StatusCode" present and 0).
+// Accepted by WeChat Work ("errcode" present and 0) or Feishu ("code" or "StatusCode" present
+// and 0). DingTalk replies are judged where they are sent.
 bool wechat_accepted(std::string_view utf8_reply);
 bool feishu_accepted(std::string_view utf8_reply);
 
