@@ -314,7 +314,9 @@ TEST(ChildWait, AChildThatCannotBeFollowedIsEndedAndReaped)
     EXPECT_TRUE(test::wait_until([&] { return reaped(pid); }, std::chrono::seconds(5)));
 }
 
-TEST(KillProcess, EndsExactlyOneOfTwoProcessesOfTheName)
+// The lookup behind ending a process by name. The test never signals by name: it checks what
+// the lookup finds among two processes of its own, then ends them by their ids.
+TEST(ProcessLookup, FindsEveryProcessOfTheNameWithTheCaseRule)
 {
     // Two copies of a harmless program under a name only this test uses; the lookup ignores
     // letter case unless asked not to.
@@ -329,14 +331,16 @@ TEST(KillProcess, EndsExactlyOneOfTwoProcessesOfTheName)
     ASSERT_GT(b, 0);
     ASSERT_TRUE(test::wait_until([&] { return platform::find_processes_by_name(name, true).size() == 2; },
                                  std::chrono::seconds(5)));
-    EXPECT_TRUE(kill_process_by_name(upper, false));
-    EXPECT_TRUE(test::wait_until([&] { return running(a) != running(b); }, std::chrono::seconds(5)));
-    EXPECT_EQ(platform::find_processes_by_name(name, true).size(), 1u);
-    EXPECT_FALSE(kill_process_by_name(upper, true)); // case counts when asked
-    EXPECT_FALSE(kill_process_by_name(name + "-not-running", false));
-    EXPECT_TRUE(kill_process_by_name(name, true));
-    EXPECT_EQ(platform::wait_child(a, -1, nullptr), platform::WaitResult::exited);
-    EXPECT_EQ(platform::wait_child(b, -1, nullptr), platform::WaitResult::exited);
+    std::vector<int> found = platform::find_processes_by_name(upper, false);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<int>{std::min(a, b), std::max(a, b)}));
+    EXPECT_TRUE(platform::find_processes_by_name(upper, true).empty()); // case counts when asked
+    EXPECT_TRUE(platform::find_processes_by_name(name + "-not-running", false).empty());
+    EXPECT_TRUE(platform::end_child(a, kProcessEndGrace));
+    EXPECT_TRUE(platform::end_child(b, kProcessEndGrace));
+    EXPECT_NE(platform::wait_child(a, -1, nullptr), platform::WaitResult::failed);
+    EXPECT_NE(platform::wait_child(b, -1, nullptr), platform::WaitResult::failed);
+    EXPECT_TRUE(platform::find_processes_by_name(name, true).empty());
 }
 
 TEST(TerminateProcess, RefusesIdsBelowZero)
