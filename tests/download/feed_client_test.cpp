@@ -16,13 +16,13 @@ TEST(FeedClient, ItemsOfAPage)
 
     std::vector<Clip> ten;
     for (int i = 0; i < 10; ++i) {
-        ten.push_back({"t" + std::to_string(i), "http://h/" + std::to_string(i) + ".mp4", 8190000 + i});
+        ten.push_back({"t" + std::to_string(i), "http://127.0.0.1/" + std::to_string(i) + ".mp4", 8190000 + i});
     }
     const auto items = parse_feed_items(gbk(feed_page(ten)));
     ASSERT_EQ(items.size(), 10u);
     for (int i = 0; i < 10; ++i) {
         EXPECT_EQ(items[i].title, "t" + std::to_string(i));
-        EXPECT_EQ(items[i].url, "http://h/" + std::to_string(i) + ".mp4");
+        EXPECT_EQ(items[i].url, "http://127.0.0.1/" + std::to_string(i) + ".mp4");
         EXPECT_EQ(items[i].size, 8190000 + i);
     }
 }

@@ -30,11 +30,11 @@ TEST(Platforms, RecognitionIsACaseSensitiveSubstringTestOfEachFragment)
         bool wechat, dingtalk, feishu;
     };
     const Case cases[] = {
-        { "https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=k", true, false, false },
-        { "https://oapi.dingtalk.com/robot/send?access_token=t", false, true, false },
-        { "https://open.feishu.cn/open-apis/bot/v2/hook/k", false, false, true },
-        { "https://QYAPI.WEIXIN.QQ.COM/cgi-bin/webhook/send", false, false, false },
-        { "https://example.com/?a=qq.com&b=feishu.cn", true, false, true },
+        { "https://qyapi.weixin.qq.com.localhost/cgi-bin/webhook/send?key=k", true, false, false },
+        { "https://oapi.dingtalk.com.localhost/robot/send?access_token=t", false, true, false },
+        { "https://open.feishu.cn.localhost/open-apis/bot/v2/hook/k", false, false, true },
+        { "https://QYAPI.WEIXIN.QQ.COM.LOCALHOST/cgi-bin/webhook/send", false, false, false },
+        { "https://127.0.0.1/?a=qq.com&b=feishu.cn", true, false, true },
         { "", false, false, false },
     };
     for (const Case& c : cases) {

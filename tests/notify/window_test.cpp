@@ -137,7 +137,7 @@ TEST_F(NotifyWindowTest, SettingsFileIsPrivateAndRestoredWithTheTimerStopped)
     test::write_bytes(dir.utf8() + "/keep.txt", "");
     {
         NotificationSettingsWindow w(nullptr, folder + "/login.ini");
-        w.controls().set_text(ntf::kAddress, "https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=SECRET");
+        w.controls().set_text(ntf::kAddress, "https://qyapi.weixin.qq.com.localhost/cgi-bin/webhook/send?key=SECRET");
         w.controls().set_text(ntf::kTestText, gbk("行一\r\n\"行二\""));
         w.controls().set_checked(ntf::kEnabled, true);
         w.controls().set_checked(ntf::kScreenshots, true);
@@ -148,7 +148,7 @@ TEST_F(NotifyWindowTest, SettingsFileIsPrivateAndRestoredWithTheTimerStopped)
     EXPECT_EQ(mode_of(folder), 0700);
     EXPECT_EQ(mode_of(dir.utf8() + "/made"), 0700);
     EXPECT_EQ(test::read_bytes(file),
-        gbk("[编辑框]\r\n编辑框_webhook地址=https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=SECRET\r\n"
+        gbk("[编辑框]\r\n编辑框_webhook地址=https://qyapi.weixin.qq.com.localhost/cgi-bin/webhook/send?key=SECRET\r\n"
             "编辑框_webhook测试内容=行一><br><#引号行二#引号\r\n[选择框]\r\n选择框_启用微信webhook=真\r\n"
             "选择框_截屏通知=真\r\n选择框_重要事件通知=假\r\n"));
     // A file left readable by others is made private at the next save; foreign sections stay.
@@ -168,11 +168,11 @@ TEST_F(NotifyWindowTest, Utf8FileWithByteOrderMarkAndMissingKeys)
     const std::string file = dir.utf8() + "/bom.ini";
     test::write_bytes(file,
         "\xEF\xBB\xBF[选择框]\r\n选择框_重要事件通知=1\r\n[编辑框]\r\n编辑框_webhook地址=https://"
-        "open.feishu.cn/x\r\n");
+        "open.feishu.cn.localhost/x\r\n");
     NotificationSettingsWindow w(nullptr, gbk_path(file));
     EXPECT_TRUE(w.controls().checked(ntf::kImportant));
     EXPECT_FALSE(w.controls().checked(ntf::kEnabled));
-    EXPECT_EQ(w.controls().text(ntf::kAddress), "https://open.feishu.cn/x");
+    EXPECT_EQ(w.controls().text(ntf::kAddress), "https://open.feishu.cn.localhost/x");
     // Missing keys leave the initial text.
     EXPECT_EQ(
         w.controls().text(ntf::kTestText), gbk("所有视频已制作完毕！\r\n【测试通知】\r\n请查看是否收到."));
