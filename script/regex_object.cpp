@@ -90,8 +90,10 @@ int capturing_groups(const QString& pattern)
 
 // The script engine's regular expressions (ECMAScript) in PCRE's syntax. Where the two read
 // one text differently and it matters for patterns users write, the script meaning is kept:
-//   - lines end at CR, LF and CR LF ("(*ANYCRLF)"): multiline ^ and $ and the . wildcard
-//     treat CR as a line end, as the script does (local text ends its lines with CR LF);
+//   - a line ends at each LF, CR, U+2028 and U+2029, every one a line end of its own, so
+//     multiline ^ matches after each (also between the CR and the LF of a line break, which
+//     PCRE's CR LF conventions would skip) and $ before each, and . matches none of them;
+//     the three are written as lookarounds and a class, independent of PCRE's newline setting;
 //   - without multiline, $ is the very end of the subject (PCRE: also before a final LF);
 //   - [^] is any character and [] none (PCRE would read "]" as the class's first member);
 //   - a back-reference to a group that took no part (not yet, or not in this branch)
@@ -104,12 +106,11 @@ int capturing_groups(const QString& pattern)
 // earlier rounds ((?:(a)|b)+ on "ab" leaves group 1 undefined, PCRE keeps "a"); PCRE-only
 // syntax (\A, \z, \h, \R, \K, possessive quantifiers, atomic groups, (?i) and the like) keeps
 // its PCRE meaning, where the script would read most of it as plain characters; case folding
-// is Unicode's rather than the script's upper-casing. (As in the script, multiline ^ also
-// matches between the CR and the LF of a line break.)
+// is Unicode's rather than the script's upper-casing.
 QString ecmascript_to_pcre(const QString& pattern, bool multiline)
 {
     const int groups = capturing_groups(pattern);
-    QString out = QStringLiteral("(*ANYCRLF)");
+    QString out;
     out.reserve(pattern.size() + 16);
     bool in_class = false;
     for (qsizetype i = 0; i < pattern.size(); ++i) {
@@ -185,8 +186,16 @@ QString ecmascript_to_pcre(const QString& pattern, bool multiline)
             }
             continue;
         }
-        if (c == u'$' && !multiline) {
-            out.append(QStringLiteral("\\z"));
+        if (c == u'$') {
+            out.append(multiline ? QStringLiteral("(?![^\\n\\r\\x{2028}\\x{2029}])") : QStringLiteral("\\z"));
+            continue;
+        }
+        if (c == u'^' && multiline) {
+            out.append(QStringLiteral("(?<![^\\n\\r\\x{2028}\\x{2029}])"));
+            continue;
+        }
+        if (c == u'.') {
+            out.append(QStringLiteral("[^\\n\\r\\x{2028}\\x{2029}]"));
             continue;
         }
         out.append(c);

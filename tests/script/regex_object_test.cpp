@@ -193,6 +193,41 @@ TEST(RegexObject, LineEndsOfLocalText)
     EXPECT_EQ(re.replace("[$1]"), "[a]\r\n[b]\r\n");
 }
 
+// Line terminators are LF, CR, U+2028 and U+2029, each one alone: with multiline, ^ matches
+// after every one of them and $ before every one, so both match between the CR and the LF of
+// a line break, as in the script engine. Positions are those of every match of a global search.
+TEST(RegexObject, EveryLineTerminatorEndsALine)
+{
+    struct Case {
+        const char* pattern;
+        std::string subject;
+        std::vector<long long> positions;
+    };
+    const std::vector<Case> cases = {
+        { "^", "a\r\nb", { 0, 2, 3 } },
+        { "$", "a\r\nb", { 1, 2, 4 } },
+        { "^$", "\r\n\r\n", { 0, 1, 2, 3, 4 } },
+        { "^.", "a\r\nb\rc\nd", { 0, 3, 5, 7 } },
+        { ".$", "a\r\nb\rc\nd", { 0, 3, 5, 7 } },
+        { "^", "\n", { 0, 1 } },
+        { "$", "\r", { 0, 1 } },
+        { "^\\n", "a\r\nb", { 2 } },
+        { "x.y", "x\ry x\ny", {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        RegexObject re;
+        ASSERT_TRUE(re.execute(c.pattern, c.subject));
+        std::vector<long long> positions;
+        for (int i = 1; i <= re.match_count(); ++i) {
+            long long pos = -1;
+            re.match_text(i, &pos);
+            positions.push_back(pos);
+        }
+        EXPECT_EQ(positions, c.positions);
+    }
+}
+
 // Script syntax that PCRE reads otherwise: [^] is any character, [] none, and a reference to
 // a group that took no part matches the empty text.
 TEST(RegexObject, ScriptOnlySyntax)
