@@ -812,6 +812,10 @@ std::optional<Path> parse_path(std::string_view p)
                 step.key.assign(p.substr(i, end - i));
                 i = end + 1;
             } else {
+                // A number literal, perhaps negative, names the member of its number's text:
+                // "010" is octal (8), "08" and "09" decimal, "-0" is 0 and "-1" no index.
+                const bool negative = i < p.size() && p[i] == '-';
+                i += negative ? 1 : 0;
                 const size_t start = i;
                 while (i < p.size() && p[i] >= '0' && p[i] <= '9') {
                     ++i;
@@ -819,13 +823,18 @@ std::optional<Path> parse_path(std::string_view p)
                 if (i == start) {
                     return std::nullopt;
                 }
-                // A number literal names the member of its canonical decimal text.
-                std::string_view digits = p.substr(start, i - start);
-                while (digits.size() > 1 && digits[0] == '0') {
-                    digits.remove_prefix(1);
+                const std::string_view digits = p.substr(start, i - start);
+                double value = 0;
+                if (digits.size() > 1 && digits[0] == '0' && digits.find_first_of("89") == std::string_view::npos) {
+                    for (const char d : digits) {
+                        value = value * 8 + (d - '0');
+                    }
+                } else if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec
+                    == std::errc::result_out_of_range) {
+                    value = HUGE_VAL; // beyond the double range: the engine's Infinity
                 }
-                step.key.assign(digits);
-                step.index = true;
+                step.key = script_number_text(negative ? -value : value);
+                step.index = !negative;
             }
             if (i >= p.size() || p[i] != ']') {
                 return std::nullopt;
@@ -968,6 +977,34 @@ Target target_of(Json& doc, const Path& path)
         t.parent = parent.node;
     }
     return t;
+}
+
+// Levels of arrays and objects in a value (0 for any other value). Values come from the
+// reader, which refuses more than JsonDocument::kMaxDepth levels, so this recursion is bounded.
+int nesting(const Json& v)
+{
+    int deepest = 0;
+    if (v.is_object()) {
+        for (const auto& m : v.get_ref<const Json::object_t&>()) {
+            deepest = std::max(deepest, nesting(m.second));
+        }
+    } else if (v.is_array()) {
+        for (const Json& e : v) {
+            deepest = std::max(deepest, nesting(e));
+        }
+    } else {
+        return 0;
+    }
+    return deepest + 1;
+}
+
+// Whether `value` may be written at the end of `steps` steps from the top: the document then
+// nests no deeper than a parse accepts, so every document can be written out and read back,
+// and nothing that walks it recurses deeper than that.
+bool fits(size_t steps, const Json& value)
+{
+    const int levels = nesting(value);
+    return levels == 0 || steps + static_cast<size_t>(levels) <= static_cast<size_t>(JsonDocument::kMaxDepth);
 }
 
 // Arrays never grow by more than this in one write; the engine would build a sparse array
@@ -1293,9 +1330,10 @@ bool JsonDocument::set_text(std::string path, std::string_view text, bool merge)
     }
     const std::string_view json_text = text.empty() ? std::string_view("{}") : text;
     std::optional<Json> value = json_value(json_text);
-    if (!value) {
+    if (!value || !fits(r.path->steps.size(), *value)) {
         return false;
     }
+    // A merge nests no deeper than the member before it or the value merged in.
     if (r.value.present() && r.value.get()->is_object()) {
         return assign(m_state->doc, *r.path, extend(*r.value.get(), *value));
     }
@@ -1306,7 +1344,7 @@ bool JsonDocument::set_json(std::string path, std::string_view json_text)
 {
     Resolved r = resolve(m_state->doc, m_name, path);
     std::optional<Json> value = json_value(json_text);
-    if (!r.path || !value) {
+    if (!r.path || !value || !fits(r.path->steps.size(), *value)) {
         return false;
     }
     return assign(m_state->doc, *r.path, std::move(*value));
@@ -1424,6 +1462,9 @@ bool JsonDocument::append(std::string_view value, std::string path, bool raw, bo
     } else {
         v = string_value(value);
     }
+    if (!fits(r.path->steps.size() + 1, v) || r.path->steps.size() + 1 > static_cast<size_t>(kMaxDepth)) {
+        return false; // the array, new or not, and the element must fit
+    }
     if (!r.value.get() || !r.value.get()->is_array()) {
         if (!assign(m_state->doc, *r.path, Json::array())) {
             return false;
@@ -1460,6 +1501,9 @@ bool JsonDocument::set_element(long long index, std::string path, std::string_vi
     }
     Path target = *r.path;
     target.steps.push_back(element_step(index));
+    if (!fits(target.steps.size(), v)) {
+        return false;
+    }
     return assign(m_state->doc, target, std::move(v));
 }
 

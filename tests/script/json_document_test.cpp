@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,56 @@ TEST(JsonDocument, DeepNestingIsRefused)
     JsonDocument d;
     EXPECT_TRUE(d.parse(text));
     EXPECT_FALSE(d.parse("[" + text + "]"));
+}
+
+// Every write keeps the document within the nesting that a parse accepts: a write that would
+// nest deeper is refused and changes nothing, so whatever the document holds can be written
+// out and read back.
+TEST(JsonDocument, WritesKeepTheNestingLimit)
+{
+    const auto arrays = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    // The innermost of `base` + 1 nested objects, named by `base` steps: x.x.x...
+    constexpr int base = 500;
+    std::string page, path;
+    for (int i = 0; i < base; ++i) {
+        page += "{\"x\":";
+        path += i == 0 ? "x" : ".x";
+    }
+    page += "{}" + std::string(base, '}');
+    struct Case {
+        const char* name;
+        std::function<bool(JsonDocument&, const std::string& value)> write;
+        int room; // levels the written value may have
+    };
+    const std::vector<Case> cases = {
+        {"set_json", [&](JsonDocument& d, const std::string& v) { return d.set_json(path, v); }, 12},
+        {"merge", [&](JsonDocument& d, const std::string& v) { return d.set_text(path, v, true); }, 12},
+        {"raw append", [&](JsonDocument& d, const std::string& v) { return d.append(v, path, true); }, 11},
+        {"raw element", [&](JsonDocument& d, const std::string& v) { return d.set_element(0, path, v, true); }, 11},
+        {"raw append below", [&](JsonDocument& d, const std::string& v) { return d.append(v, path + ".a", true); }, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JsonDocument d;
+        ASSERT_TRUE(d.parse(page));
+        EXPECT_FALSE(c.write(d, arrays(c.room + 1)));
+        EXPECT_TRUE(d.to_json() == page); // unchanged
+        EXPECT_TRUE(c.write(d, arrays(c.room)));
+        JsonDocument back;
+        EXPECT_TRUE(back.parse(d.to_json()));
+    }
+
+    // One level at a time at the deepest member: the writes stop at the limit.
+    JsonDocument d;
+    std::string deepest = "x";
+    int written = 0;
+    while (written < 2 * JsonDocument::kMaxDepth && d.set_json(deepest, "{}")) {
+        deepest += ".x";
+        ++written;
+    }
+    EXPECT_EQ(written, JsonDocument::kMaxDepth - 1);
+    JsonDocument back;
+    EXPECT_TRUE(back.parse(d.to_json()));
 }
 
 // A lone surrogate escape spoils one character, not the whole page.

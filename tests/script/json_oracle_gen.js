@@ -203,6 +203,7 @@ const DOCS = {
   da_names: '{"da":{"x":1},"x":2,"data":{"data":[1,2]},"dax":"w","zero":0,"nul":null,"f":false}',
   string: '"str"', number: '12', truth: 'true', null: 'null', empty_array: '[]', empty_object: '{}',
   chinese: '{"标题":"中文","路径":"C:\\\\t\\\\x","数组":["甲","乙"]}',
+  signed: '{"-1":"neg","8":"eight","10":"ten","0":"zero","arr":[0,1,2,3,4,5,6,7,8,9,10,11]}',
 };
 
 const C = [];
@@ -227,6 +228,10 @@ for (const [doc, paths] of Object.entries({
   string: ['', 'length', '[0]', 'x'], number: ['', 'x'], truth: [''], null: ['', 'x'],
   empty_array: [''], empty_object: ['', 'x'],
   chinese: ['标题', '路径', '数组', "['标题']", ''],
+  // An index is a number literal: a leading zero makes it octal unless an 8 or 9 follows, and
+  // a minus sign makes it negative, which no array element has.
+  signed: ['[-1]', '[010]', '[8]', '[012]', '[00]', '[-0]', 'arr[010]', 'arr[012]', 'arr[0010]', 'arr[08]', 'arr[09]',
+    'arr[00]', 'arr[-1]', 'arr[-0]', 'arr[-010]', 'arr[99999999999999999999]', '[-1].length', 'arr[-1].x'],
 })) {
   for (const path of paths) {
     for (const op of ['get_text', 'type_of', 'count', 'get_number', 'resolve_path', 'member_names']) read(doc, op, path);
@@ -275,6 +280,10 @@ for (const doc of ['feed', 'empty_object', 'arrays', 'null']) {
   write(doc, 'clear', '');
   write(doc, 'to_json', '');
 }
+for (const [path, value] of [['arr[010]', 'oct'], ['arr[-1]', 'neg'], ['[-2]', 'minus two'], ['[011]', 'nine'],
+  ['arr[-0]', 'first'], ['[-010]', 'minus eight']])
+  write('signed', 'set_text', path, { value });
+write('signed', 'set_element', 'arr', { n: -1, value: 'x' });
 write('chinese', 'to_json', '');
 write('surrogate', 'to_json', '');
 write('order', 'to_json', '');
