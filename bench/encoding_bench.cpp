@@ -2,6 +2,10 @@
 // punctuation, line breaks), against the iconv command on the same input. Prints the median
 // time of each direction, the command's time, and the ratio program / command (below 1 means
 // the program is faster).
+// Then UTF-8 to GBK (utf8_to_gbk, and utf8_to_local, which feed replies take) of text that
+// GBK can hold or not: all ASCII, all Chinese, all emoji and one emoji in 64 characters, 16 MB
+// each (a quarter of the first size), against "iconv -c" (which drops what the target cannot
+// hold, where the program writes "?"). The target is a ratio of at most 2 for every input.
 //
 // Usage: encoding_bench [megabytes] [rounds]   (default 50 and 3; needs iconv on PATH)
 
@@ -9,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -83,19 +88,86 @@ std::string read_file(const std::string& path)
     return s.str();
 }
 
-// Runs iconv on a file into a file; returns the wall time in ms, or -1 on failure.
-double run_iconv(const char* from, const char* to, const std::string& in, const std::string& out)
+// Runs iconv on a file into a file; returns the wall time in ms, or -1 on failure. With
+// `skip_invalid` ("-c") characters the target cannot hold are left out (the command then
+// exits with 1).
+double run_iconv(const char* from, const char* to, const std::string& in, const std::string& out,
+    bool skip_invalid = false)
 {
     QProcess p;
     p.setStandardOutputFile(QString::fromStdString(out));
+    QStringList arguments = { QStringLiteral("-f"), QString::fromUtf8(from), QStringLiteral("-t"), QString::fromUtf8(to),
+        QString::fromStdString(in) };
+    if (skip_invalid) {
+        arguments.prepend(QStringLiteral("-c"));
+    }
     const auto start = Clock::now();
-    p.start(QStringLiteral("iconv"),
-        { QStringLiteral("-f"), QString::fromUtf8(from), QStringLiteral("-t"), QString::fromUtf8(to),
-            QString::fromStdString(in) });
-    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+    p.start(QStringLiteral("iconv"), arguments);
+    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() > (skip_invalid ? 1 : 0)) {
         return -1;
     }
     return ms_since(start);
+}
+
+// `bytes` of UTF-8 text repeating the characters of `unit`.
+std::string repeat_utf8(const std::string& unit, size_t bytes)
+{
+    std::string text;
+    text.reserve(bytes + unit.size());
+    while (text.size() < bytes) {
+        text += unit;
+    }
+    return text;
+}
+
+// UTF-8 to GBK of texts GBK can hold or not, against "iconv -c"; false when a ratio is above 2.
+bool unmappable_inputs(size_t bytes, int rounds, const std::string& folder)
+{
+    std::string one_in_64;
+    for (int i = 0; i < 63; ++i) {
+        one_in_64 += i % 4 == 0 ? "a" : "视";
+    }
+    one_in_64 += "😀";
+    const struct {
+        const char* name;
+        std::string text;
+    } inputs[] = {
+        { "all ASCII", repeat_utf8("video 2024 mp4 ", bytes) },
+        { "all Chinese", repeat_utf8("今天的美食视频推荐", bytes) },
+        { "all emoji", repeat_utf8("😀🎬🍜", bytes) },
+        { "one emoji in 64", repeat_utf8(one_in_64, bytes) },
+    };
+    const std::string in_file = folder + "/unmappable.utf8";
+    const std::string out_file = folder + "/unmappable.out";
+    bool all_met = true;
+    std::printf("  UTF-8 -> GBK, %zu MB each, median of %d:\n", bytes >> 20, rounds);
+    for (const auto& input : inputs) {
+        write_file(in_file, input.text);
+        std::vector<double> gbk_ms, local_ms, cmd_ms;
+        for (int r = 0; r < rounds; ++r) {
+            auto start = Clock::now();
+            const std::string gbk_text = xq::utf8_to_gbk(input.text);
+            gbk_ms.push_back(ms_since(start));
+            start = Clock::now();
+            const std::string local = xq::utf8_to_local(input.text);
+            local_ms.push_back(ms_since(start));
+            cmd_ms.push_back(run_iconv("UTF-8", "CP936", in_file, out_file, true));
+            if (gbk_text != local) {
+                std::fprintf(stderr, "utf8_to_gbk and utf8_to_local differ on %s\n", input.name);
+                return false;
+            }
+        }
+        const double g = median(gbk_ms), l = median(local_ms), c = median(cmd_ms);
+        if (c < 0) {
+            std::fprintf(stderr, "the iconv command failed\n");
+            return false;
+        }
+        const double ratio = std::max(g, l) / c;
+        all_met = all_met && ratio <= 2;
+        std::printf("    %-16s utf8_to_gbk %8.1f ms   utf8_to_local %8.1f ms   iconv -c %8.1f ms   ratio %.2f%s\n",
+            input.name, g, l, c, ratio, ratio <= 2 ? "" : "  ABOVE 2");
+    }
+    return all_met;
 }
 
 } // namespace
@@ -149,5 +221,6 @@ int main(int argc, char** argv)
     std::printf("  round trip     program %8.1f ms   iconv command %8.1f ms   ratio %.2f\n", a + b, ca + cb,
         (a + b) / (ca + cb));
     std::printf("  round trip gives the input back: %s\n", back == gbk_text ? "yes" : "NO");
-    return back == gbk_text ? 0 : 1;
+    const bool met = unmappable_inputs(std::max<size_t>(1, megabytes / 4) << 20, rounds, dir.path().toStdString());
+    return back == gbk_text && met ? 0 : 1;
 }

@@ -5,9 +5,13 @@
 #include <QString>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <iconv.h>
+#include <mutex>
 
 namespace xq {
 namespace {
@@ -79,6 +83,198 @@ size_t utf8_sequence(const unsigned char* p, size_t left, bool& cut_off)
         }
     }
     return len;
+}
+
+// Unicode to GBK, one entry per code point: the GBK bytes iconv gives for that character alone
+// (one byte below 0x100, else lead and trail byte), kUnmapped, or kDropped for the characters
+// iconv leaves out without a word (the tag characters U+E0000 to U+E007F). GBK is stateless, so a
+// character converts the same alone as inside a text, and a table lookup per character costs
+// the same whatever the text holds; iconv, by contrast, converts a whole buffer again up to
+// each character it cannot map. Pages of 256 code points are filled on first use, one at a
+// time through one converter kept open (opening one loads and unloads iconv's GBK module each
+// time), and then kept for the life of the process; readers take a published page without a
+// lock.
+class GbkTable {
+public:
+    static constexpr std::uint16_t kUnmapped = 0xFFFF;
+    static constexpr std::uint16_t kDropped = 0xFFFE; // no GBK code: FF is no lead byte
+
+    static GbkTable& instance()
+    {
+        static GbkTable* table = new GbkTable; // never freed: conversions may run during exit
+        return *table;
+    }
+
+    // The entry of a Unicode scalar value (below 0x110000).
+    std::uint16_t at(std::uint32_t cp)
+    {
+        const std::uint16_t* page = m_pages[cp >> 8].load(std::memory_order_acquire);
+        if (!page) {
+            page = fill(cp >> 8);
+        }
+        return page[cp & 0xFF];
+    }
+
+    // Writes the GBK bytes of `cp`, or "?" when GBK cannot hold it; returns the end.
+    char* put(std::uint32_t cp, char* d)
+    {
+        const std::uint16_t v = at(cp);
+        if (v == kUnmapped) {
+            *d++ = '?';
+        } else if (v == kDropped) {
+        } else if (v < 0x100) {
+            *d++ = static_cast<char>(v);
+        } else {
+            *d++ = static_cast<char>(v >> 8);
+            *d++ = static_cast<char>(v & 0xFF);
+        }
+        return d;
+    }
+
+private:
+    GbkTable() = default;
+
+    const std::uint16_t* fill(std::uint32_t page_index)
+    {
+        const std::lock_guard<std::mutex> lock(m_fill_mutex);
+        if (const std::uint16_t* done = m_pages[page_index].load(std::memory_order_acquire)) {
+            return done; // filled by another thread meanwhile
+        }
+        auto* page = new std::uint16_t[256];
+        std::fill(page, page + 256, kUnmapped);
+        if (m_cd == kNoConverter) {
+            m_cd = iconv_open("CP936", "UTF-8");
+        }
+        const iconv_t cd = m_cd;
+        if (cd != kNoConverter) {
+            for (std::uint32_t low = 0; low < 256; ++low) {
+                const std::uint32_t cp = page_index << 8 | low;
+                if (cp >= 0xD800 && cp < 0xE000) {
+                    continue; // no character
+                }
+                char in[4];
+                size_t in_len = 0;
+                if (cp < 0x80) {
+                    in[in_len++] = static_cast<char>(cp);
+                } else if (cp < 0x800) {
+                    in[in_len++] = static_cast<char>(0xC0 | (cp >> 6));
+                    in[in_len++] = static_cast<char>(0x80 | (cp & 0x3F));
+                } else if (cp < 0x10000) {
+                    in[in_len++] = static_cast<char>(0xE0 | (cp >> 12));
+                    in[in_len++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                    in[in_len++] = static_cast<char>(0x80 | (cp & 0x3F));
+                } else {
+                    in[in_len++] = static_cast<char>(0xF0 | (cp >> 18));
+                    in[in_len++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                    in[in_len++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                    in[in_len++] = static_cast<char>(0x80 | (cp & 0x3F));
+                }
+                char buf[8];
+                char* src = in;
+                size_t src_left = in_len;
+                char* dst = buf;
+                size_t dst_left = sizeof buf;
+                const bool done = iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1)
+                    && src_left == 0;
+                iconv(cd, nullptr, nullptr, nullptr, nullptr);
+                const size_t produced = sizeof buf - dst_left;
+                if (done && produced == 0) {
+                    page[low] = kDropped;
+                } else if (done && produced == 1) {
+                    page[low] = static_cast<unsigned char>(buf[0]);
+                } else if (done && produced == 2) {
+                    page[low] = static_cast<std::uint16_t>(static_cast<unsigned char>(buf[0]) << 8
+                        | static_cast<unsigned char>(buf[1]));
+                }
+            }
+        }
+        m_pages[page_index].store(page, std::memory_order_release);
+        return page;
+    }
+
+    static inline const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+    std::array<std::atomic<const std::uint16_t*>, 0x1100> m_pages {}; // written under m_fill_mutex
+    std::mutex m_fill_mutex; // guards m_cd and the filling of pages
+    iconv_t m_cd = kNoConverter;
+};
+
+// Continuation bytes, C0, C1 and F5 to FF never start a UTF-8 sequence.
+bool never_starts(unsigned char c) { return c >= 0x80 && (c < 0xC2 || c > 0xF4); }
+
+// UTF-8 to GBK through the table. Every byte that starts no well-formed sequence becomes one
+// "?", a bad lead byte (or a sequence cut off by the end of the input) one "?" in all, like the
+// substitution of the general converter below. GBK needs at most as many bytes as UTF-8 for
+// every character, so the result fits the input's size.
+void utf8_to_gbk_table(std::string_view in, std::string& out)
+{
+    GbkTable& table = GbkTable::instance();
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const size_t n = in.size();
+    out.resize(n);
+    char* const begin = out.data();
+    char* d = begin;
+    size_t pos = 0;
+    while (pos < n) {
+        const unsigned char c = p[pos];
+        if (c < 0x80) {
+            *d++ = static_cast<char>(c);
+            ++pos;
+            continue;
+        }
+        bool cut_off = false;
+        const size_t len = utf8_sequence(p + pos, n - pos, cut_off);
+        if (len == 2) {
+            d = table.put((c & 0x1Fu) << 6 | (p[pos + 1] & 0x3Fu), d);
+        } else if (len == 3) {
+            d = table.put((c & 0x0Fu) << 12 | (p[pos + 1] & 0x3Fu) << 6 | (p[pos + 2] & 0x3Fu), d);
+        } else if (len == 4) {
+            d = table.put(
+                (c & 0x07u) << 18 | (p[pos + 1] & 0x3Fu) << 12 | (p[pos + 2] & 0x3Fu) << 6 | (p[pos + 3] & 0x3Fu), d);
+        } else {
+            *d++ = '?';
+            pos = cut_off ? n : pos + 1;
+            continue;
+        }
+        pos += len;
+    }
+    out.resize(static_cast<size_t>(d - begin));
+}
+
+// UTF-16LE units to GBK through the table: a surrogate pair is one character, a lone surrogate
+// one "?", and a unit cut off by the end of the input (an odd last byte, with a high surrogate
+// before it when there is one) one "?" in all. Two bytes of input give at most two of output.
+void utf16_to_gbk_table(std::string_view in, std::string& out)
+{
+    GbkTable& table = GbkTable::instance();
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const size_t n = in.size() & ~size_t { 1 };
+    bool cut_off = in.size() != n;
+    out.resize(in.size());
+    char* const begin = out.data();
+    char* d = begin;
+    for (size_t pos = 0; pos < n; pos += 2) {
+        const std::uint32_t u = p[pos] | static_cast<std::uint32_t>(p[pos + 1]) << 8;
+        if (u < 0x80) {
+            *d++ = static_cast<char>(u);
+        } else if (u < 0xD800 || u >= 0xE000) {
+            d = table.put(u, d);
+        } else if (u < 0xDC00 && pos + 3 < n) {
+            const std::uint32_t low = p[pos + 2] | static_cast<std::uint32_t>(p[pos + 3]) << 8;
+            if (low >= 0xDC00 && low < 0xE000) {
+                d = table.put(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00), d);
+                pos += 2;
+            } else {
+                *d++ = '?';
+            }
+        } else {
+            *d++ = '?';
+            cut_off = cut_off && u >= 0xDC00; // a high surrogate at the end takes the odd byte with it
+        }
+    }
+    if (cut_off) {
+        *d++ = '?';
+    }
+    out.resize(static_cast<size_t>(d - begin));
 }
 
 // One conversion: one converter for the text and, opened only when input turns out bad, one
@@ -225,8 +421,6 @@ private:
                 }
                 continue;
             }
-            // Continuation bytes, C0, C1 and F5 to FF never start a sequence.
-            const auto never_starts = [](unsigned char c) { return c >= 0x80 && (c < 0xC2 || c > 0xF4); };
             if (never_starts(p[pos])) {
                 while (pos < stop && never_starts(p[pos])) {
                     ++pos;
@@ -280,17 +474,31 @@ private:
     }
 
     // Any other source charset: iconv finds the bad input; the probe converter (to UTF-32)
-    // tells whether the next character is valid, so only the target could not hold it.
+    // tells whether the next character is valid, so only the target could not hold it. iconv
+    // converts its whole buffer again up to each place where it stops, so after a stop the
+    // input goes to it in a small window, which doubles with every window converted whole:
+    // each stop costs a few bytes of work, and clean text still goes in blocks of 64 KiB.
     void run_any(std::string_view in, std::string& out)
     {
+        constexpr size_t kSmallWindow = 16;
+        constexpr size_t kLargeWindow = 64 * 1024;
         // A bad UTF-16 unit is two bytes; skipping one would misalign the rest of the input.
         const size_t unit = std::string_view(m_from) == "UTF-16LE" ? 2 : 1;
+        size_t window = kLargeWindow;
         while (!in.empty()) {
+            const bool whole = window >= in.size();
             int err = 0;
-            in.remove_prefix(feed(in, out, err));
-            if (err == 0 || in.empty()) {
-                return;
+            in.remove_prefix(feed(in.substr(0, std::min(window, in.size())), out, err));
+            if (err == 0) {
+                window = std::min(window * 2, kLargeWindow);
+                continue;
             }
+            if (err == EINVAL && !whole) {
+                // A character runs past the window: a larger one takes it whole.
+                window *= 2;
+                continue;
+            }
+            window = kSmallWindow;
             std::string_view replacement = m_bad_input;
             size_t skip = std::min(unit, in.size());
             if (err == EILSEQ) {
@@ -346,6 +554,16 @@ private:
 bool convert(std::string_view in, const char* from, const char* to, std::string_view bad_input,
              std::string_view unmappable, std::string& out)
 {
+    if (equal_nocase(to, "CP936") && bad_input == "?" && unmappable == "?") {
+        if (is_utf8_name(from)) {
+            utf8_to_gbk_table(in, out);
+            return true;
+        }
+        if (std::string_view(from) == "UTF-16LE") {
+            utf16_to_gbk_table(in, out);
+            return true;
+        }
+    }
     Conversion conversion(from, to, bad_input, unmappable);
     if (!conversion.ok()) {
         return false;
@@ -437,9 +655,13 @@ std::string wide_to_codepage(std::string_view wide, int code_page)
 
 std::string wide_to_local(std::string_view wide) { return wide_to_codepage(wide, kCodePageGbk); }
 
+// The same bytes as through a wide buffer (bad input becomes U+FFFD there, which GBK shows as
+// "?"), without the buffer twice the size of the text.
 std::string utf8_to_local(std::string_view utf8)
 {
-    return wide_to_local(codepage_to_wide(utf8, kCodePageUtf8));
+    std::string out;
+    utf8_to_gbk_table(before_zero(utf8), out);
+    return out;
 }
 
 std::string local_to_utf8(std::string_view local)

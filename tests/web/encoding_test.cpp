@@ -9,9 +9,11 @@
 #include <iconv.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
-#include <vector>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 // Converters opened in this executable (the program's own code calls iconv_open through the
@@ -233,6 +235,120 @@ TEST(Encoding, WholeBufferConversionsKeepZeroBytes)
     EXPECT_TRUE(charset_to_gbk("\xE8\xA7\x86", "UTF-8", out));
     EXPECT_EQ(out, "\xCA\xD3");
     EXPECT_FALSE(charset_to_gbk("x", "no-such-charset", out));
+}
+
+// Seeded inputs of every kind (ASCII, BMP characters, characters beyond it, bad bytes, lone
+// surrogates) and every character one after another, through every conversion. The digests were
+// recorded with the converter that handed whole blocks to iconv and stepped over each character
+// it stopped at; the conversions give the same bytes, however they get there.
+TEST(Encoding, ConversionsGiveTheRecordedBytes)
+{
+    std::mt19937 random(20261215);
+    const auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+    const auto utf8_of = [](uint32_t cp, std::string& out) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    };
+    const auto unit = [](uint32_t u, std::string& out) {
+        out += static_cast<char>(u & 0xFF);
+        out += static_cast<char>(u >> 8);
+    };
+    const auto utf16_of = [&](uint32_t cp, std::string& out) {
+        if (cp < 0x10000) {
+            unit(cp, out);
+        } else {
+            unit(0xD800 + ((cp - 0x10000) >> 10), out);
+            unit(0xDC00 + ((cp - 0x10000) & 0x3FF), out);
+        }
+    };
+    const auto character = [&]() -> uint32_t {
+        switch (below(6)) {
+        case 0:
+            return below(0x80);
+        case 1:
+            return 0x4E00 + below(0x5200); // CJK
+        case 2:
+            return 0x1F300 + below(0x400); // emoji
+        case 3:
+            return 0x10000 + below(0x100000);
+        default: {
+            const uint32_t cp = below(0x10000);
+            return cp >= 0xD800 && cp < 0xE000 ? cp + 0x800 : cp;
+        }
+        }
+    };
+    std::string digest_input;
+    const auto record = [&](const std::string& out) {
+        digest_input += std::to_string(out.size()) + ":" + out;
+    };
+    for (int round = 0; round < 300; ++round) {
+        const uint32_t length = 1 + below(round % 10 == 0 ? 3000 : 40);
+        std::string utf8, wide, bytes;
+        for (uint32_t i = 0; i < length; ++i) {
+            const uint32_t kind = below(10);
+            if (kind == 0) {
+                utf8 += static_cast<char>(0x80 + below(0x80)); // a byte no sequence starts with
+                unit(0xD800 + below(0x800), wide); // a lone surrogate
+            } else {
+                const uint32_t cp = character();
+                utf8_of(cp, utf8);
+                utf16_of(cp, wide);
+            }
+            bytes += static_cast<char>(below(3) == 0 ? below(0x80) : 0x80 + below(0x80));
+        }
+        record(utf8_to_gbk(utf8));
+        record(utf8_to_local(utf8));
+        record(codepage_to_wide(utf8, kCodePageUtf8));
+        record(wide_to_codepage(wide, kCodePageGbk));
+        record(wide_to_codepage(wide, kCodePageUtf8));
+        record(gbk_to_utf8(bytes));
+        record(local_to_wide(bytes));
+        record(local_to_utf8(bytes));
+        std::string out;
+        for (const char* charset : {"UTF-8", "UTF-16LE", "BIG5", "ISO-8859-1", "SHIFT_JIS"}) {
+            charset_to_gbk(bytes, charset, out);
+            record(out);
+            charset_to_gbk(utf8, charset, out);
+            record(out);
+        }
+    }
+    EXPECT_EQ(md5_hex(digest_input), "f8abafd146ae275910e4147b2c612404");
+
+    // Every Unicode scalar value, each followed by a space.
+    std::string utf8, wide;
+    for (uint32_t cp = 1; cp < 0x110000; ++cp) {
+        if (cp < 0xD800 || cp >= 0xE000) {
+            utf8_of(cp, utf8);
+            utf8 += ' ';
+            utf16_of(cp, wide);
+            unit(' ', wide);
+        }
+    }
+    EXPECT_EQ(md5_hex(utf8_to_gbk(utf8)), "181b07c9d35f94bbff40e57647c585f4");
+    EXPECT_EQ(md5_hex(wide_to_local(wide)), "181b07c9d35f94bbff40e57647c585f4");
+    // Every pair of bytes as GBK.
+    std::string pairs;
+    for (int lead = 0x80; lead < 0x100; ++lead) {
+        for (int trail = 0; trail < 0x100; ++trail) {
+            pairs += static_cast<char>(lead);
+            pairs += static_cast<char>(trail == 0 ? ' ' : trail);
+            pairs += ' ';
+        }
+    }
+    EXPECT_EQ(md5_hex(gbk_to_utf8(pairs)), "b3e0d783c937700ca815cecb5ae92e32");
 }
 
 TEST(Encoding, Base64)
