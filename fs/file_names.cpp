@@ -4,6 +4,7 @@
 #include "web/encoding.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace xq {
 namespace {
@@ -50,21 +51,30 @@ std::string file_stem_from_title(std::string_view title, std::string_view extens
         }
         i += len;
     }
-    const size_t budget = kMaxFileNameBytes - std::min(kMaxFileNameBytes, fs_bytes(extension));
-    if (fs_bytes(stem) > budget) {
-        std::string cut;
-        size_t used = 0;
+    // A byte that is no GBK character converts differently inside the name than alone (a lead
+    // byte before a bad trail is one substitution character, and the trail starts the next
+    // character), so each cut is measured as the whole name the file system gets. Every GBK
+    // byte gives at least one byte of the UTF-8 name, so no cut beyond that budget can fit;
+    // from there the cut moves back one whole character at a time.
+    const auto fits = [&](size_t stem_bytes) {
+        std::string name = stem.substr(0, stem_bytes);
+        name.append(extension);
+        return fs_bytes(name) <= kMaxFileNameBytes;
+    };
+    if (!fits(stem.size())) {
+        std::vector<size_t> cuts; // whole-character ends within the budget, shortest first
+        cuts.push_back(0);
         for (size_t i = 0; i < stem.size();) {
-            const size_t len = gbk_char_len(stem, i);
-            const size_t bytes = fs_bytes(std::string_view(stem).substr(i, len));
-            if (used + bytes > budget) {
+            i += gbk_char_len(stem, i);
+            if (i + extension.size() > kMaxFileNameBytes) {
                 break;
             }
-            cut.append(stem, i, len);
-            used += bytes;
-            i += len;
+            cuts.push_back(i);
         }
-        stem = std::move(cut);
+        while (cuts.size() > 1 && !fits(cuts.back())) {
+            cuts.pop_back();
+        }
+        stem.resize(cuts.back());
     }
     if (stem.empty() || stem == "." || stem == "..") {
         return {};

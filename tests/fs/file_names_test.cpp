@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace xq {
@@ -77,6 +78,42 @@ TEST(FileNames, LongTitlesAreCutAtWholeCharacters)
     EXPECT_EQ(gbk_to_utf8(stem).find("\xEF\xBF\xBD"), std::string::npos); // no broken character
     const std::string ascii(300, 'a');
     EXPECT_EQ(file_stem_from_title(ascii, ".mp4").size(), kMaxFileNameBytes - 4);
+}
+
+// Bytes that are no GBK character convert differently inside a name than alone (a lead byte
+// followed by a bad trail becomes one substitution character, and the trail starts the next
+// character), so the cut is made on the name as the file system gets it. The first title was
+// found by fuzzing: cut character by character it gave a 256-byte name.
+TEST(FileNames, NamesWithBadBytesFitTheFileSystem)
+{
+    std::vector<std::string> titles = {
+        "\xFC\xE9\xA7\xA7" + std::string(82, '\xFF'),
+        std::string(120, '\xFF'),
+        std::string(200, '\x81'),
+        "\xA7" + std::string(150, '\xE9'),
+    };
+    std::mt19937 random(17);
+    for (int i = 0; i < 300; ++i) {
+        std::string title;
+        const size_t length = 100 + random() % 200;
+        while (title.size() < length) {
+            const unsigned r = random() % 4;
+            title += r == 0 ? std::string(1, static_cast<char>(0x80 + random() % 0x80))
+                : r == 1    ? gbk("标")
+                : r == 2    ? std::string("a")
+                            : std::string("\xFF");
+        }
+        titles.push_back(title);
+    }
+    for (const std::string& title : titles) {
+        const std::string stem = file_stem_from_title(title, ".mp4");
+        const std::string name = gbk_to_utf8(stem + ".mp4");
+        EXPECT_LE(name.size(), kMaxFileNameBytes) << name;
+        if (gbk_to_utf8(title).size() + 4 > kMaxFileNameBytes) {
+            EXPECT_GT(name.size(), kMaxFileNameBytes - 8) << name; // cut where it must, not earlier
+        }
+        EXPECT_TRUE(title.starts_with(stem));
+    }
 }
 
 } // namespace
