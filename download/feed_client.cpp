@@ -9,6 +9,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace xq {
 namespace {
 
@@ -24,10 +28,22 @@ bool request_failed(const std::string& status)
     return code >= 0 && code <= 13 && status == failure_text(static_cast<HttpFailure>(700 + code));
 }
 
+// Gives the memory that a page's many small blocks left free back to the system. The C
+// library keeps freed heap memory for reuse, and after large blocks it raises the size below
+// which it does so, so a page of tens of megabytes would stay resident after it is done.
+void give_back_free_memory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 } // namespace
 
 std::string fetch_feed_text(const std::string& url)
 {
+    give_back_free_memory(); // what the previous page left
+
     HttpRequest request;
     request.url = url;
     HttpResult result;
@@ -62,18 +78,25 @@ long long integer_of_text(const std::string& text)
 
 std::vector<FeedItem> parse_feed_items(JsonDocument& document, const std::string& text)
 {
+    // A page can be tens of megabytes: its clips are read one by one as the text is read,
+    // never as the page's whole tree, and the job's document keeps no page afterwards.
+    document.initialise();
     std::vector<FeedItem> items;
-    document.parse(text);
-    const int n = document.count("data.data");
-    items.reserve(static_cast<size_t>(std::max(n, 0)));
-    for (int k = 0; k < n; ++k) {
-        const std::string member = "data.data[" + dec(k) + "]";
-        FeedItem item;
-        item.title = trim_blanks(document.get_text(member + ".title"));
-        item.url = document.get_text(member + ".video_info.hd.url");
-        item.size = integer_of_text(document.get_text(member + ".video_info.hd.intsize"));
-        items.push_back(std::move(item));
+    const bool ok = JsonDocument::read_elements(
+        text, "data", "data",
+        [&items](const JsonDocument& clip) {
+            FeedItem item;
+            item.title = trim_blanks(clip.get_text("title"));
+            item.url = clip.get_text("video_info.hd.url");
+            item.size = integer_of_text(clip.get_text("video_info.hd.intsize"));
+            items.push_back(std::move(item));
+        },
+        [&items] { items.clear(); });
+    if (!ok) {
+        items.clear();
     }
+    items.shrink_to_fit();
+    give_back_free_memory(); // what reading the page left
     return items;
 }
 

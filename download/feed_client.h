@@ -19,7 +19,9 @@ struct FeedItem {
 std::string fetch_feed_text(const std::string& url);
 
 // The clips of a page in array order; none when the text is not JSON or has no "data.data"
-// array. `document` serves every page of a job: each call replaces its contents.
+// array. Each member is read as JsonDocument reads "data.data[k].title" and the others on the
+// parsed page, but the page is read as a stream, never held whole as a tree. `document` serves
+// every page of a job: each call empties it, so no page stays behind.
 std::vector<FeedItem> parse_feed_items(JsonDocument& document, const std::string& text);
 std::vector<FeedItem> parse_feed_items(const std::string& text);
 

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 
@@ -182,6 +183,53 @@ void append_utf8(std::string& out, std::uint32_t cp)
     }
 }
 
+// The length of the character at `p` of local text as the converter to UTF-8 reads it: 2 for a
+// lead byte whose pair converts as one character, else 1 (a single byte, or a byte the
+// converter replaces on its own and resumes after). Taken from the converter itself, once.
+size_t local_char_length(const char* p, const char* end)
+{
+    static const std::vector<bool> pairs = [] {
+        std::vector<bool> table(128 * 256, false);
+        const iconv_t cd = iconv_open("UTF-8", "CP936");
+        if (cd == reinterpret_cast<iconv_t>(-1)) {
+            return table;
+        }
+        for (int lead = 0x80; lead < 0x100; ++lead) {
+            for (int trail = 0; trail < 0x100; ++trail) {
+                char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+                char buf[16];
+                char* src = in;
+                size_t src_left = 2;
+                char* dst = buf;
+                size_t dst_left = sizeof buf;
+                const size_t r = iconv(cd, &src, &src_left, &dst, &dst_left);
+                iconv(cd, nullptr, nullptr, nullptr, nullptr);
+                // One character of both bytes: the lead alone converted nothing before it.
+                table[static_cast<size_t>((lead - 0x80) * 256 + trail)]
+                    = r != static_cast<size_t>(-1) && src_left == 0 && sizeof buf - dst_left > 0
+                    && [&] {
+                           char one[1] = {static_cast<char>(lead)};
+                           char* s1 = one;
+                           size_t l1 = 1;
+                           char b1[16];
+                           char* d1 = b1;
+                           size_t dl1 = sizeof b1;
+                           const bool alone = iconv(cd, &s1, &l1, &d1, &dl1) != static_cast<size_t>(-1) && l1 == 0;
+                           iconv(cd, nullptr, nullptr, nullptr, nullptr);
+                           return !alone;
+                       }();
+            }
+        }
+        iconv_close(cd);
+        return table;
+    }();
+    const auto lead = static_cast<unsigned char>(p[0]);
+    if (lead < 0x80 || end - p < 2) {
+        return 1;
+    }
+    return pairs[static_cast<size_t>((lead - 0x80) * 256 + static_cast<unsigned char>(p[1]))] ? 2 : 1;
+}
+
 // A strict JSON (RFC 8259) reader over UTF-8 with the script parser's results: numbers as
 // doubles, a repeated member name keeps its first place and its last value, a lone surrogate
 // escape becomes "?" (what local text shows for it). Nesting beyond kMaxDepth is refused.
@@ -189,10 +237,26 @@ class Reader {
 public:
     explicit Reader(std::string_view text) : m_p(text.data()), m_begin(text.data()), m_end(text.data() + text.size()) {}
 
+    // Streams instead of building the tree: the values along `route` (member names from the
+    // top) are read but not kept, every element of the array at its end goes to `element`, and
+    // `restart` is called at the start of every member on the route (a repeated name replaces
+    // what came before). Whatever lies off the route is read and dropped.
+    // With `local_text` the text is GBK local text rather than UTF-8: strings are converted one
+    // by one, each exactly as the whole text would convert (a trail byte 0x5C inside a
+    // character is no backslash), so the text needs no converted copy.
+    void stream(const std::vector<std::string_view>* route, const std::function<void(Json&)>* element,
+        const std::function<void()>* restart, bool local_text)
+    {
+        m_local = local_text;
+        m_route = route;
+        m_element = element;
+        m_restart = restart;
+    }
+
     bool read(Json& out)
     {
         skip_blanks();
-        if (!value(out, 0)) {
+        if (!value(out, 0, m_route ? 0 : kOffRoute)) {
             return false;
         }
         skip_blanks();
@@ -202,6 +266,8 @@ public:
     size_t offset() const { return static_cast<size_t>(m_p - m_begin); }
 
 private:
+    static constexpr int kOffRoute = -1;
+
     bool fail(const char* what)
     {
         if (m_error.empty()) {
@@ -224,16 +290,17 @@ private:
         return true;
     }
 
-    bool value(Json& out, int depth)
+    // `route`: how many names of the streaming route lead here, or kOffRoute.
+    bool value(Json& out, int depth, int route = kOffRoute)
     {
         if (m_p == m_end) {
             return fail("Unexpected end of input");
         }
         switch (*m_p) {
         case '{':
-            return object(out, depth + 1);
+            return route == kOffRoute ? object(out, depth + 1) : streamed_object(out, depth + 1, route);
         case '[':
-            return array(out, depth + 1);
+            return route == kOffRoute ? array(out, depth + 1) : streamed_array(out, depth + 1, route);
         case '"': {
             std::string s;
             if (!string(s)) {
@@ -347,6 +414,93 @@ private:
         }
     }
 
+    // An object on the streaming route: its members are read, handed on or dropped.
+    bool streamed_object(Json& out, int depth, int route)
+    {
+        if (depth > JsonDocument::kMaxDepth) {
+            return fail("Nesting too deep");
+        }
+        ++m_p;
+        out = Json::object();
+        skip_blanks();
+        if (m_p != m_end && *m_p == '}') {
+            ++m_p;
+            return true;
+        }
+        while (true) {
+            skip_blanks();
+            if (m_p == m_end || *m_p != '"') {
+                return fail("Expected string");
+            }
+            std::string key;
+            if (!string(key)) {
+                return false;
+            }
+            skip_blanks();
+            if (m_p == m_end || *m_p != ':') {
+                return fail("Expected ':'");
+            }
+            ++m_p;
+            skip_blanks();
+            int next = kOffRoute;
+            if (static_cast<size_t>(route) < m_route->size() && key == (*m_route)[static_cast<size_t>(route)]) {
+                next = route + 1;
+                (*m_restart)();
+            }
+            Json v;
+            if (!value(v, depth, next)) {
+                return false;
+            }
+            skip_blanks();
+            if (m_p != m_end && *m_p == ',') {
+                ++m_p;
+                continue;
+            }
+            if (m_p != m_end && *m_p == '}') {
+                ++m_p;
+                return true;
+            }
+            return fail("Expected '}'");
+        }
+    }
+
+    // An array on the streaming route: at the route's end its elements are handed on, before it
+    // they are dropped (no member name is an index).
+    bool streamed_array(Json& out, int depth, int route)
+    {
+        if (depth > JsonDocument::kMaxDepth) {
+            return fail("Nesting too deep");
+        }
+        ++m_p;
+        out = Json::array();
+        const bool hand_on = static_cast<size_t>(route) == m_route->size();
+        skip_blanks();
+        if (m_p != m_end && *m_p == ']') {
+            ++m_p;
+            return true;
+        }
+        while (true) {
+            skip_blanks();
+            Json v;
+            if (!value(v, depth)) {
+                return false;
+            }
+            if (hand_on) {
+                (*m_element)(v);
+            }
+            skip_blanks();
+            if (m_p != m_end && *m_p == ',') {
+                ++m_p;
+                continue;
+            }
+            if (m_p != m_end && *m_p == ']') {
+                ++m_p;
+                return true;
+            }
+            return fail("Expected ']'");
+        }
+    }
+
     bool array(Json& out, int depth)
     {
         if (depth > JsonDocument::kMaxDepth) {
@@ -416,10 +570,23 @@ private:
         ++m_p; // opening quote
         while (true) {
             const char* run = m_p;
-            while (m_p != m_end && *m_p != '"' && *m_p != '\\' && static_cast<unsigned char>(*m_p) >= 0x20) {
-                ++m_p;
+            if (m_local) {
+                bool ascii = true;
+                while (m_p != m_end && *m_p != '"' && *m_p != '\\' && static_cast<unsigned char>(*m_p) >= 0x20) {
+                    ascii = ascii && static_cast<unsigned char>(*m_p) < 0x80;
+                    m_p += local_char_length(m_p, m_end);
+                }
+                if (ascii) {
+                    out.append(run, m_p);
+                } else {
+                    out.append(to_utf8(std::string_view(run, static_cast<size_t>(m_p - run))));
+                }
+            } else {
+                while (m_p != m_end && *m_p != '"' && *m_p != '\\' && static_cast<unsigned char>(*m_p) >= 0x20) {
+                    ++m_p;
+                }
+                out.append(run, m_p);
             }
-            out.append(run, m_p);
             if (m_p == m_end) {
                 return fail("Unterminated string constant");
             }
@@ -544,6 +711,10 @@ private:
     const char* m_begin;
     const char* m_end;
     std::string m_error;
+    bool m_local = false; // the text is local text
+    const std::vector<std::string_view>* m_route = nullptr; // set when streaming
+    const std::function<void(Json&)>* m_element = nullptr;
+    const std::function<void()>* m_restart = nullptr;
 };
 
 std::optional<Json> read_json(std::string_view utf8, std::string* error = nullptr, size_t* offset = nullptr)
@@ -1239,6 +1410,21 @@ bool JsonDocument::parse(std::string_view text, ScriptError* error)
         m_state->doc = std::move(*value);
     }
     return !is_nullish(m_state->doc);
+}
+
+bool JsonDocument::read_elements(std::string_view text, std::string_view outer, std::string_view inner,
+    const std::function<void(const JsonDocument&)>& element, const std::function<void()>& restart)
+{
+    Reader reader(text);
+    const std::vector<std::string_view> route = {outer, inner};
+    JsonDocument single;
+    const std::function<void(Json&)> hand_on = [&](Json& value) {
+        single.m_state->doc = std::move(value);
+        element(single);
+    };
+    reader.stream(&route, &hand_on, &restart, true);
+    Json top;
+    return reader.read(top) && !is_nullish(top);
 }
 
 bool JsonDocument::clear()

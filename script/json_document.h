@@ -18,6 +18,7 @@
 //
 // An object belongs to one thread. Copies share one document until either side parses.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,14 @@ public:
     // Replaces the document by the value of `text`. False (document null) when the text is not
     // JSON, nests too deeply, or its value is null.
     bool parse(std::string_view text, ScriptError* error = nullptr);
+    // Reads `text` as parse does without keeping it as a tree: every element of the array at
+    // member `outer`, then its member `inner`, goes to `element` in order as a document of its
+    // own (read by paths from that element, valid during the call only), and `restart` is
+    // called whenever a member of either name begins, as a repeated name replaces what came
+    // before it. True when parse would return true; on false the elements handed on count for
+    // nothing. For a page that only a list inside it matters of: it is never held whole.
+    static bool read_elements(std::string_view text, std::string_view outer, std::string_view inner,
+        const std::function<void(const JsonDocument&)>& element, const std::function<void()>& restart);
     bool clear();
     std::string to_json() const;
     bool set_text(std::string path, std::string_view text, bool merge = false);

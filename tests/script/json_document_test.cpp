@@ -228,6 +228,65 @@ TEST(JsonDocument, WritesKeepTheNestingLimit)
     EXPECT_TRUE(back.parse(d.to_json()));
 }
 
+// Reading the elements of "data.data" as a stream gives what the parsed page gives for the
+// same reads, whatever shape the page has: repeated names (the last counts), other kinds of
+// values on the way, elements of every kind, names spelled with escapes, broken pages.
+TEST(JsonDocument, StreamedElementsReadAsTheParsedPage)
+{
+    const std::string clip = R"({"title":" t ","video_info":{"hd":{"url":"u","intsize":8190000}}})";
+    const std::vector<std::string> pages = {
+        R"({"data":{"data":[)" + clip + "," + clip + R"(]}})",
+        R"({"code":0,"data":{"next":"c","data":[1,null,"s",[2,3],{"title":{"a":1}},{"title":[1,[2]]},)"
+            R"({"title":12.5,"video_info":{"hd":{"url":7,"intsize":"8190001"}}},{"data":{"data":[9]}}]}})",
+        R"({"data":{"data":[)" + clip + R"(]},"data":{"data":[{"title":"second"}]}})",
+        R"({"data":{"data":[)" + clip + R"(]},"data":5})",
+        R"({"data":{"data":[)" + clip + R"(],"data":{"0":{"title":"x"}}}})",
+        R"({"d\u0061ta":{"data":[{"title":"escaped"}]}})",
+        R"({"data":[{"data":[1]}]})",
+        R"({"data":{"data":"text"}})",
+        R"([{"data":{"data":[1]}}])",
+        "null",
+        R"({"data":{"data":[)" + clip + R"(]}} trailing)",
+        R"({"data":{"data":[)" + clip + R"(,]}})",
+        R"({"data":{"data":[)" + std::string(600, '[') + std::string(600, ']') + R"(]}})",
+        R"({"data":{"data":[{"title":"中文\\路径😀"}]},"x":[)" + clip + "]}",
+        R"({"data":{"data":[{"title":"乗嘰亅","video_info":{"hd":{"url":"乗\"}}}]}})", // trail bytes 5C, 7C
+    };
+    // Local text that is no valid GBK: a lead byte before a quote, a backslash or a control
+    // character is a character of its own, and what follows it counts as itself.
+    std::vector<std::string> local_pages;
+    for (const std::string& p : pages) {
+        local_pages.push_back(gbk(p));
+    }
+    for (const char* raw : {"{\"data\":{\"data\":[{\"title\":\"\x81\"}]}}", "{\"data\":{\"data\":[{\"title\":\"a\x81\\\"b\"}]}}",
+             "{\"data\":{\"data\":[{\"title\":\"\xFF\x80\xA1\"}]}}", "{\"data\":{\"data\":[{\"title\":\"\x81\n\"}]}}",
+             "{\"data\":{\"data\":[{\"title\":\"\xFE\"}]}}\x81"}) {
+        local_pages.push_back(raw);
+    }
+    const auto read = [](const JsonDocument& d, const std::string& at) {
+        return d.get_text(at + "title") + "|" + d.get_text(at + "video_info.hd.url") + "|"
+            + d.get_text(at + "video_info.hd.intsize") + "|" + std::to_string(d.type_of(at + "video_info"));
+    };
+    for (const std::string& page : local_pages) {
+        SCOPED_TRACE(gbk_to_utf8(page.substr(0, 200)));
+        JsonDocument parsed;
+        const bool parse_ok = parsed.parse(page);
+        std::vector<std::string> expected;
+        for (int k = 0; k < parsed.count("data.data"); ++k) {
+            expected.push_back(read(parsed, "data.data[" + std::to_string(k) + "]."));
+        }
+        std::vector<std::string> streamed;
+        const bool stream_ok = JsonDocument::read_elements(
+            page, "data", "data", [&](const JsonDocument& e) { streamed.push_back(read(e, "")); },
+            [&] { streamed.clear(); });
+        EXPECT_EQ(stream_ok, parse_ok);
+        if (!stream_ok) {
+            streamed.clear();
+        }
+        EXPECT_EQ(streamed, expected);
+    }
+}
+
 // A lone surrogate escape spoils one character, not the whole page.
 TEST(JsonDocument, LoneSurrogateBecomesQuestionMark)
 {
