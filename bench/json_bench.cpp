@@ -1,6 +1,7 @@
 // Figures of JsonDocument on a feed page of 1,000 members:
-//  1. parse and the reads the feed client makes (count, then title, address and size of every
-//     member through get_text), against the same statements evaluated by the embedded
+//  1. the feed client's reading of the page (parse_feed_items: the page read as a stream, and
+//     title, address and size of every member through get_text on its element), and parse of
+//     the whole page alone, against the same statements evaluated by the embedded
 //     ECMAScript engine duktape (when the bench was built with it): a fresh engine with the
 //     page parsed by JSON.parse, and for every read the path resolution ("data.data[k].title
 //     != null", then "da.data.data[k].title != null") followed by the read statement;
@@ -132,7 +133,8 @@ int main()
     constexpr int kRounds = 7;
 
     std::vector<double> ours, theirs;
-    size_t ours_items = 0, theirs_items = 0;
+    size_t ours_items = 0;
+    [[maybe_unused]] size_t theirs_items = 0;
     xq::JsonDocument document;
     for (int round = 0; round < kRounds; ++round) {
         auto start = Clock::now();
@@ -153,7 +155,8 @@ int main()
         document.parse(page);
         parse_only.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
-    std::printf("feed page of 1,000 members (%zu bytes): parse + count + 3,000 get_text\n", page.size());
+    std::printf("feed page of 1,000 members (%zu bytes): parse_feed_items (the page read as a stream, 3,000 "
+                "get_text on its elements)\n", page.size());
     std::printf("  JsonDocument parse alone: %.2f ms\n", median(parse_only) * 1000);
     std::printf("  JsonDocument: %.2f ms (%zu items)\n", median(ours) * 1000, ours_items);
 #ifdef XQ_HAVE_DUKTAPE
