@@ -96,14 +96,15 @@ double run_iconv(const char* from, const char* to, const std::string& in, const 
 {
     QProcess p;
     p.setStandardOutputFile(QString::fromStdString(out));
-    QStringList arguments = { QStringLiteral("-f"), QString::fromUtf8(from), QStringLiteral("-t"), QString::fromUtf8(to),
-        QString::fromStdString(in) };
+    QStringList arguments = { QStringLiteral("-f"), QString::fromUtf8(from), QStringLiteral("-t"),
+        QString::fromUtf8(to), QString::fromStdString(in) };
     if (skip_invalid) {
         arguments.prepend(QStringLiteral("-c"));
     }
     const auto start = Clock::now();
     p.start(QStringLiteral("iconv"), arguments);
-    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() > (skip_invalid ? 1 : 0)) {
+    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit
+        || p.exitCode() > (skip_invalid ? 1 : 0)) {
         return -1;
     }
     return ms_since(start);
@@ -164,7 +165,8 @@ bool unmappable_inputs(size_t bytes, int rounds, const std::string& folder)
         }
         const double ratio = std::max(g, l) / c;
         all_met = all_met && ratio <= 2;
-        std::printf("    %-16s utf8_to_gbk %8.1f ms   utf8_to_local %8.1f ms   iconv -c %8.1f ms   ratio %.2f%s\n",
+        std::printf(
+            "    %-16s utf8_to_gbk %8.1f ms   utf8_to_local %8.1f ms   iconv -c %8.1f ms   ratio %.2f%s\n",
             input.name, g, l, c, ratio, ratio <= 2 ? "" : "  ABOVE 2");
     }
     return all_met;
@@ -221,6 +223,7 @@ int main(int argc, char** argv)
     std::printf("  round trip     program %8.1f ms   iconv command %8.1f ms   ratio %.2f\n", a + b, ca + cb,
         (a + b) / (ca + cb));
     std::printf("  round trip gives the input back: %s\n", back == gbk_text ? "yes" : "NO");
-    const bool met = unmappable_inputs(std::max<size_t>(1, megabytes / 4) << 20, rounds, dir.path().toStdString());
+    const bool met
+        = unmappable_inputs(std::max<size_t>(1, megabytes / 4) << 20, rounds, dir.path().toStdString());
     return back == gbk_text && met ? 0 : 1;
 }

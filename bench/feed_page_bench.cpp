@@ -53,7 +53,7 @@ std::string make_page(size_t bytes)
         m["video_info"]["hd"]["intsize"] = 8190000 + i;
         m["video_info"]["ld"]["url"] = "http://127.0.0.1/clip/" + std::to_string(i) + "/sd.mp4";
         m["video_info"]["ld"]["intsize"] = 4000000 + i;
-        m["tags"] = nlohmann::ordered_json::array({"美食", "生活", i});
+        m["tags"] = nlohmann::ordered_json::array({ "美食", "生活", i });
         members += members.empty() ? "" : ",";
         members += m.dump();
     }
@@ -68,14 +68,14 @@ int main(int argc, char** argv)
     const size_t megabytes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     static const std::string page = make_page(megabytes << 20);
-    static std::atomic<double> resident_at_request {0};
+    static std::atomic<double> resident_at_request { 0 };
 
     httplib::Server server;
     server.Get("/feed", [](const httplib::Request&, httplib::Response& res) {
         resident_at_request = status_mib("VmRSS:");
         // Served in pieces from the one copy, so the server adds no copy of its own.
-        res.set_content_provider(page.size(), "application/json",
-            [](size_t offset, size_t length, httplib::DataSink& sink) {
+        res.set_content_provider(
+            page.size(), "application/json", [](size_t offset, size_t length, httplib::DataSink& sink) {
                 sink.write(page.data() + offset, std::min<size_t>(length, 1 << 20));
                 return true;
             });

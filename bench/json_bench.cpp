@@ -156,7 +156,8 @@ int main()
         parse_only.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
     std::printf("feed page of 1,000 members (%zu bytes): parse_feed_items (the page read as a stream, 3,000 "
-                "get_text on its elements)\n", page.size());
+                "get_text on its elements)\n",
+        page.size());
     std::printf("  JsonDocument parse alone: %.2f ms\n", median(parse_only) * 1000);
     std::printf("  JsonDocument: %.2f ms (%zu items)\n", median(ours) * 1000, ours_items);
 #ifdef XQ_HAVE_DUKTAPE

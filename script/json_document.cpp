@@ -194,30 +194,26 @@ size_t local_char_length(const char* p, const char* end)
         if (cd == reinterpret_cast<iconv_t>(-1)) {
             return table;
         }
+        // Converts `length` bytes; true when all of them converted.
+        const auto converts = [cd](const char* bytes, size_t length) {
+            char in[2] = { bytes[0], length > 1 ? bytes[1] : '\0' };
+            char buf[16];
+            char* src = in;
+            size_t src_left = length;
+            char* dst = buf;
+            size_t dst_left = sizeof buf;
+            const bool all = iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1) && src_left == 0;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+            return all;
+        };
         for (int lead = 0x80; lead < 0x100; ++lead) {
+            const char alone = static_cast<char>(lead);
+            if (converts(&alone, 1)) {
+                continue; // a character of one byte: never a pair
+            }
             for (int trail = 0; trail < 0x100; ++trail) {
-                char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
-                char buf[16];
-                char* src = in;
-                size_t src_left = 2;
-                char* dst = buf;
-                size_t dst_left = sizeof buf;
-                const size_t r = iconv(cd, &src, &src_left, &dst, &dst_left);
-                iconv(cd, nullptr, nullptr, nullptr, nullptr);
-                // One character of both bytes: the lead alone converted nothing before it.
-                table[static_cast<size_t>((lead - 0x80) * 256 + trail)]
-                    = r != static_cast<size_t>(-1) && src_left == 0 && sizeof buf - dst_left > 0
-                    && [&] {
-                           char one[1] = {static_cast<char>(lead)};
-                           char* s1 = one;
-                           size_t l1 = 1;
-                           char b1[16];
-                           char* d1 = b1;
-                           size_t dl1 = sizeof b1;
-                           const bool alone = iconv(cd, &s1, &l1, &d1, &dl1) != static_cast<size_t>(-1) && l1 == 0;
-                           iconv(cd, nullptr, nullptr, nullptr, nullptr);
-                           return !alone;
-                       }();
+                const char pair[2] = { static_cast<char>(lead), static_cast<char>(trail) };
+                table[static_cast<size_t>((lead - 0x80) * 256 + trail)] = converts(pair, 2);
             }
         }
         iconv_close(cd);
@@ -443,7 +439,8 @@ private:
             ++m_p;
             skip_blanks();
             int next = kOffRoute;
-            if (static_cast<size_t>(route) < m_route->size() && key == (*m_route)[static_cast<size_t>(route)]) {
+            if (static_cast<size_t>(route) < m_route->size()
+                && key == (*m_route)[static_cast<size_t>(route)]) {
                 next = route + 1;
                 (*m_restart)();
             }
@@ -572,7 +569,8 @@ private:
             const char* run = m_p;
             if (m_local) {
                 bool ascii = true;
-                while (m_p != m_end && *m_p != '"' && *m_p != '\\' && static_cast<unsigned char>(*m_p) >= 0x20) {
+                while (
+                    m_p != m_end && *m_p != '"' && *m_p != '\\' && static_cast<unsigned char>(*m_p) >= 0x20) {
                     ascii = ascii && static_cast<unsigned char>(*m_p) < 0x80;
                     m_p += local_char_length(m_p, m_end);
                 }
@@ -582,7 +580,8 @@ private:
                     out.append(to_utf8(std::string_view(run, static_cast<size_t>(m_p - run))));
                 }
             } else {
-                while (m_p != m_end && *m_p != '"' && *m_p != '\\' && static_cast<unsigned char>(*m_p) >= 0x20) {
+                while (
+                    m_p != m_end && *m_p != '"' && *m_p != '\\' && static_cast<unsigned char>(*m_p) >= 0x20) {
                     ++m_p;
                 }
                 out.append(run, m_p);
@@ -996,7 +995,8 @@ std::optional<Path> parse_path(std::string_view p)
                 }
                 const std::string_view digits = p.substr(start, i - start);
                 double value = 0;
-                if (digits.size() > 1 && digits[0] == '0' && digits.find_first_of("89") == std::string_view::npos) {
+                if (digits.size() > 1 && digits[0] == '0'
+                    && digits.find_first_of("89") == std::string_view::npos) {
                     for (const char d : digits) {
                         value = value * 8 + (d - '0');
                     }
@@ -1416,7 +1416,7 @@ bool JsonDocument::read_elements(std::string_view text, std::string_view outer, 
     const std::function<void(const JsonDocument&)>& element, const std::function<void()>& restart)
 {
     Reader reader(text);
-    const std::vector<std::string_view> route = {outer, inner};
+    const std::vector<std::string_view> route = { outer, inner };
     JsonDocument single;
     const std::function<void(Json&)> hand_on = [&](Json& value) {
         single.m_state->doc = std::move(value);

@@ -174,8 +174,8 @@ private:
                 size_t src_left = in_len;
                 char* dst = buf;
                 size_t dst_left = sizeof buf;
-                const bool done = iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1)
-                    && src_left == 0;
+                const bool done
+                    = iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1) && src_left == 0;
                 iconv(cd, nullptr, nullptr, nullptr, nullptr);
                 const size_t produced = sizeof buf - dst_left;
                 if (done && produced == 0) {
@@ -183,8 +183,8 @@ private:
                 } else if (done && produced == 1) {
                     page[low] = static_cast<unsigned char>(buf[0]);
                 } else if (done && produced == 2) {
-                    page[low] = static_cast<std::uint16_t>(static_cast<unsigned char>(buf[0]) << 8
-                        | static_cast<unsigned char>(buf[1]));
+                    page[low] = static_cast<std::uint16_t>(
+                        static_cast<unsigned char>(buf[0]) << 8 | static_cast<unsigned char>(buf[1]));
                 }
             }
         }
@@ -199,7 +199,10 @@ private:
 };
 
 // Continuation bytes, C0, C1 and F5 to FF never start a UTF-8 sequence.
-bool never_starts(unsigned char c) { return c >= 0x80 && (c < 0xC2 || c > 0xF4); }
+bool never_starts(unsigned char c)
+{
+    return c >= 0x80 && (c < 0xC2 || c > 0xF4);
+}
 
 // UTF-8 to GBK through the table. Every byte that starts no well-formed sequence becomes one
 // "?", a bad lead byte (or a sequence cut off by the end of the input) one "?" in all, like the
@@ -228,8 +231,9 @@ void utf8_to_gbk_table(std::string_view in, std::string& out)
         } else if (len == 3) {
             d = table.put((c & 0x0Fu) << 12 | (p[pos + 1] & 0x3Fu) << 6 | (p[pos + 2] & 0x3Fu), d);
         } else if (len == 4) {
-            d = table.put(
-                (c & 0x07u) << 18 | (p[pos + 1] & 0x3Fu) << 12 | (p[pos + 2] & 0x3Fu) << 6 | (p[pos + 3] & 0x3Fu), d);
+            d = table.put((c & 0x07u) << 18 | (p[pos + 1] & 0x3Fu) << 12 | (p[pos + 2] & 0x3Fu) << 6
+                    | (p[pos + 3] & 0x3Fu),
+                d);
         } else {
             *d++ = '?';
             pos = cut_off ? n : pos + 1;

@@ -198,11 +198,13 @@ TEST(JsonDocument, WritesKeepTheNestingLimit)
         int room; // levels the written value may have
     };
     const std::vector<Case> cases = {
-        {"set_json", [&](JsonDocument& d, const std::string& v) { return d.set_json(path, v); }, 12},
-        {"merge", [&](JsonDocument& d, const std::string& v) { return d.set_text(path, v, true); }, 12},
-        {"raw append", [&](JsonDocument& d, const std::string& v) { return d.append(v, path, true); }, 11},
-        {"raw element", [&](JsonDocument& d, const std::string& v) { return d.set_element(0, path, v, true); }, 11},
-        {"raw append below", [&](JsonDocument& d, const std::string& v) { return d.append(v, path + ".a", true); }, 10},
+        { "set_json", [&](JsonDocument& d, const std::string& v) { return d.set_json(path, v); }, 12 },
+        { "merge", [&](JsonDocument& d, const std::string& v) { return d.set_text(path, v, true); }, 12 },
+        { "raw append", [&](JsonDocument& d, const std::string& v) { return d.append(v, path, true); }, 11 },
+        { "raw element",
+            [&](JsonDocument& d, const std::string& v) { return d.set_element(0, path, v, true); }, 11 },
+        { "raw append below",
+            [&](JsonDocument& d, const std::string& v) { return d.append(v, path + ".a", true); }, 10 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,17 +239,13 @@ TEST(JsonDocument, StreamedElementsReadAsTheParsedPage)
     const std::vector<std::string> pages = {
         R"({"data":{"data":[)" + clip + "," + clip + R"(]}})",
         R"({"code":0,"data":{"next":"c","data":[1,null,"s",[2,3],{"title":{"a":1}},{"title":[1,[2]]},)"
-            R"({"title":12.5,"video_info":{"hd":{"url":7,"intsize":"8190001"}}},{"data":{"data":[9]}}]}})",
+        R"({"title":12.5,"video_info":{"hd":{"url":7,"intsize":"8190001"}}},{"data":{"data":[9]}}]}})",
         R"({"data":{"data":[)" + clip + R"(]},"data":{"data":[{"title":"second"}]}})",
         R"({"data":{"data":[)" + clip + R"(]},"data":5})",
         R"({"data":{"data":[)" + clip + R"(],"data":{"0":{"title":"x"}}}})",
-        R"({"d\u0061ta":{"data":[{"title":"escaped"}]}})",
-        R"({"data":[{"data":[1]}]})",
-        R"({"data":{"data":"text"}})",
-        R"([{"data":{"data":[1]}}])",
-        "null",
-        R"({"data":{"data":[)" + clip + R"(]}} trailing)",
-        R"({"data":{"data":[)" + clip + R"(,]}})",
+        R"({"d\u0061ta":{"data":[{"title":"escaped"}]}})", R"({"data":[{"data":[1]}]})",
+        R"({"data":{"data":"text"}})", R"([{"data":{"data":[1]}}])", "null",
+        R"({"data":{"data":[)" + clip + R"(]}} trailing)", R"({"data":{"data":[)" + clip + R"(,]}})",
         R"({"data":{"data":[)" + std::string(600, '[') + std::string(600, ']') + R"(]}})",
         R"({"data":{"data":[{"title":"中文\\路径😀"}]},"x":[)" + clip + "]}",
         R"({"data":{"data":[{"title":"乗嘰亅","video_info":{"hd":{"url":"乗\"}}}]}})", // trail bytes 5C, 7C
@@ -258,9 +256,11 @@ TEST(JsonDocument, StreamedElementsReadAsTheParsedPage)
     for (const std::string& p : pages) {
         local_pages.push_back(gbk(p));
     }
-    for (const char* raw : {"{\"data\":{\"data\":[{\"title\":\"\x81\"}]}}", "{\"data\":{\"data\":[{\"title\":\"a\x81\\\"b\"}]}}",
-             "{\"data\":{\"data\":[{\"title\":\"\xFF\x80\xA1\"}]}}", "{\"data\":{\"data\":[{\"title\":\"\x81\n\"}]}}",
-             "{\"data\":{\"data\":[{\"title\":\"\xFE\"}]}}\x81"}) {
+    for (const char* raw : { "{\"data\":{\"data\":[{\"title\":\"\x81\"}]}}",
+             "{\"data\":{\"data\":[{\"title\":\"a\x81\\\"b\"}]}}",
+             "{\"data\":{\"data\":[{\"title\":\"\xFF\x80\xA1\"}]}}",
+             "{\"data\":{\"data\":[{\"title\":\"\x81\n\"}]}}",
+             "{\"data\":{\"data\":[{\"title\":\"\xFE\"}]}}\x81" }) {
         local_pages.push_back(raw);
     }
     const auto read = [](const JsonDocument& d, const std::string& at) {

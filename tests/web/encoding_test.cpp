@@ -291,9 +291,8 @@ TEST(Encoding, ConversionsGiveTheRecordedBytes)
         }
     };
     std::string digest_input;
-    const auto record = [&](const std::string& out) {
-        digest_input += std::to_string(out.size()) + ":" + out;
-    };
+    const auto record
+        = [&](const std::string& out) { digest_input += std::to_string(out.size()) + ":" + out; };
     for (int round = 0; round < 300; ++round) {
         const uint32_t length = 1 + below(round % 10 == 0 ? 3000 : 40);
         std::string utf8, wide, bytes;
@@ -318,7 +317,7 @@ TEST(Encoding, ConversionsGiveTheRecordedBytes)
         record(local_to_wide(bytes));
         record(local_to_utf8(bytes));
         std::string out;
-        for (const char* charset : {"UTF-8", "UTF-16LE", "BIG5", "ISO-8859-1", "SHIFT_JIS"}) {
+        for (const char* charset : { "UTF-8", "UTF-16LE", "BIG5", "ISO-8859-1", "SHIFT_JIS" }) {
             charset_to_gbk(bytes, charset, out);
             record(out);
             charset_to_gbk(utf8, charset, out);
