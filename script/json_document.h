@@ -40,8 +40,9 @@ struct ScriptError {
 
 class JsonDocument {
 public:
-    // Nesting deeper than this is refused by every parse, so a hostile page cannot exhaust the
-    // stack.
+    // Nesting deeper than this is refused by every parse and every write (a write that would
+    // nest the document deeper fails and changes nothing), so a hostile page or a run of writes
+    // cannot exhaust the stack, and every document can be written out and read back.
     static constexpr int kMaxDepth = 512;
 
     JsonDocument(); // name "da", initialised: the document is an empty object
