@@ -5,13 +5,18 @@
 #include "app/ui/main_window.h"
 #include "app/ui/splash_window.h"
 #include "notify/ui/error_report.h"
+#include "fs/file_ops.h"
 #include "notify/ui/notification_settings_window.h"
+#include "platform/crash.h"
 #include "platform/process.h"
 #include "update/ui/update_panel.h"
 #include "web/segmented_downloader.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
+#include <QTranslator>
 
 #include <memory>
 
@@ -31,6 +36,28 @@ bool check_run_folder(const std::string& folder_utf8)
     return false;
 }
 
+bool install_qt_translations()
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) {
+        return false;
+    }
+    // Qt's own texts (the standard buttons of message boxes and dialogs) in the user's
+    // language, which for this program is Chinese.
+    auto* translator = new QTranslator(app);
+    if (!translator->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    QCoreApplication::installTranslator(translator);
+    return true;
+}
+
+std::string crash_log_path()
+{
+    return fs_path(data_folder()) + "/crash.log";
+}
+
 int run_application(int argc, char** argv)
 {
     ReportingApplication app(argc, argv);
@@ -40,9 +67,12 @@ int run_application(int argc, char** argv)
 
     // Before anything is written: every path is built from the run folder.
     const std::string exe = platform::executable_path();
+    install_qt_translations();
     if (!check_run_folder(exe.substr(0, exe.rfind('/')))) {
         return 1;
     }
+    // From here on a crash leaves its report in the data folder.
+    platform::install_crash_handler(crash_log_path(), app_info.internal_name, app_info.version);
     if (relocate_if_needed()) {
         return 0;
     }

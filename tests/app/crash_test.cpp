@@ -1,0 +1,187 @@
+// A crash leaves a trace: this test program runs itself again as a child that installs the
+// crash handler and crashes on purpose in each way; the parent reads the log and sees how the
+// child ended. Only the child this test started is waited for.
+#include "app/app_info.h"
+#include "platform/crash.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace xq {
+namespace {
+
+constexpr const char* kKindVar = "XQ_MV_CRASH_KIND";
+constexpr const char* kLogVar = "XQ_MV_CRASH_LOG";
+
+// Runs only in the child: installs the handler and crashes as told.
+TEST(CrashChild, CrashesAsTold)
+{
+    const char* kind = std::getenv(kKindVar);
+    const char* log = std::getenv(kLogVar);
+    if (!kind || !log) {
+        GTEST_SKIP() << "runs only as the crashing child";
+    }
+    const rlimit no_core { 0, 0 };
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    platform::install_crash_handler(log, app_info.internal_name, app_info.version);
+    const std::string k = kind;
+    if (k == "segv") {
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+    } else if (k == "bus") {
+        std::raise(SIGBUS);
+    } else if (k == "abort") {
+        std::abort();
+    } else if (k == "fpe") {
+        std::raise(SIGFPE);
+    } else if (k == "throw") {
+        // An exception that leaves a thread's function ends the program through terminate.
+        std::thread([] { throw std::runtime_error("thrown and never caught"); }).join();
+    }
+    ADD_FAILURE() << "still alive after " << k;
+}
+
+struct Ending {
+    bool signaled = false;
+    int signal = 0;
+};
+
+// Runs the child for `kind` with the log at `log` and waits for it.
+Ending run_child(const std::string& kind, const std::string& log)
+{
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) {
+        ADD_FAILURE() << "no /proc/self/exe";
+        return {};
+    }
+    exe[n] = '\0';
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+        env_text.emplace_back(*e);
+    }
+    env_text.push_back(std::string(kKindVar) + "=" + kind);
+    env_text.push_back(std::string(kLogVar) + "=" + log);
+    env_text.push_back("QT_QPA_PLATFORM=offscreen");
+    std::vector<char*> env;
+    for (std::string& s : env_text) {
+        env.push_back(s.data());
+    }
+    env.push_back(nullptr);
+    std::string filter = "--gtest_filter=CrashChild.CrashesAsTold";
+    char* argv[] = { exe, filter.data(), nullptr };
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(quiet, STDOUT_FILENO);
+        ::dup2(quiet, STDERR_FILENO);
+        ::execve(exe, argv, env.data());
+        ::_exit(127);
+    }
+    ::close(quiet);
+    Ending ending;
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        return ending;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ending.signaled = WIFSIGNALED(status);
+    ending.signal = ending.signaled ? WTERMSIG(status) : 0;
+    return ending;
+}
+
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(CrashTrace, EachFatalEndWritesAReportAndEndsAsBefore)
+{
+    struct Case {
+        const char* kind;
+        int signal;
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "segv", SIGSEGV, "reason: SIGSEGV" },
+        { "bus", SIGBUS, "reason: SIGBUS" },
+        { "abort", SIGABRT, "reason: SIGABRT" },
+        { "fpe", SIGFPE, "reason: SIGFPE" },
+        { "throw", SIGABRT, "reason: uncaught exception: thrown and never caught" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        test::TempDir dir;
+        const std::string log = dir.utf8() + "/crash.log";
+        const Ending ending = run_child(c.kind, log);
+        EXPECT_TRUE(ending.signaled);
+        EXPECT_EQ(ending.signal, c.signal);
+        const std::string text = test::read_bytes(log);
+        // One report, even where terminate ends in an abort.
+        EXPECT_EQ(count_of(text, platform::kCrashReportMark), 1u) << text;
+        EXPECT_NE(text.find(std::string("program: xq_mv ") + app_info.version + "\n"), std::string::npos);
+        EXPECT_NE(text.find("\ntime: 20"), std::string::npos);
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        // The backtrace: at least a few frames between its heading and the report's end.
+        const size_t from = text.find("backtrace:\n");
+        const size_t to = text.find("=== end of report ===");
+        ASSERT_NE(from, std::string::npos);
+        ASSERT_NE(to, std::string::npos);
+        EXPECT_GE(count_of(text.substr(from, to - from), "\n"), 4u) << text;
+        EXPECT_NE(text.find("app_tests("), std::string::npos) << "frames name the program";
+    }
+}
+
+TEST(CrashTrace, ReportsAppendAndAreAnnouncedOnce)
+{
+    test::TempDir dir;
+    const std::string log = dir.utf8() + "/crash.log";
+    EXPECT_FALSE(platform::take_unannounced_crash(log)); // no log
+    test::write_bytes(log, "kept\n");
+    EXPECT_FALSE(platform::take_unannounced_crash(log)); // no report in it
+    run_child("segv", log);
+    EXPECT_TRUE(platform::take_unannounced_crash(log));
+    EXPECT_FALSE(platform::take_unannounced_crash(log));
+    run_child("abort", log);
+    const std::string text = test::read_bytes(log);
+    EXPECT_EQ(text.rfind("kept\n", 0), 0u);
+    EXPECT_EQ(count_of(text, platform::kCrashReportMark), 2u);
+    EXPECT_TRUE(platform::take_unannounced_crash(log));
+    EXPECT_FALSE(platform::take_unannounced_crash(log));
+}
+
+TEST(CrashTrace, TheLogIsNeverWrittenThroughALink)
+{
+    test::TempDir dir;
+    const std::string victim = dir.utf8() + "/victim.txt";
+    const std::string log = dir.utf8() + "/crash.log";
+    test::write_bytes(victim, "untouched\n" + std::string(platform::kCrashReportMark) + "\n");
+    ASSERT_EQ(::symlink(victim.c_str(), log.c_str()), 0);
+    const Ending ending = run_child("segv", log);
+    EXPECT_TRUE(ending.signaled);
+    EXPECT_EQ(ending.signal, SIGSEGV);
+    EXPECT_EQ(test::read_bytes(victim), "untouched\n" + std::string(platform::kCrashReportMark) + "\n");
+    // Nor is a linked log read or marked.
+    EXPECT_FALSE(platform::take_unannounced_crash(log));
+    EXPECT_EQ(test::read_bytes(victim), "untouched\n" + std::string(platform::kCrashReportMark) + "\n");
+}
+
+} // namespace
+} // namespace xq
