@@ -19,7 +19,10 @@ namespace {
 
 // Prepared at installation, read at the crash.
 char g_path[4096];
+char g_folder[4096];
 char g_program[256];
+char g_note[1024];
+std::atomic<size_t> g_note_size { 0 }; // bytes of g_note to write
 std::atomic<long> g_writer { 0 }; // thread id of the thread writing a report, 0 when none
 
 // The main thread's spare stack, so that a stack overflow can still be reported.
@@ -122,6 +125,8 @@ bool write_report(std::string_view reason, std::string_view detail)
             ::pause();
         }
     }
+    // A first start may end before the data folder exists.
+    ::mkdir(g_folder, 0755);
     const int fd = ::open(g_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         put(fd, "\n");
@@ -139,6 +144,11 @@ bool write_report(std::string_view reason, std::string_view detail)
         if (!detail.empty()) {
             put(fd, ": ");
             put(fd, detail);
+        }
+        const size_t note = g_note_size.load();
+        if (note > 0) {
+            put(fd, "\nnote: ");
+            put(fd, std::string_view(g_note, note));
         }
         put(fd, "\nbacktrace:\n");
         void* frames[64];
@@ -209,6 +219,8 @@ void copy_text(char* to, size_t size, const std::string& from)
 void install_crash_handler(const std::string& log_path, const std::string& program, const std::string& version)
 {
     copy_text(g_path, sizeof g_path, log_path);
+    const size_t slash = log_path.rfind('/');
+    copy_text(g_folder, sizeof g_folder, slash == std::string::npos ? std::string(".") : log_path.substr(0, slash));
     copy_text(g_program, sizeof g_program, program + " " + version);
     // backtrace() loads its unwinder on first use; that must not happen inside the handler.
     void* frames[4];
@@ -227,6 +239,14 @@ void install_crash_handler(const std::string& log_path, const std::string& progr
         ::sigaction(sig, &sa, nullptr);
     }
     std::set_terminate(on_terminate);
+}
+
+void set_crash_note(const std::string& text)
+{
+    g_note_size.store(0);
+    const size_t n = text.size() < sizeof g_note ? text.size() : sizeof g_note;
+    std::memcpy(g_note, text.data(), n);
+    g_note_size.store(n);
 }
 
 bool take_unannounced_crash(const std::string& log_path)

@@ -18,6 +18,7 @@
 #include <QMessageBox>
 #include <QTranslator>
 
+#include <cstdio>
 #include <memory>
 
 namespace xq {
@@ -58,8 +59,31 @@ std::string crash_log_path()
     return fs_path(data_folder()) + "/crash.log";
 }
 
+namespace {
+
+QtMessageHandler g_qt_messages = nullptr;
+
+// Qt ends the program with abort() after a fatal message (no display to connect to, no
+// platform plugin): the message goes into the crash report, so the report says why.
+void note_fatal_messages(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtFatalMsg) {
+        platform::set_crash_note(message.toStdString());
+    }
+    if (g_qt_messages) {
+        g_qt_messages(type, context, message);
+    } else {
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+    }
+}
+
+} // namespace
+
 int run_application(int argc, char** argv)
 {
+    // Before the application object, whose start-up may already abort (no display).
+    platform::install_crash_handler(crash_log_path(), app_info.internal_name, app_info.version);
+    g_qt_messages = qInstallMessageHandler(note_fatal_messages);
     ReportingApplication app(argc, argv);
     install_error_report();
     QApplication::setApplicationName(QString::fromLatin1(app_info.internal_name));
@@ -71,8 +95,6 @@ int run_application(int argc, char** argv)
     if (!check_run_folder(exe.substr(0, exe.rfind('/')))) {
         return 1;
     }
-    // From here on a crash leaves its report in the data folder.
-    platform::install_crash_handler(crash_log_path(), app_info.internal_name, app_info.version);
     if (relocate_if_needed()) {
         return 0;
     }

@@ -44,6 +44,9 @@ TEST(CrashChild, CrashesAsTold)
         std::abort();
     } else if (k == "fpe") {
         std::raise(SIGFPE);
+    } else if (k == "note") {
+        platform::set_crash_note("a library's last words");
+        std::abort();
     } else if (k == "throw") {
         // An exception that leaves a thread's function ends the program through terminate.
         std::thread([] { throw std::runtime_error("thrown and never caught"); }).join();
@@ -125,11 +128,13 @@ TEST(CrashTrace, EachFatalEndWritesAReportAndEndsAsBefore)
         { "abort", SIGABRT, "reason: SIGABRT" },
         { "fpe", SIGFPE, "reason: SIGFPE" },
         { "throw", SIGABRT, "reason: uncaught exception: thrown and never caught" },
+        { "note", SIGABRT, "reason: SIGABRT (abort)\nnote: a library's last words\n" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
         test::TempDir dir;
-        const std::string log = dir.utf8() + "/crash.log";
+        // The data folder is made at the crash when the program ends before making it.
+        const std::string log = dir.utf8() + "/data/crash.log";
         const Ending ending = run_child(c.kind, log);
         EXPECT_TRUE(ending.signaled);
         EXPECT_EQ(ending.signal, c.signal);
