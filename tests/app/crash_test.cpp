@@ -5,6 +5,8 @@
 #include "platform/crash.h"
 #include "tests/support/test_support.h"
 
+#include <QFile>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -59,37 +61,43 @@ struct Ending {
     int signal = 0;
 };
 
-// Runs the child for `kind` with the log at `log` and waits for it.
-Ending run_child(const std::string& kind, const std::string& log)
+std::string this_program()
 {
     char exe[4096];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) {
-        ADD_FAILURE() << "no /proc/self/exe";
-        return {};
-    }
-    exe[n] = '\0';
+    return n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+}
+
+// Runs `exe` with one argument and the environment changed by `settings` (NAME=value, later
+// ones win) and waits for it.
+Ending run_program(std::string exe, std::string argument, const std::vector<std::string>& settings)
+{
     // Everything the child needs is made before the fork.
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
-        env_text.emplace_back(*e);
+        const std::string item = *e;
+        const std::string name = item.substr(0, item.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& s : settings) {
+            replaced = replaced || s.rfind(name, 0) == 0;
+        }
+        if (!replaced) {
+            env_text.push_back(item);
+        }
     }
-    env_text.push_back(std::string(kKindVar) + "=" + kind);
-    env_text.push_back(std::string(kLogVar) + "=" + log);
-    env_text.push_back("QT_QPA_PLATFORM=offscreen");
+    env_text.insert(env_text.end(), settings.begin(), settings.end());
     std::vector<char*> env;
     for (std::string& s : env_text) {
         env.push_back(s.data());
     }
     env.push_back(nullptr);
-    std::string filter = "--gtest_filter=CrashChild.CrashesAsTold";
-    char* argv[] = { exe, filter.data(), nullptr };
+    char* argv[] = { exe.data(), argument.data(), nullptr };
     const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(quiet, STDOUT_FILENO);
         ::dup2(quiet, STDERR_FILENO);
-        ::execve(exe, argv, env.data());
+        ::execve(exe.c_str(), argv, env.data());
         ::_exit(127);
     }
     ::close(quiet);
@@ -104,6 +112,13 @@ Ending run_child(const std::string& kind, const std::string& log)
     ending.signaled = WIFSIGNALED(status);
     ending.signal = ending.signaled ? WTERMSIG(status) : 0;
     return ending;
+}
+
+// Runs the child for `kind` with the log at `log` and waits for it.
+Ending run_child(const std::string& kind, const std::string& log)
+{
+    return run_program(this_program(), "--gtest_filter=CrashChild.CrashesAsTold",
+        { std::string(kKindVar) + "=" + kind, std::string(kLogVar) + "=" + log, "QT_QPA_PLATFORM=offscreen" });
 }
 
 size_t count_of(const std::string& text, const std::string& what)
@@ -152,6 +167,23 @@ TEST(CrashTrace, EachFatalEndWritesAReportAndEndsAsBefore)
         EXPECT_GE(count_of(text.substr(from, to - from), "\n"), 4u) << text;
         EXPECT_NE(text.find("app_tests("), std::string::npos) << "frames name the program";
     }
+}
+
+// The program itself, started where no display answers: Qt aborts before any window, and the
+// report in the data folder beside the program says why.
+TEST(CrashTrace, AStartThatQtAbortsLeavesAReportThatSaysWhy)
+{
+    const std::string built = this_program().substr(0, this_program().rfind('/')) + "/../xq_mv";
+    test::TempDir dir;
+    const std::string exe = dir.utf8() + "/xq_mv";
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(built), QString::fromStdString(exe))) << built;
+    const Ending ending = run_program(exe, "-v",
+        { "QT_QPA_PLATFORM=xcb", "DISPLAY=:4242", "XAUTHORITY=" + dir.utf8() + "/none", "HOME=" + dir.utf8() });
+    EXPECT_TRUE(ending.signaled);
+    EXPECT_EQ(ending.signal, SIGABRT);
+    const std::string text = test::read_bytes(dir.utf8() + "/data/crash.log");
+    EXPECT_NE(text.find("reason: SIGABRT (abort)\nnote: "), std::string::npos) << text;
+    EXPECT_NE(text.find("platform plugin"), std::string::npos) << text;
 }
 
 TEST(CrashTrace, ReportsAppendAndAreAnnouncedOnce)
