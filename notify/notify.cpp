@@ -91,7 +91,8 @@ void set_echo_controls(Controls* main_window)
 
 const std::string& undelivered_notice_text()
 {
-    static const std::string t = gbk("重要事件通知未能发到群里，请检查通知设置中的webhook地址和群机器人的设置。");
+    static const std::string t
+        = gbk("重要事件通知未能发到群里，请检查通知设置中的webhook地址和群机器人的设置。");
     return t;
 }
 

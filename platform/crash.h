@@ -14,7 +14,8 @@ namespace xq::platform {
 // Installs the handlers for the whole process; `log_path` is the log file (its folder is made
 // at the crash when missing), `program` and `version` name the program in each report.
 // Installing again replaces the path and names.
-void install_crash_handler(const std::string& log_path, const std::string& program, const std::string& version);
+void install_crash_handler(
+    const std::string& log_path, const std::string& program, const std::string& version);
 
 // A text the next report carries as its note (the last fatal message of a library, which then
 // aborts). Call it outside signal handlers; a later call replaces the note.

@@ -171,7 +171,7 @@ bool write_report(std::string_view reason, std::string_view detail)
 // Ends the process by `sig` with its default action.
 [[noreturn]] void end_by(int sig)
 {
-    struct sigaction dfl {};
+    struct sigaction dfl { };
     dfl.sa_handler = SIG_DFL;
     ::sigemptyset(&dfl.sa_mask);
     ::sigaction(sig, &dfl, nullptr);
@@ -216,11 +216,13 @@ void copy_text(char* to, size_t size, const std::string& from)
 
 } // namespace
 
-void install_crash_handler(const std::string& log_path, const std::string& program, const std::string& version)
+void install_crash_handler(
+    const std::string& log_path, const std::string& program, const std::string& version)
 {
     copy_text(g_path, sizeof g_path, log_path);
     const size_t slash = log_path.rfind('/');
-    copy_text(g_folder, sizeof g_folder, slash == std::string::npos ? std::string(".") : log_path.substr(0, slash));
+    copy_text(
+        g_folder, sizeof g_folder, slash == std::string::npos ? std::string(".") : log_path.substr(0, slash));
     copy_text(g_program, sizeof g_program, program + " " + version);
     // backtrace() loads its unwinder on first use; that must not happen inside the handler.
     void* frames[4];
@@ -231,7 +233,7 @@ void install_crash_handler(const std::string& log_path, const std::string& progr
     alt.ss_size = sizeof g_alt_stack;
     ::sigaltstack(&alt, nullptr);
 
-    struct sigaction sa {};
+    struct sigaction sa { };
     sa.sa_sigaction = on_signal;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     ::sigemptyset(&sa.sa_mask);
@@ -255,7 +257,7 @@ bool take_unannounced_crash(const std::string& log_path)
     if (fd < 0) {
         return false;
     }
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return false;

@@ -46,7 +46,8 @@ bool install_qt_translations()
     // Qt's own texts (the standard buttons of message boxes and dialogs) in the user's
     // language, which for this program is Chinese.
     auto* translator = new QTranslator(app);
-    if (!translator->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    if (!translator->load(
+            QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
         delete translator;
         return false;
     }

@@ -113,7 +113,7 @@ QWidget* make_control(const ControlEntry& entry, QWidget* parent)
         e->setPlainText(text_to_widget(gbk(entry.text)));
         // The echo box wraps, so long advice is read whole; the title list keeps one title a line.
         e->setLineWrapMode(std::string_view(entry.name) == ctl::kEcho ? QPlainTextEdit::WidgetWidth
-                                                                       : QPlainTextEdit::NoWrap);
+                                                                      : QPlainTextEdit::NoWrap);
         w = e;
         break;
     }

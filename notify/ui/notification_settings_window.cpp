@@ -81,7 +81,8 @@ bool fits(const QLabel* l, const QFont& f, const QStringList& texts)
     const QFontMetrics fm(f);
     const QRect box = l->contentsRect();
     for (const QString& text : texts) {
-        const QRect used = fm.boundingRect(QRect(0, 0, box.width(), 100000), Qt::TextWordWrap | Qt::AlignLeft, text);
+        const QRect used
+            = fm.boundingRect(QRect(0, 0, box.width(), 100000), Qt::TextWordWrap | Qt::AlignLeft, text);
         if (used.width() > box.width() || used.height() > box.height()) {
             return false;
         }
@@ -95,7 +96,8 @@ void fit_font(QLabel* l, const QStringList& texts)
 {
     QFont f = l->font();
     const bool points = f.pointSizeF() > 0;
-    for (qreal size = points ? f.pointSizeF() : f.pixelSize(); !fits(l, f, texts) && size > (points ? 6 : 8);) {
+    for (qreal size = points ? f.pointSizeF() : f.pixelSize();
+         !fits(l, f, texts) && size > (points ? 6 : 8);) {
         size -= points ? 0.5 : 1;
         points ? f.setPointSizeF(size) : f.setPixelSize(static_cast<int>(size));
     }
@@ -316,7 +318,8 @@ void NotificationSettingsWindow::run_webhook_test()
                 judge(!picture.empty() && wechat_accepted(post_wechat_image(address, picture).bytes));
             }
             if (important) {
-                judge(wechat_accepted(post_wechat_text(address, gbk(kTestPrefix) + "\r\n" + test_text).bytes));
+                judge(
+                    wechat_accepted(post_wechat_text(address, gbk(kTestPrefix) + "\r\n" + test_text).bytes));
             }
         }
         if (is_platform_url(address, Platform::dingtalk)) {

@@ -107,8 +107,7 @@ Ending run_program(std::string exe, std::string argument, const std::vector<std:
         return ending;
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     ending.signaled = WIFSIGNALED(status);
     ending.signal = ending.signaled ? WTERMSIG(status) : 0;
     return ending;
@@ -118,7 +117,8 @@ Ending run_program(std::string exe, std::string argument, const std::vector<std:
 Ending run_child(const std::string& kind, const std::string& log)
 {
     return run_program(this_program(), "--gtest_filter=CrashChild.CrashesAsTold",
-        { std::string(kKindVar) + "=" + kind, std::string(kLogVar) + "=" + log, "QT_QPA_PLATFORM=offscreen" });
+        { std::string(kKindVar) + "=" + kind, std::string(kLogVar) + "=" + log,
+            "QT_QPA_PLATFORM=offscreen" });
 }
 
 size_t count_of(const std::string& text, const std::string& what)
@@ -178,7 +178,8 @@ TEST(CrashTrace, AStartThatQtAbortsLeavesAReportThatSaysWhy)
     const std::string exe = dir.utf8() + "/xq_mv";
     ASSERT_TRUE(QFile::copy(QString::fromStdString(built), QString::fromStdString(exe))) << built;
     const Ending ending = run_program(exe, "-v",
-        { "QT_QPA_PLATFORM=xcb", "DISPLAY=:4242", "XAUTHORITY=" + dir.utf8() + "/none", "HOME=" + dir.utf8() });
+        { "QT_QPA_PLATFORM=xcb", "DISPLAY=:4242", "XAUTHORITY=" + dir.utf8() + "/none",
+            "HOME=" + dir.utf8() });
     EXPECT_TRUE(ending.signaled);
     EXPECT_EQ(ending.signal, SIGABRT);
     const std::string text = test::read_bytes(dir.utf8() + "/data/crash.log");

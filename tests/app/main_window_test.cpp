@@ -282,13 +282,13 @@ TEST(Translations, StandardButtonsReadChinese)
 {
     ASSERT_TRUE(install_qt_translations());
     QMessageBox box(QMessageBox::Question, QString(), QString(),
-                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Ok | QMessageBox::Cancel);
+        QMessageBox::Yes | QMessageBox::No | QMessageBox::Ok | QMessageBox::Cancel);
     struct Case {
         QMessageBox::StandardButton button;
         const char* text;
     };
-    for (const Case c : {Case{QMessageBox::Yes, "是"}, Case{QMessageBox::No, "否"}, Case{QMessageBox::Ok, "确定"},
-                         Case{QMessageBox::Cancel, "取消"}}) {
+    for (const Case c : { Case { QMessageBox::Yes, "是" }, Case { QMessageBox::No, "否" },
+             Case { QMessageBox::Ok, "确定" }, Case { QMessageBox::Cancel, "取消" } }) {
         QString text = box.button(c.button)->text();
         text.remove(QLatin1Char('&'));
         EXPECT_TRUE(text.startsWith(QString::fromUtf8(c.text))) << text.toStdString();
@@ -305,8 +305,9 @@ TEST_F(MainWindowTest, ACrashReportIsAnnouncedOnceAtTheNextStart)
     EXPECT_NE(notice.find(gbk("上次运行时程序意外结束")), std::string::npos);
     {
         auto w = make_window();
-        EXPECT_TRUE(test::wait_until(
-            [&] { return w->controls().text(ctl::kEcho).find(notice) != std::string::npos; }, std::chrono::seconds(30)))
+        EXPECT_TRUE(
+            test::wait_until([&] { return w->controls().text(ctl::kEcho).find(notice) != std::string::npos; },
+                std::chrono::seconds(30)))
             << w->controls().text(ctl::kEcho);
         // The encoder check's text stays before it.
         EXPECT_NE(w->controls().text(ctl::kEcho).find(notice), 0u);

@@ -160,8 +160,9 @@ TEST_F(NotifyWindowTest, EveryTextFitsItsControl)
     for (QWidget* w : window->findChildren<QWidget*>()) {
         fits(w);
     }
-    for (const std::string& text : { gbk("发送成功，请检查是否收到信息"), gbk("发送失败，请检查webhook地址是否配置正确"),
-             gbk("配置保存成功"), gbk("配置保存失败"), undelivered_notice_text() }) {
+    for (const std::string& text :
+        { gbk("发送成功，请检查是否收到信息"), gbk("发送失败，请检查webhook地址是否配置正确"),
+            gbk("配置保存成功"), gbk("配置保存失败"), undelivered_notice_text() }) {
         c().set_text(ntf::kResult, text);
         fits(c().find(ntf::kResult));
     }
