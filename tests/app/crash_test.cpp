@@ -6,10 +6,12 @@
 #include "tests/support/test_support.h"
 
 #include <QFile>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -68,9 +70,10 @@ std::string this_program()
     return n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
 }
 
-// Runs `exe` with one argument and the environment changed by `settings` (NAME=value, later
-// ones win) and waits for it.
-Ending run_program(std::string exe, std::string argument, const std::vector<std::string>& settings)
+// Starts `exe` with `arguments` and the environment changed by `settings` (NAME=value, later
+// ones win); its output goes to `output` (or nowhere). Returns the child's id.
+pid_t start_program(std::string exe, std::vector<std::string> arguments, const std::vector<std::string>& settings,
+    const std::string& output = "/dev/null")
 {
     // Everything the child needs is made before the fork.
     std::vector<std::string> env_text;
@@ -91,26 +94,41 @@ Ending run_program(std::string exe, std::string argument, const std::vector<std:
         env.push_back(s.data());
     }
     env.push_back(nullptr);
-    char* argv[] = { exe.data(), argument.data(), nullptr };
-    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::vector<char*> argv { exe.data() };
+    for (std::string& a : arguments) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(quiet, STDOUT_FILENO);
-        ::dup2(quiet, STDERR_FILENO);
-        ::execve(exe.c_str(), argv, env.data());
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
+        ::execve(exe.c_str(), argv.data(), env.data());
         ::_exit(127);
     }
-    ::close(quiet);
+    ::close(out);
+    return pid;
+}
+
+Ending wait_for(pid_t pid)
+{
     Ending ending;
     if (pid < 0) {
         ADD_FAILURE() << "fork failed";
         return ending;
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     ending.signaled = WIFSIGNALED(status);
     ending.signal = ending.signaled ? WTERMSIG(status) : 0;
     return ending;
+}
+
+Ending run_program(const std::string& exe, const std::string& argument, const std::vector<std::string>& settings)
+{
+    return wait_for(start_program(exe, { argument }, settings));
 }
 
 // Runs the child for `kind` with the log at `log` and waits for it.
@@ -183,8 +201,69 @@ TEST(CrashTrace, AStartThatQtAbortsLeavesAReportThatSaysWhy)
     EXPECT_TRUE(ending.signaled);
     EXPECT_EQ(ending.signal, SIGABRT);
     const std::string text = test::read_bytes(dir.utf8() + "/data/crash.log");
+    // It tried again a few times before giving up, and only the end left a report.
+    EXPECT_EQ(count_of(text, platform::kCrashReportMark), 1u) << text;
     EXPECT_NE(text.find("reason: SIGABRT (abort)\nnote: "), std::string::npos) << text;
     EXPECT_NE(text.find("platform plugin"), std::string::npos) << text;
+}
+
+// Children of a test: ended (SIGTERM) and waited for when the test ends.
+struct Children {
+    std::vector<pid_t> pids;
+    ~Children()
+    {
+        for (pid_t pid : pids) {
+            ::kill(pid, SIGTERM);
+            wait_for(pid);
+        }
+    }
+};
+
+// A display that answers only after the program's first try: the program starts again until it
+// does, and its main window opens there.
+TEST(CrashTrace, ADisplayThatAnswersLateStillGetsTheProgram)
+{
+    int number = 0;
+    for (int n = 300 + ::getpid() % 300; n < 1000 && number == 0; ++n) {
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+        const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+        if (::access(socket.c_str(), F_OK) != 0 && ::access(lock.c_str(), F_OK) != 0) {
+            number = n;
+        }
+    }
+    ASSERT_NE(number, 0);
+    const std::string display = ":" + std::to_string(number);
+    const std::string built = this_program().substr(0, this_program().rfind('/')) + "/../xq_mv";
+    test::TempDir dir;
+    const std::string exe = dir.utf8() + "/xq_mv";
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(built), QString::fromStdString(exe))) << built;
+    const std::string output = dir.utf8() + "/output.txt";
+    Children children;
+    children.pids.push_back(start_program(exe, {},
+        { "QT_QPA_PLATFORM=xcb", "DISPLAY=" + display, "XAUTHORITY=" + dir.utf8() + "/none",
+            "HOME=" + dir.utf8() },
+        output));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return test::read_bytes(output).find("starting again") != std::string::npos; },
+        std::chrono::seconds(30)))
+        << test::read_bytes(output);
+    // Now the display comes.
+    children.pids.push_back(start_program(
+        "/usr/bin/Xvfb", { display, "-nolisten", "tcp", "-screen", "0", "1024x768x24" }, {}, dir.utf8() + "/xvfb.txt"));
+    std::string windows;
+    const bool shown = test::wait_until(
+        [&] {
+            QProcess list;
+            list.start(QStringLiteral("xwininfo"),
+                { QStringLiteral("-display"), QString::fromStdString(display), QStringLiteral("-root"),
+                    QStringLiteral("-tree") });
+            list.waitForFinished(10000);
+            windows = list.readAllStandardOutput().toStdString();
+            return windows.find("星屿剪辑 v") != std::string::npos;
+        },
+        std::chrono::seconds(90));
+    EXPECT_TRUE(shown) << windows << test::read_bytes(output);
+    EXPECT_FALSE(std::filesystem::exists(dir.utf8() + "/data/crash.log"));
 }
 
 TEST(CrashTrace, ReportsAppendAndAreAnnouncedOnce)
