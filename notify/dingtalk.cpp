@@ -21,7 +21,7 @@ struct Robot {
 };
 
 std::mutex g_robots_mutex;
-std::vector<Robot> g_robots; // guarded by g_robots_mutex; only grows
+std::vector<Robot> g_robots; // guarded by g_robots_mutex; one record per address
 
 constexpr std::string_view kCrLf = "\r\n";
 
@@ -64,6 +64,13 @@ const std::string& bad_reply()
 int register_dingtalk_robot(const std::string& address)
 {
     std::lock_guard lock(g_robots_mutex);
+    // Every notice registers the address it goes to: an address already known keeps its
+    // record, so the table stays as small as the set of addresses used.
+    for (size_t i = 0; i < g_robots.size(); ++i) {
+        if (g_robots[i].address == address) {
+            return static_cast<int>(i + 1);
+        }
+    }
     g_robots.push_back(Robot { address, { dingtalk_keyword() } });
     return static_cast<int>(g_robots.size());
 }

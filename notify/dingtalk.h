@@ -12,8 +12,9 @@ namespace xq {
 // DingTalk robot the same one.
 const std::string& dingtalk_keyword();
 
-// Appends a robot with the address and the keyword list [岚序]; returns its handle (the new
-// number of robots, counted from 1). Thread-safe.
+// Registers a robot with the address and the keyword list [岚序] and returns its handle
+// (counted from 1). An address registered before gives its existing handle, so repeated
+// notices do not grow the table. Thread-safe.
 int register_dingtalk_robot(const std::string& address);
 
 // Sends a text message. `content` comes back trimmed. False with one error text when the

@@ -4,12 +4,15 @@
 #include "app/text_util.h"
 #include "notify/dingtalk.h"
 #include "notify/notify_names.h"
+#include "app/control_names.h"
 #include "notify/platforms.h"
+#include "notify/robot_reply.h"
 #include "web/encoding.h"
 #include "web/http_request.h"
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <ctime>
 
 namespace xq {
@@ -18,6 +21,9 @@ namespace {
 using nlohmann::ordered_json;
 
 Controls* g_panel = nullptr; // UI thread only
+Controls* g_echo = nullptr; // UI thread only
+// Inside a stretch of important-event notices that did not arrive (any thread).
+std::atomic<bool> g_undelivered { false };
 
 // Robots answer with a short JSON object; anything longer is no robot's answer.
 constexpr std::size_t kMaxReply = std::size_t { 1 } << 20;
@@ -76,6 +82,18 @@ RobotReply post(const std::string& url, std::string body, const std::string& hea
 void set_notification_panel(Controls* panel)
 {
     g_panel = panel;
+}
+
+void set_echo_controls(Controls* main_window)
+{
+    g_echo = main_window;
+}
+
+const std::string& undelivered_notice_text()
+{
+    static const std::string t
+        = gbk("重要事件通知未能发到群里，请检查通知设置中的webhook地址和群机器人的设置。");
+    return t;
 }
 
 std::optional<NotifySettings> read_notify_settings()
@@ -154,18 +172,41 @@ void notify_important_event(const std::string& text)
     if (!s || !s->enabled || !s->important) {
         return;
     }
+    bool sent = false;
+    bool delivered = true;
     if (is_platform_url(s->address, Platform::wechat_work)) {
-        post_wechat_text(s->address, text);
+        sent = true;
+        delivered = wechat_accepted(post_wechat_text(s->address, text).bytes) && delivered;
     }
     if (is_platform_url(s->address, Platform::dingtalk)) {
         const int handle = register_dingtalk_robot(s->address);
         std::string content = text;
         std::string error;
-        send_dingtalk_text(handle, content, {}, false, error);
+        sent = true;
+        delivered = send_dingtalk_text(handle, content, {}, false, error) && delivered;
     }
     if (is_platform_url(s->address, Platform::feishu)) {
-        post_feishu_text(s->address, text);
+        sent = true;
+        delivered = feishu_accepted(post_feishu_text(s->address, text).bytes) && delivered;
     }
+    if (!sent) {
+        return;
+    }
+    if (delivered) {
+        g_undelivered.store(false);
+        return;
+    }
+    if (g_undelivered.exchange(true)) {
+        return; // already shown in this stretch
+    }
+    run_on_ui([] {
+        if (g_panel) {
+            g_panel->set_text(ntf::kResult, undelivered_notice_text());
+        }
+        if (g_echo) {
+            g_echo->append_text(ctl::kEcho, "\r\n" + undelivered_notice_text());
+        }
+    });
 }
 
 void report_important_event(const std::string& line)

@@ -19,6 +19,10 @@ namespace xq {
 // The senders reach them only on the UI thread, so a panel going away cannot be used after.
 void set_notification_panel(Controls* panel);
 
+// The main window's controls, registered by the main window while it exists (UI thread only):
+// an important-event notice the robot did not take is reported in its echo box.
+void set_echo_controls(Controls* main_window);
+
 // What the senders read from the panel; nullopt when there is no panel.
 struct NotifySettings {
     bool enabled = false; // the master switch
@@ -51,8 +55,14 @@ std::string send_wechat_text(const std::string& url, const std::string& content)
 std::string send_feishu_text(const std::string& url, const std::string& content);
 
 // Sends one important-event notice to the platform(s) the panel's address names, when both
-// the master switch and the important-event box are ticked. Replies are not examined.
+// the master switch and the important-event box are ticked. A notice that a robot refused or
+// that did not arrive is shown where the user looks: the panel's result label and one line
+// of the echo box, once per stretch of such notices (a notice taken ends the stretch), so a
+// robot that refuses every notice does not fill the echo box.
 void notify_important_event(const std::string& text);
+
+// The text shown for a notice that did not arrive (local text).
+const std::string& undelivered_notice_text();
 
 // An important-event notice: "【岚序软件】 ", the date-time text of now, a blank and the line.
 std::string important_event_text(const std::string& line);

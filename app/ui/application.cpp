@@ -5,15 +5,24 @@
 #include "app/ui/main_window.h"
 #include "app/ui/splash_window.h"
 #include "notify/ui/error_report.h"
+#include "fs/file_ops.h"
 #include "notify/ui/notification_settings_window.h"
+#include "platform/crash.h"
 #include "platform/process.h"
+#include "platform/start_again.h"
 #include "update/ui/update_panel.h"
 #include "web/segmented_downloader.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
+#include <QTranslator>
 
+#include <cstdio>
 #include <memory>
+
+#include <unistd.h>
 
 namespace xq {
 
@@ -31,15 +40,77 @@ bool check_run_folder(const std::string& folder_utf8)
     return false;
 }
 
+bool install_qt_translations()
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) {
+        return false;
+    }
+    // Qt's own texts (the standard buttons of message boxes and dialogs) in the user's
+    // language, which for this program is Chinese.
+    auto* translator = new QTranslator(app);
+    if (!translator->load(
+            QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    QCoreApplication::installTranslator(translator);
+    return true;
+}
+
+std::string crash_log_path()
+{
+    return fs_path(data_folder()) + "/crash.log";
+}
+
+namespace {
+
+QtMessageHandler g_qt_messages = nullptr;
+bool g_app_made = false; // the application object exists (UI thread only)
+
+// Starts, counted from the first, made before giving up on a display that does not answer.
+constexpr int kStartTries = 8;
+
+// Qt ends the program with abort() after a fatal message: the message goes into the crash
+// report, so the report says why. A fatal message while the application object is being made
+// means no display could be reached; a busy X server drops a connection now and then, so the
+// program first starts again, a moment later, a few times.
+void note_fatal_messages(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (g_qt_messages) {
+        g_qt_messages(type, context, message);
+    } else {
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+    }
+    if (type != QtFatalMsg) {
+        return;
+    }
+    if (!g_app_made && platform::start_tries() + 1 < kStartTries) {
+        std::fprintf(stderr, "xq_mv: no display answered; starting again\n");
+        ::sleep(1);
+        platform::start_again();
+    }
+    platform::set_crash_note(message.toStdString());
+}
+
+} // namespace
+
 int run_application(int argc, char** argv)
 {
+    // Before the application object, whose start-up may already abort (no display).
+    platform::install_crash_handler(crash_log_path(), app_info.internal_name, app_info.version);
+    g_qt_messages = qInstallMessageHandler(note_fatal_messages);
+    platform::remember_command_line(argc, argv);
     ReportingApplication app(argc, argv);
+    g_app_made = true;
+    platform::forget_start_tries();
     install_error_report();
     QApplication::setApplicationName(QString::fromLatin1(app_info.internal_name));
     QApplication::setQuitOnLastWindowClosed(false);
 
     // Before anything is written: every path is built from the run folder.
     const std::string exe = platform::executable_path();
+    install_qt_translations();
     if (!check_run_folder(exe.substr(0, exe.rfind('/')))) {
         return 1;
     }

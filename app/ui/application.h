@@ -11,4 +11,11 @@ int run_application(int argc, char** argv);
 // to move the program and gives false: the program must then end without writing anything.
 bool check_run_folder(const std::string& folder_utf8);
 
+// Loads Qt's own Chinese translations (qtbase_zh_CN from Qt's translations folder), so the
+// standard buttons read 是/否/确定. False when they are not installed.
+bool install_qt_translations();
+
+// The crash log: the data folder + "/crash.log" (native path).
+std::string crash_log_path();
+
 } // namespace xq

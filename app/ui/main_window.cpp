@@ -4,13 +4,16 @@
 #include "app/control_names.h"
 #include "app/settings_store.h"
 #include "app/system_integration.h"
+#include "app/ui/application.h"
 #include "app/ui/file_dialog.h"
 #include "app/ui/tab_control.h"
 #include "download/category_catalogue.h"
 #include "download/download.h"
 #include "fission/fission.h"
 #include "fs/file_ops.h"
+#include "notify/notify.h"
 #include "notify/ui/notification_settings_window.h"
+#include "platform/crash.h"
 #include "web/encoding.h"
 
 #include <QCheckBox>
@@ -108,7 +111,9 @@ QWidget* make_control(const ControlEntry& entry, QWidget* parent)
     case Kind::multi_edit: {
         auto* e = new QPlainTextEdit(parent);
         e->setPlainText(text_to_widget(gbk(entry.text)));
-        e->setLineWrapMode(QPlainTextEdit::NoWrap);
+        // The echo box wraps, so long advice is read whole; the title list keeps one title a line.
+        e->setLineWrapMode(std::string_view(entry.name) == ctl::kEcho ? QPlainTextEdit::WidgetWidth
+                                                                      : QPlainTextEdit::NoWrap);
         w = e;
         break;
     }
@@ -150,10 +155,13 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), m_controls(this)
     setAttribute(Qt::WA_DeleteOnClose, false);
     build();
     connect_buttons();
+    // Important-event notices that did not arrive are reported in the echo box.
+    set_echo_controls(&m_controls);
 }
 
 MainWindow::~MainWindow()
 {
+    set_echo_controls(nullptr);
     // Jobs hold references to the controls: stop them before the controls go away.
     stop_job(m_download_job);
     stop_job(m_fission_job);
@@ -217,7 +225,20 @@ void MainWindow::initialize()
     if (auto* combo = qobject_cast<QComboBox*>(m_controls.find(ctl::kCategory)); combo && combo->count() == 0) {
         fill_categories();
     }
-    start_job([this] { check_encoder_at_startup(m_controls); });
+    // A crash report the last run left is announced once, after the encoder check's first text
+    // (which replaces the echo box's content).
+    const bool crashed = platform::take_unannounced_crash(crash_log_path());
+    start_job([this, crashed] {
+        check_encoder_at_startup(m_controls);
+        if (crashed) {
+            m_controls.append_text(ctl::kEcho, crash_notice());
+        }
+    });
+}
+
+std::string MainWindow::crash_notice()
+{
+    return gbk("\r\n上次运行时程序意外结束，错误报告已保存在：") + data_folder() + "/crash.log";
 }
 
 void MainWindow::fill_categories()

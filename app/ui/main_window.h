@@ -24,6 +24,8 @@ public:
     bool save_settings();
 
     ControlSet& controls() { return m_controls; }
+    // The echo line that announces a crash report of the last run (local text).
+    static std::string crash_notice();
     JobHandle& download_job() { return m_download_job; }
     JobHandle& fission_job() { return m_fission_job; }
 

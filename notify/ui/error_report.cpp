@@ -29,6 +29,8 @@ void report_runtime_error(const std::string& what)
                     auto* box = new QMessageBox(
                         QMessageBox::Critical, QString::fromUtf8("星屿剪辑"), text, QMessageBox::Ok);
                     box->setObjectName(QStringLiteral("apology_box"));
+                    // The error text is whatever was thrown: shown as it stands, never as markup.
+                    box->setTextFormat(Qt::PlainText);
                     box->setAttribute(Qt::WA_DeleteOnClose);
                     box->open();
                 },

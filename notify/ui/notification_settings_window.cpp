@@ -75,6 +75,37 @@ std::string examples_text()
         + "/open-apis/bot/v2/hook/key";
 }
 
+// True when every text fits the label's box at the font `f`, wrapped at the box's width.
+bool fits(const QLabel* l, const QFont& f, const QStringList& texts)
+{
+    const QFontMetrics fm(f);
+    const QRect box = l->contentsRect();
+    for (const QString& text : texts) {
+        const QRect used
+            = fm.boundingRect(QRect(0, 0, box.width(), 100000), Qt::TextWordWrap | Qt::AlignLeft, text);
+        if (used.width() > box.width() || used.height() > box.height()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The places were drawn for a smaller default font than a desktop's usual one: a wrapped label
+// whose texts would be cut off gets a font just small enough to show each of them whole.
+void fit_font(QLabel* l, const QStringList& texts)
+{
+    QFont f = l->font();
+    const bool points = f.pointSizeF() > 0;
+    for (qreal size = points ? f.pointSizeF() : f.pixelSize();
+         !fits(l, f, texts) && size > (points ? 6 : 8);) {
+        size -= points ? 0.5 : 1;
+        points ? f.setPointSizeF(size) : f.setPixelSize(static_cast<int>(size));
+    }
+    if (f != l->font()) {
+        l->setFont(f);
+    }
+}
+
 QWidget* make_control(const ControlEntry& entry, QWidget* parent)
 {
     const std::string initial = entry.text ? entry.text : examples_text();
@@ -137,6 +168,11 @@ NotificationSettingsWindow::NotificationSettingsWindow(QWidget* parent, const st
 
 NotificationSettingsWindow::~NotificationSettingsWindow()
 {
+    // A test still posting ends here, before the controls it reports into go away.
+    stop_job(m_test_job);
+    if (m_test_job) {
+        m_test_job->wait_finished(std::chrono::seconds(5));
+    }
     m_timer.stop();
     set_notification_panel(nullptr);
     if (g_window == this) {
@@ -157,6 +193,18 @@ void NotificationSettingsWindow::build()
     for (const auto& entry : kControls) {
         m_controls.add(make_control(entry, this));
     }
+    for (auto* l : findChildren<QLabel*>()) {
+        if (l->wordWrap()) {
+            fit_font(l, { l->text() });
+        }
+    }
+    // The result label also shows the outcome of a save, a test or an important-event notice.
+    QStringList results { u8(kResultHint), u8(kSuccess), u8(kFailure), u8(kSaved), u8(kSaveFailed),
+        text_to_widget(undelivered_notice_text()) };
+    for (QString& r : results) {
+        r.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    }
+    fit_font(qobject_cast<QLabel*>(m_controls.find(ntf::kResult)), results);
     m_timer.setObjectName(u8(ntf::kTimer));
     m_timer.setTimerType(Qt::CoarseTimer);
     connect(&m_timer, &QTimer::timeout, this, [this] { on_timer_tick(); });
@@ -217,8 +265,8 @@ void NotificationSettingsWindow::on_timer_tick()
         return;
     }
     // http_request serves window events while it waits, so a tick can come while a post is
-    // still in flight: that tick is skipped.
-    if (m_busy || !m_controls.checked(ntf::kEnabled)) {
+    // still in flight: that tick is skipped, as is one that comes during a test.
+    if (m_busy || test_running() || !m_controls.checked(ntf::kEnabled)) {
         return;
     }
     const std::string address = m_controls.text(ntf::kAddress);
@@ -232,53 +280,63 @@ void NotificationSettingsWindow::on_timer_tick()
     m_busy = false;
 }
 
+bool NotificationSettingsWindow::test_running() const
+{
+    return m_test_job && !m_test_job->finished();
+}
+
 void NotificationSettingsWindow::run_webhook_test()
 {
-    if (m_busy) {
+    if (m_busy || test_running()) {
         return;
     }
     if (!m_controls.checked(ntf::kEnabled)) {
         m_controls.message_box(gbk(kSwitchedOff));
         return;
     }
-    m_busy = true;
     const std::string address = m_controls.text(ntf::kAddress);
     const std::string test_text = m_controls.text(ntf::kTestText);
     const bool screenshots = m_controls.checked(ntf::kScreenshots);
     const bool important = m_controls.checked(ntf::kImportant);
-    // Success only when something was sent and every post of the test was accepted.
-    bool sent = false;
-    bool all_ok = true;
-    auto judge = [&](bool accepted) {
-        sent = true;
-        all_ok = all_ok && accepted;
-    };
-
-    if (is_platform_url(address, Platform::wechat_work)) {
-        if (screenshots) {
-            judge(wechat_accepted(post_wechat_text(address, test_caption(local_now())).bytes));
-            const std::string picture = fitted_jpeg(capture_primary_screen());
-            judge(!picture.empty() && wechat_accepted(post_wechat_image(address, picture).bytes));
+    // The screen is captured here, on the UI thread; everything else runs in a job, so the
+    // window stays free while a robot is slow, and closing the program stops the posts at once.
+    const bool wechat = is_platform_url(address, Platform::wechat_work);
+    const QImage screen = wechat && screenshots ? capture_primary_screen() : QImage();
+    Controls* controls = &m_controls;
+    m_test_job = start_job([controls, address, test_text, screenshots, important, wechat, screen] {
+        // Success only when something was sent and every post of the test was accepted.
+        bool sent = false;
+        bool all_ok = true;
+        auto judge = [&](bool accepted) {
+            sent = true;
+            all_ok = all_ok && accepted;
+        };
+        if (wechat) {
+            if (screenshots) {
+                judge(wechat_accepted(post_wechat_text(address, test_caption(local_now())).bytes));
+                const std::string picture = fitted_jpeg(screen);
+                judge(!picture.empty() && wechat_accepted(post_wechat_image(address, picture).bytes));
+            }
+            if (important) {
+                judge(
+                    wechat_accepted(post_wechat_text(address, gbk(kTestPrefix) + "\r\n" + test_text).bytes));
+            }
         }
-        if (important) {
-            judge(wechat_accepted(post_wechat_text(address, gbk(kTestPrefix) + "\r\n" + test_text).bytes));
+        if (is_platform_url(address, Platform::dingtalk)) {
+            const int handle = register_dingtalk_robot(address);
+            bool ok = false;
+            if (important) {
+                std::string content = gbk(kTestPrefix) + "\n" + test_text;
+                std::string error;
+                ok = send_dingtalk_text(handle, content, {}, false, error);
+            }
+            judge(ok);
         }
-    }
-    if (is_platform_url(address, Platform::dingtalk)) {
-        const int handle = register_dingtalk_robot(address);
-        bool ok = false;
-        if (important) {
-            std::string content = gbk(kTestPrefix) + "\n" + test_text;
-            std::string error;
-            ok = send_dingtalk_text(handle, content, {}, false, error);
+        if (is_platform_url(address, Platform::feishu)) {
+            judge(feishu_accepted(post_feishu_text(address, test_text).bytes));
         }
-        judge(ok);
-    }
-    if (is_platform_url(address, Platform::feishu)) {
-        judge(feishu_accepted(post_feishu_text(address, test_text).bytes));
-    }
-    m_controls.set_text(ntf::kResult, gbk(sent && all_ok ? kSuccess : kFailure));
-    m_busy = false;
+        controls->set_text(ntf::kResult, gbk(sent && all_ok ? kSuccess : kFailure));
+    });
 }
 
 } // namespace xq

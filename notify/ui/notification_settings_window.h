@@ -4,6 +4,7 @@
 // hides it. Its controls are the settings every sender reads; their states live in a per-user
 // file in the documents folder, which holds the robot's key and is therefore private (0600).
 
+#include "app/job.h"
 #include "app/ui/control_set.h"
 
 #include <QTimer>
@@ -29,8 +30,10 @@ public:
 
     // Writes the settings file; false when it could not be written.
     bool save_settings();
-    // The test button's work.
+    // The test button's work: the posts run in a job (a press while it runs does nothing);
+    // the outcome is shown in the result label when it ends.
     void run_webhook_test();
+    bool test_running() const;
     // The timer's tick.
     void on_timer_tick();
 
@@ -47,7 +50,8 @@ private:
     ControlSet m_controls;
     QTimer m_timer; // 时钟_webhook; UI thread only
     std::string m_settings_path;
-    bool m_busy = false; // a test or a tick is posting (UI thread only)
+    bool m_busy = false; // a tick is posting (UI thread only)
+    JobHandle m_test_job; // the test button's posts (UI thread only)
     bool m_saved_at_end = false;
 };
 

@@ -1,9 +1,12 @@
 #include "app/app_info.h"
 #include "app/control_names.h"
 #include "app/job.h"
+#include "app/ui/application.h"
 #include "app/ui/main_window.h"
 #include "app/ui/tab_control.h"
 #include "tests/support/test_support.h"
+#include "fs/file_ops.h"
+#include "platform/crash.h"
 #include "web/encoding.h"
 
 #include <QApplication>
@@ -258,6 +261,60 @@ TEST_F(MainWindowTest, FailedSaveOnClosingAsksWhetherToCloseWithoutSaving)
         EXPECT_TRUE(asked.contains(QString::fromUtf8("配置保存失败"))) << asked.toStdString();
         EXPECT_EQ(w->isVisible(), c.stays_open);
     }
+}
+
+// The echo box wraps its lines, so long advice is read whole; the title list keeps one title
+// a line.
+TEST_F(MainWindowTest, TheEchoBoxWrapsLongLines)
+{
+    auto w = make_window();
+    auto* echo = qobject_cast<QPlainTextEdit*>(w->controls().find(ctl::kEcho));
+    ASSERT_NE(echo, nullptr);
+    EXPECT_EQ(echo->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    EXPECT_EQ(echo->wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
+    auto* titles = qobject_cast<QPlainTextEdit*>(w->controls().find(ctl::kTitles));
+    ASSERT_NE(titles, nullptr);
+    EXPECT_EQ(titles->lineWrapMode(), QPlainTextEdit::NoWrap);
+}
+
+// Qt's own texts speak Chinese: the standard buttons of every message box.
+TEST(Translations, StandardButtonsReadChinese)
+{
+    ASSERT_TRUE(install_qt_translations());
+    QMessageBox box(QMessageBox::Question, QString(), QString(),
+        QMessageBox::Yes | QMessageBox::No | QMessageBox::Ok | QMessageBox::Cancel);
+    struct Case {
+        QMessageBox::StandardButton button;
+        const char* text;
+    };
+    for (const Case c : { Case { QMessageBox::Yes, "是" }, Case { QMessageBox::No, "否" },
+             Case { QMessageBox::Ok, "确定" }, Case { QMessageBox::Cancel, "取消" } }) {
+        QString text = box.button(c.button)->text();
+        text.remove(QLatin1Char('&'));
+        EXPECT_TRUE(text.startsWith(QString::fromUtf8(c.text))) << text.toStdString();
+    }
+}
+
+TEST_F(MainWindowTest, ACrashReportIsAnnouncedOnceAtTheNextStart)
+{
+    make_folder(data_folder());
+    const std::string log = dir.utf8() + "/data/crash.log";
+    test::write_bytes(log, std::string("\n") + platform::kCrashReportMark + "\nreason: SIGABRT (abort)\n");
+    EXPECT_EQ(crash_log_path(), log);
+    const std::string notice = MainWindow::crash_notice();
+    EXPECT_NE(notice.find(gbk("上次运行时程序意外结束")), std::string::npos);
+    {
+        auto w = make_window();
+        EXPECT_TRUE(
+            test::wait_until([&] { return w->controls().text(ctl::kEcho).find(notice) != std::string::npos; },
+                std::chrono::seconds(30)))
+            << w->controls().text(ctl::kEcho);
+        // The encoder check's text stays before it.
+        EXPECT_NE(w->controls().text(ctl::kEcho).find(notice), 0u);
+    }
+    // The report stays where it is, marked as announced: the next start says nothing.
+    EXPECT_EQ(test::read_bytes(log).rfind(std::string("\n") + platform::kCrashReportMark, 0), 0u);
+    EXPECT_FALSE(platform::take_unannounced_crash(log));
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include "web/http_request.h"
 #include <iostream>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace xq {
@@ -98,6 +100,9 @@ TEST(Senders, DingTalkChecksBeforePosting)
 {
     test::FakeRobots robots;
     const int handle = register_dingtalk_robot(robots.dingtalk_url());
+    // A port may come back in a later test: the table's top is a never-used address's handle.
+    const int top = register_dingtalk_robot(
+        "https://127.0.0.1:9/top-" + std::to_string(::getpid()) + "-" + std::to_string(handle));
     struct Case {
         int handle;
         std::string content;
@@ -105,7 +110,7 @@ TEST(Senders, DingTalkChecksBeforePosting)
     };
     const Case cases[] = {
         { 0, gbk("岚序"), dingtalk_error::bad_handle() },
-        { handle + 1, gbk("岚序"), dingtalk_error::bad_handle() },
+        { top + 1, gbk("岚序"), dingtalk_error::bad_handle() },
         { handle, gbk(" \u3000 "), dingtalk_error::empty_content() },
         { handle, gbk("没有关键词"), dingtalk_error::missing_keyword() },
         // The keyword is searched by whole characters: these three characters hold the bytes of
@@ -123,6 +128,48 @@ TEST(Senders, DingTalkChecksBeforePosting)
     std::string error;
     EXPECT_TRUE(send_dingtalk_text(handle, content, {}, false, error)) << error;
     EXPECT_EQ(content, "\r\n" + gbk("岚序 ok"));
+}
+
+TEST(Senders, EachDingTalkAddressIsRegisteredOnce)
+{
+    // Every notice registers its address: the table must not grow with the notices.
+    const std::string tag = std::to_string(::getpid());
+    const std::string a = "https://oapi.dingtalk.com.localhost:9/robot/send?access_token=once-a" + tag;
+    const std::string b = "https://oapi.dingtalk.com.localhost:9/robot/send?access_token=once-b" + tag;
+    const int first = register_dingtalk_robot(a);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(register_dingtalk_robot(a), first);
+    }
+    const int second = register_dingtalk_robot(b);
+    EXPECT_EQ(second, first + 1);
+    EXPECT_EQ(register_dingtalk_robot(b), second);
+    EXPECT_EQ(register_dingtalk_robot(a), first);
+}
+
+// The robots answer with a short JSON object: a reply above 1 MiB is no robot's answer and is
+// dropped while it arrives; one of exactly 1 MiB is still read.
+TEST(Senders, ARobotReplyIsReadUpToOneMebibyte)
+{
+    test::FakeRobots robots;
+    const std::string head = R"({"errcode":0,"code":0,"errmsg":")";
+    const std::string tail = R"("})";
+    struct Case {
+        size_t size;
+        bool accepted;
+    };
+    const Case cases[] = { { size_t { 1 } << 20, true }, { (size_t { 1 } << 20) + 1, false } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string body = head + std::string(c.size - head.size() - tail.size(), 'x') + tail;
+        robots.set_override([&body](const test::RobotRequest&, test::RobotResponse& res) {
+            res.body = body;
+            return true;
+        });
+        const RobotReply w = post_wechat_text(robots.wechat_url(), gbk("x"));
+        EXPECT_EQ(w.answered, c.accepted);
+        EXPECT_EQ(wechat_accepted(w.bytes), c.accepted);
+        EXPECT_EQ(feishu_accepted(post_feishu_text(robots.feishu_url(), gbk("x")).bytes), c.accepted);
+    }
 }
 
 // How a reply is judged on each platform, from a robot that answers as told.

@@ -19,6 +19,7 @@
 #include <QBuffer>
 #include <QScreen>
 #include <QCheckBox>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -26,6 +27,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <condition_variable>
+#include <mutex>
 #include <iostream>
 
 namespace xq {
@@ -61,6 +64,12 @@ protected:
         }
     }
     void press(const char* name) { qobject_cast<QPushButton*>(c().find(name))->click(); }
+    // Presses the test button and waits until its posts have ended.
+    void press_test()
+    {
+        press(ntf::kTest);
+        ASSERT_TRUE(test::wait_until([this] { return !window->test_running(); }, std::chrono::seconds(60)));
+    }
     // Presses a button that opens a message box; closes it and returns its text.
     std::string press_expecting_box(const char* name)
     {
@@ -128,6 +137,35 @@ TEST_F(NotifyWindowTest, EveryControlWithItsPlaceAndText)
     }
     EXPECT_FALSE(window->isVisible());
     EXPECT_FALSE(window->screenshot_timer().isActive());
+}
+
+// Every text can be read whole at the default font: wrapped labels are high enough for their
+// lines, one-line controls wide enough; the result label also for every text it may show.
+TEST_F(NotifyWindowTest, EveryTextFitsItsControl)
+{
+    auto fits = [](QWidget* w) {
+        SCOPED_TRACE(w->objectName().toStdString());
+        if (auto* l = qobject_cast<QLabel*>(w); l && l->wordWrap()) {
+            EXPECT_LE(l->heightForWidth(l->width()), l->height()) << l->text().toStdString();
+            // Nothing (an example address) runs past the right edge either.
+            const QRect used = l->fontMetrics().boundingRect(
+                QRect(0, 0, l->width(), 10000), Qt::TextWordWrap | Qt::AlignLeft, l->text());
+            EXPECT_LE(used.width(), l->width()) << l->text().toStdString();
+            EXPECT_LE(used.height(), l->height()) << l->text().toStdString();
+        } else if (qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w)) {
+            EXPECT_LE(w->sizeHint().width(), w->width());
+            EXPECT_LE(w->sizeHint().height(), w->height());
+        }
+    };
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        fits(w);
+    }
+    for (const std::string& text :
+        { gbk("发送成功，请检查是否收到信息"), gbk("发送失败，请检查webhook地址是否配置正确"),
+            gbk("配置保存成功"), gbk("配置保存失败"), undelivered_notice_text() }) {
+        c().set_text(ntf::kResult, text);
+        fits(c().find(ntf::kResult));
+    }
 }
 
 TEST_F(NotifyWindowTest, SettingsFileIsPrivateAndRestoredWithTheTimerStopped)
@@ -227,7 +265,7 @@ TEST_F(NotifyWindowTest, TestButtonPerPlatformReportsWhatTheRobotSaid)
         // A stale success must not stand for this test's outcome.
         c().set_text(ntf::kResult, k.success ? kFailure : kSuccess);
         const size_t before = robots.count();
-        press(ntf::kTest);
+        press_test();
         EXPECT_EQ(robots.count() - before, k.posts);
         EXPECT_EQ(c().text(ntf::kResult), k.success ? kSuccess : kFailure);
     }
@@ -244,7 +282,7 @@ TEST_F(NotifyWindowTest, DingTalkRobotWithAnotherKeywordRefusesTheTest)
     test::FakeRobots robots;
     robots.set_dingtalk_keyword("别的词");
     configure(robots.dingtalk_url(), false, true);
-    press(ntf::kTest);
+    press_test();
     EXPECT_EQ(robots.count(), 1u);
     EXPECT_EQ(c().text(ntf::kResult), kFailure);
     EXPECT_NE(robots.requests()[0].body.find("【岚序软件】 账号通知：\\n所有视频"), std::string::npos);
@@ -261,18 +299,55 @@ TEST_F(NotifyWindowTest, PressesAndTicksDuringAPostDoNothingAndClosingOnlyHides)
     configure(robots.wechat_url(), true, true);
     window->screenshot_timer().stop();
     window->show();
-    QTimer::singleShot(200, window.get(), [this] {
-        press(ntf::kTest);
-        window->on_timer_tick();
-        window->close();
-    });
     press(ntf::kTest);
+    ASSERT_TRUE(window->test_running());
+    ASSERT_TRUE(test::wait_until([&] { return robots.count() >= 1; }, std::chrono::seconds(30)));
+    press(ntf::kTest);
+    window->on_timer_tick();
+    window->close();
+    ASSERT_TRUE(test::wait_until([this] { return !window->test_running(); }, std::chrono::seconds(60)));
     // Caption, picture and message of the one test; nothing from the second press or the tick.
     EXPECT_EQ(robots.count(), 3u);
     EXPECT_EQ(c().text(ntf::kResult), kSuccess);
     EXPECT_FALSE(window->isVisible());
     window.reset();
     EXPECT_NE(test::read_bytes(dir.utf8() + "/login.ini").find("key=good"), std::string::npos);
+}
+
+TEST_F(NotifyWindowTest, ClosingDuringASlowPostEndsAtOnceAndPostsNothingMore)
+{
+    // The robot holds the first post until the test lets it go (at most 10 s).
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    bool answered = false;
+    test::FakeRobots robots;
+    robots.set_override([&](const test::RobotRequest&, test::RobotResponse& res) {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+        answered = true;
+        cv.notify_all();
+        res.body = R"({"errcode":0,"errmsg":"ok"})";
+        return true;
+    });
+    configure(robots.wechat_url(), true, true);
+    window->screenshot_timer().stop();
+    press(ntf::kTest);
+    ASSERT_TRUE(test::wait_until([&] { return robots.count() >= 1; }, std::chrono::seconds(30)));
+    // The program's end takes the window with it while the robot still holds the post.
+    window.reset();
+    bool answered_before_end;
+    {
+        std::unique_lock lock(mutex);
+        answered_before_end = answered;
+        released = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return answered; });
+    }
+    EXPECT_FALSE(answered_before_end) << "the window waited for the robot's answer";
+    // Neither the picture nor the test message went out after the end.
+    test::wait_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(robots.count(), 1u);
 }
 
 TEST_F(NotifyWindowTest, TimerPostsPicturesWhileTickedAndStopsWhenCleared)
@@ -319,6 +394,57 @@ TEST_F(NotifyWindowTest, TicksSendNothingWithTheMasterOffOrToOtherPlatforms)
     tick(ntf::kEnabled, true);
     window->on_timer_tick();
     EXPECT_EQ(robots.count(), 2u);
+}
+
+TEST_F(NotifyWindowTest, ANoticeNotTakenIsShownOncePerStretch)
+{
+    test::FakeRobots robots;
+    MainWindow main;
+    const std::string& shown = undelivered_notice_text();
+    auto echo_lines = [&] {
+        const std::string echo = main.controls().text("编辑框_回显");
+        size_t n = 0;
+        for (size_t at = echo.find(shown); at != std::string::npos; at = echo.find(shown, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    auto notice = [&](const std::string& address) {
+        configure(address, false, true);
+        notify_important_event(important_event_text(gbk("测试事件")));
+    };
+    struct Case {
+        const char* name;
+        std::string refusing, taking;
+    };
+    const Case cases[] = {
+        { "wechat", robots.wechat_url("bad"), robots.wechat_url() },
+        { "dingtalk", robots.dingtalk_url("bad"), robots.dingtalk_url() },
+        { "feishu", robots.feishu_url("bad"), robots.feishu_url() },
+        { "no answer", "https://127.0.0.1:9/qq.com", robots.wechat_url() },
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        notice(k.taking); // no stretch of refusals before
+        c().set_text(ntf::kResult, "");
+        const size_t before = echo_lines();
+        notice(k.refusing);
+        notice(k.refusing);
+        notice(k.refusing);
+        EXPECT_EQ(echo_lines(), before + 1);
+        EXPECT_EQ(c().text(ntf::kResult), shown);
+        notice(k.taking); // ends the stretch
+        EXPECT_EQ(echo_lines(), before + 1);
+        notice(k.refusing);
+        EXPECT_EQ(echo_lines(), before + 2);
+    }
+    // With the important-event box clear nothing is sent and nothing shown.
+    const size_t before = echo_lines();
+    configure(robots.wechat_url("bad"), false, false);
+    const size_t posts = robots.count();
+    notify_important_event(important_event_text(gbk("测试事件")));
+    EXPECT_EQ(robots.count(), posts);
+    EXPECT_EQ(echo_lines(), before);
 }
 
 TEST_F(NotifyWindowTest, TheMainWindowOpensTheWindow)
@@ -385,6 +511,29 @@ TEST_F(NotifyWindowTest, AnEventHandlerThatThrowsIsReportedAndTheProgramGoesOn)
             return false;
         },
         std::chrono::seconds(10));
+}
+
+TEST_F(NotifyWindowTest, TheApologyBoxShowsTheErrorTextAsItStands)
+{
+    testing::internal::CaptureStderr();
+    report_runtime_error("<b>bold</b> & <i>x</i>");
+    testing::internal::GetCapturedStderr();
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (w->objectName() == QStringLiteral("apology_box") && w->isVisible()) {
+                    box = qobject_cast<QMessageBox*>(w);
+                }
+            }
+            return box != nullptr;
+        },
+        std::chrono::seconds(10)));
+    auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(label->text().contains(QStringLiteral("<b>bold</b> & <i>x</i>")));
+    box->accept();
 }
 
 TEST(Pictures, ALargeBusyScreenFitsTheRobotsLimit)
