@@ -4,6 +4,7 @@
 
 #include "app/app_info.h"
 #include "app/deployment.h"
+#include "app/job.h"
 #include "app/control_names.h"
 #include "app/process_control.h"
 #include "app/text_util.h"
@@ -20,30 +21,52 @@
 #include <QFileInfo>
 #include <QSysInfo>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 namespace xq {
 namespace {
 
 // The encoder download. Without bin/ffmpeg and without an ffmpeg on PATH the Linux build is
-// fetched from the update server by the segmented downloader (3 connections) into
-// bin/ffmpeg.temp. Once complete it is checked against the signed manifest "tool/index.json",
-// made executable and renamed to bin/ffmpeg, never over a file that appeared meanwhile. One
-// encoder download runs at a time; a pass that finds one running waits for it.
+// fetched from the update server. First the signed manifest "tool/index.json" is fetched and
+// verified; only a build it lists is then downloaded, by the segmented downloader (3
+// connections) into bin/ffmpeg.temp, and a reply whose length differs from the manifest's size
+// is refused before anything is written. The finished file is checked against its entry
+// through one open descriptor, made executable and renamed to bin/ffmpeg, never over a file
+// that appeared meanwhile. One encoder download runs at a time; a pass that finds one running
+// waits for it. After a failed attempt the next one waits 30 s, twice as long after each
+// further failure up to 10 minutes, and the group chat hears of it once per stretch of
+// failures (until an encoder is in place again).
 enum class EncoderDownload { startup, per_pass };
+enum class AttemptFailure { download, check };
 
 constexpr const char* kProgressText = "正在下载必须组件，进度：";
 constexpr const char* kDoneText = "组件下载完成";
-constexpr const char* kFailedText = "组件下载失败，稍后重试\r\n";
-constexpr const char* kRejectedText = "组件校验失败，已删除\r\n";
-// A waiting pass starts a new download this long after the last one failed.
-constexpr int kRetryPauseSeconds = 30;
+constexpr const char* kMissingText = "组件缺失，正在下载\r\n";
+constexpr const char* kWaitingText = "等待组件下载完成";
+constexpr const char* kFailedText = "组件下载失败，";
+constexpr const char* kRejectedText = "组件校验失败，已删除，";
+constexpr const char* kRetryText = "秒后重试\r\n";
+constexpr std::chrono::seconds kFirstRetryPause { 30 };
+constexpr std::chrono::seconds kLongestRetryPause { 600 };
 
+struct Provisioning {
+    bool downloading = false; // an attempt is under way; cleared by its end
+    int task = 0;             // its download task; 0 while the manifest is fetched
+    int failures = 0;         // attempts that failed in a row
+    std::chrono::steady_clock::time_point next_attempt {}; // none starts before this
+    bool reported = false;    // this stretch of failures has gone to the group chat
+};
 std::mutex g_download_mutex;
-bool g_downloading = false; // guarded by g_download_mutex; cleared by the final call
-int g_download_task = 0;    // guarded by g_download_mutex; 0 while the start is under way
+Provisioning g_provisioning; // guarded by g_download_mutex
 
 DownloadTaskList& encoder_downloads()
 {
@@ -54,19 +77,57 @@ DownloadTaskList& encoder_downloads()
 // A stopped download makes no final call: its ended task counts as not running.
 bool download_running_locked()
 {
-    return g_downloading && (g_download_task == 0 || !encoder_downloads().ended(g_download_task));
+    const Provisioning& p = g_provisioning;
+    return p.downloading && (p.task == 0 || !encoder_downloads().ended(p.task));
 }
 
-bool encoder_download_running()
-{
-    std::lock_guard lock(g_download_mutex);
-    return download_running_locked();
-}
-
+// An attempt that ended without a verdict (stopped): the next one may start at once.
 void download_ended()
 {
     std::lock_guard lock(g_download_mutex);
-    g_downloading = false;
+    g_provisioning.downloading = false;
+}
+
+// An encoder is in place: the stretch of failures, if any, is over.
+void encoder_found()
+{
+    std::lock_guard lock(g_download_mutex);
+    g_provisioning.failures = 0;
+    g_provisioning.reported = false;
+    g_provisioning.next_attempt = {};
+}
+
+// Appends a text that begins a line of its own in the echo box.
+void append_line(Controls& controls, const std::string& text)
+{
+    const std::string shown = controls.text(ctl::kEcho);
+    controls.append_text(ctl::kEcho, (shown.empty() || shown.ends_with("\r\n") ? "" : "\r\n") + text);
+}
+
+// Ends an attempt as failed: the next one waits, the echo box says how long, and the first
+// failure of a stretch is reported.
+void attempt_failed(Controls& controls, AttemptFailure what)
+{
+    std::chrono::seconds pause;
+    bool report = false;
+    {
+        std::lock_guard lock(g_download_mutex);
+        Provisioning& p = g_provisioning;
+        pause = std::min(kFirstRetryPause * (1 << std::min(p.failures, 5)), kLongestRetryPause);
+        ++p.failures;
+        p.next_attempt = std::chrono::steady_clock::now() + scaled(pause);
+        report = !p.reported;
+        p.reported = true;
+        p.downloading = false;
+    }
+    append_line(controls,
+        gbk(what == AttemptFailure::download ? kFailedText : kRejectedText) + std::to_string(pause.count())
+            + gbk(kRetryText));
+    if (report) {
+        report_important_event(what == AttemptFailure::download
+                ? gbk("编码组件ffmpeg下载失败，视频制作正在等待，稍后自动重试。请检查网络和更新服务器。")
+                : gbk("编码组件ffmpeg校验失败，已删除，稍后自动重试。请检查更新服务器上的文件。"));
+    }
 }
 
 bool is_64bit_system()
@@ -82,68 +143,73 @@ bool is_valid_file_path(const std::string& path)
     return path.starts_with("/") && !name.empty() && name.find_first_of("?/\\<>*|:\"") == std::string::npos;
 }
 
-// Checks the completed temporary file against the signed manifest and gives it the encoder's
-// name. False (the file deleted) when any check fails; `error` says which.
-bool install_encoder(const std::string& temp, const std::string& manifest_url, const std::string& build,
-    std::string& error)
+// Checks the completed temporary file against its manifest entry and gives it the encoder's
+// name. The file is opened once, without following a link, and checked and made executable
+// through that descriptor. False (the file removed) when any check fails.
+bool install_encoder(const std::string& temp, const ManifestEntry& entry)
 {
-    const auto manifest = fetch_manifest(manifest_url, &error);
-    const ManifestEntry* entry = manifest ? manifest->find(build) : nullptr;
-    if (manifest && !entry) {
-        error = build + " is not in the manifest";
-    }
-    bool ok = entry && file_matches_entry(temp, *entry, &error);
+    const std::string from = fs_path(temp);
     const std::string target = encoder_path();
-    if (ok && !is_valid_file_path(target)) {
-        error = "encoder path not usable";
-        ok = false;
-    }
-    const QString from = QString::fromUtf8(fs_path(temp));
-    const QString to = QString::fromUtf8(fs_path(target));
-    if (ok) {
-        ok = QFile::setPermissions(from,
-            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
-                | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther);
-        const QFileInfo existing(to);
-        if (existing.isSymLink() && !existing.exists()) {
-            QFile::remove(to); // a link whose target has gone
-        }
-        // QFile::rename never replaces an existing file: an encoder that appeared meanwhile stays.
-        if (ok && !QFile::rename(from, to)) {
-            QFile::remove(from);
-            return file_exists(target);
-        }
+    const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = fd >= 0 && descriptor_matches_entry(fd, entry) && is_valid_file_path(target)
+        && ::fchmod(fd, 0755) == 0;
+    if (fd >= 0) {
+        ::close(fd);
     }
     if (!ok) {
-        QFile::remove(from);
+        ::unlink(from.c_str());
+        return false;
     }
-    return ok;
+    const QString to = QString::fromUtf8(fs_path(target));
+    const QFileInfo existing(to);
+    if (existing.isSymLink() && !existing.exists()) {
+        QFile::remove(to); // a link whose target has gone
+    }
+    // QFile::rename never replaces an existing file: an encoder that appeared meanwhile stays.
+    if (!QFile::rename(QString::fromUtf8(from), to)) {
+        ::unlink(from.c_str());
+        return file_exists(target);
+    }
+    return true;
 }
 
-// Starts the encoder download unless one is running. The callback writes the echo box from
-// the download's thread; the program stops every download before the window goes.
+// Starts an encoder download unless one is running or the pause after a failure lasts. The
+// manifest is fetched on the calling thread; the download's callback writes the echo box from
+// the download's thread, and the program stops every download before the window goes.
 void start_encoder_download(Controls& controls, EncoderDownload which)
 {
     {
         std::lock_guard lock(g_download_mutex);
-        if (download_running_locked()) {
+        // An attempt that has just ended with the encoder in place needs no successor.
+        if (download_running_locked() || std::chrono::steady_clock::now() < g_provisioning.next_attempt
+            || file_exists(encoder_path())) {
             return;
         }
-        g_downloading = true;
-        g_download_task = 0;
+        g_provisioning.downloading = true;
+        g_provisioning.task = 0;
     }
     const std::string base = which == EncoderDownload::startup ? update_base_url()
                                                                : std::string(deployment::update_fallback_base_url());
     const std::string build = which == EncoderDownload::startup && !is_64bit_system() ? "ffmpeg32" : "ffmpeg";
-    const std::string url = base + "tool/" + build;
-    const std::string manifest_url = base + "tool/index.json";
+    std::optional<Manifest> manifest;
+    try {
+        manifest = fetch_manifest(base + "tool/index.json");
+        job_checkpoint(); // a fetch ended by a stop is no failure
+    } catch (const JobStopped&) {
+        download_ended();
+        throw;
+    }
+    const ManifestEntry* listed = manifest ? manifest->find(build) : nullptr;
+    if (!listed) {
+        attempt_failed(controls, AttemptFailure::download);
+        return;
+    }
+    const ManifestEntry entry = *listed;
     const std::string temp = bin_folder() + "/ffmpeg.temp";
     Controls* echo = &controls;
-    auto callback = [echo, manifest_url, build, temp](int, int kind, int total, int received) {
+    auto callback = [echo, entry, temp](int, int kind, int total, int received) {
         if (kind == -1) {
-            echo->append_text(ctl::kEcho, gbk(kFailedText));
-            report_important_event(gbk("编码组件ffmpeg下载失败，视频制作正在等待，稍后自动重试。请检查网络和更新服务器。"));
-            download_ended();
+            attempt_failed(*echo, AttemptFailure::download);
             return;
         }
         const double p = static_cast<double>(received) / total * 100;
@@ -154,20 +220,21 @@ void start_encoder_download(Controls& controls, EncoderDownload which)
             echo->set_text(ctl::kEcho, gbk(kDoneText));
         }
         if (kind == 0) {
-            std::string error;
-            if (!install_encoder(temp, manifest_url, build, error)) {
-                echo->append_text(ctl::kEcho, gbk(kRejectedText));
-                report_important_event(gbk("编码组件ffmpeg校验失败，已删除，稍后自动重试。请检查更新服务器上的文件。"));
+            if (install_encoder(temp, entry)) {
+                encoder_found();
+                download_ended();
+            } else {
+                attempt_failed(*echo, AttemptFailure::check);
             }
-            download_ended();
         }
     };
     try {
         job_act([&] {
             make_folders(bin_folder());
-            const int task = SegmentedDownloader(encoder_downloads()).start(url, temp, 3, callback);
+            const int task
+                = SegmentedDownloader(encoder_downloads()).start(base + "tool/" + build, temp, 3, callback, entry.size);
             std::lock_guard lock(g_download_mutex);
-            g_download_task = task;
+            g_provisioning.task = task;
         });
     } catch (const JobStopped&) {
         download_ended();
@@ -242,6 +309,7 @@ std::string apply_gpu_switch(Controls& controls, std::string command_line)
 void check_encoder_at_startup(Controls& controls)
 {
     if (encoder_in_place()) {
+        encoder_found();
         controls.set_text(ctl::kEcho, gbk("组件正常，请放心使用。"));
         return;
     }
@@ -251,25 +319,21 @@ void check_encoder_at_startup(Controls& controls)
 void ensure_encoder_for_fission(Controls& controls)
 {
     if (encoder_in_place()) {
+        encoder_found();
         return;
     }
-    controls.append_text(ctl::kEcho, gbk("组件缺失，正在下载"));
-    controls.append_text(ctl::kEcho, gbk("等待组件下载完成"));
+    append_line(controls, gbk(kMissingText));
+    controls.append_text(ctl::kEcho, gbk(kWaitingText));
     // Started after both texts, so that a download failing at once reports after them.
     start_encoder_download(controls, EncoderDownload::per_pass);
-    // An ffmpeg installed on the system meanwhile ends the wait as well. A failed download is
-    // tried again after a pause while the pass waits.
-    int idle_seconds = 0;
+    // An ffmpeg installed on the system meanwhile ends the wait as well. A failed attempt is
+    // followed by the next one once its pause is over.
     while (!encoder_in_place()) {
         delay_with_events(1, 1);
         controls.append_text(ctl::kEcho, ".");
-        if (encoder_download_running()) {
-            idle_seconds = 0;
-        } else if (++idle_seconds >= kRetryPauseSeconds) {
-            idle_seconds = 0;
-            start_encoder_download(controls, EncoderDownload::per_pass);
-        }
+        start_encoder_download(controls, EncoderDownload::per_pass);
     }
+    encoder_found();
 }
 
 } // namespace xq

@@ -53,6 +53,13 @@ bool lower_hex_digest(const std::string& s)
     return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+// The text of an error number, safe on any thread (checks run on the downloads' threads).
+std::string errno_text(int code)
+{
+    char buffer[256] = {};
+    return ::strerror_r(code, buffer, sizeof buffer); // the GNU form returns the text
+}
+
 void set_error(std::string* error, std::string text)
 {
     if (error) {
@@ -99,6 +106,7 @@ std::optional<std::string> fetch_small(const std::string& url, std::string* erro
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXY, ""); // direct: proxy variables of the environment are ignored
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
@@ -241,17 +249,16 @@ std::string sha256_hex(std::string_view bytes)
     return to_hex(digest, n);
 }
 
-std::string sha256_of_file(const std::string& path)
+namespace {
+// SHA-256 of what `fd` holds from its start; "" when it cannot be read.
+std::string sha256_of_descriptor(int fd)
 {
-    const int fd = ::open(fs_path(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return {};
-    }
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
     std::vector<char> buffer(1 << 20);
+    off_t at = 0;
     while (ok) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -259,9 +266,9 @@ std::string sha256_of_file(const std::string& path)
             ok = n == 0;
             break;
         }
+        at += n;
         ok = EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) == 1;
     }
-    ::close(fd);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
@@ -269,24 +276,51 @@ std::string sha256_of_file(const std::string& path)
     }
     return to_hex(digest, len);
 }
+} // namespace
 
-bool file_matches_entry(const std::string& path, const ManifestEntry& entry, std::string* error)
+std::string sha256_of_file(const std::string& path)
+{
+    const int fd = ::open(fs_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    std::string digest = sha256_of_descriptor(fd);
+    ::close(fd);
+    return digest;
+}
+
+bool descriptor_matches_entry(int fd, const ManifestEntry& entry, std::string* error)
 {
     struct stat st {};
-    if (::stat(fs_path(path).c_str(), &st) != 0) {
-        set_error(error, std::string("cannot read the file: ") + std::strerror(errno));
+    if (::fstat(fd, &st) != 0) {
+        set_error(error, std::string("cannot read the file: ") + errno_text(errno));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        set_error(error, "not a regular file");
         return false;
     }
     if (st.st_size != entry.size) {
         set_error(error, "size " + std::to_string(st.st_size) + " where the manifest says " + std::to_string(entry.size));
         return false;
     }
-    const std::string digest = sha256_of_file(path);
-    if (digest != entry.sha256) {
+    if (sha256_of_descriptor(fd) != entry.sha256) {
         set_error(error, "SHA-256 does not match the manifest");
         return false;
     }
     return true;
+}
+
+bool file_matches_entry(const std::string& path, const ManifestEntry& entry, std::string* error)
+{
+    const int fd = ::open(fs_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        set_error(error, std::string("cannot read the file: ") + errno_text(errno));
+        return false;
+    }
+    const bool ok = descriptor_matches_entry(fd, entry, error);
+    ::close(fd);
+    return ok;
 }
 
 } // namespace xq

@@ -43,6 +43,9 @@ std::optional<Manifest> fetch_manifest(const std::string& url, std::string* erro
 
 // True when the file (local text path) has the entry's size and SHA-256.
 bool file_matches_entry(const std::string& path, const ManifestEntry& entry, std::string* error = nullptr);
+// The same for an open file, which must be a regular one: what is checked is exactly what the
+// caller then installs, whatever happens to its name meanwhile.
+bool descriptor_matches_entry(int fd, const ManifestEntry& entry, std::string* error = nullptr);
 
 // SHA-256 as 64 lower-case hex digits; of a file (local text path) "" when it cannot be read.
 std::string sha256_hex(std::string_view bytes);

@@ -447,6 +447,30 @@ std::string wire_url(std::string_view local_url, UrlProblem& problem)
     return u.get(CURLUPART_URL);
 }
 
+std::string referer_for_wire(std::string_view value)
+{
+    std::string out(value.substr(0, value.find('#')));
+    // The authority follows "//" (after a scheme, or at the start) and ends at the path, the
+    // query or the end; credentials are what precedes its last "@".
+    size_t start = out.find("://");
+    if (start != std::string::npos && start > 0
+        && std::all_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(start), [](unsigned char c) {
+               return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+           })) {
+        start += 3;
+    } else if (out.starts_with("//")) {
+        start = 2;
+    } else {
+        return out;
+    }
+    const size_t end = std::min(out.find_first_of("/?", start), out.size());
+    const size_t at = out.rfind('@', end - 1); // end > start >= 2, or end == start
+    if (at != std::string::npos && at >= start && at < end) {
+        out.erase(start, at + 1 - start);
+    }
+    return out;
+}
+
 std::string url_origin(const std::string& url)
 {
     UrlHandle u;

@@ -141,6 +141,11 @@ enum class UrlProblem { None, LineBreak, Invalid };
 // scheme or without a host gives an empty text and the problem.
 std::string wire_url(std::string_view local_url, UrlProblem& problem);
 
+// A Referer value as it may go out: the address without credentials written into it
+// (user:password@) and without its fragment, neither of which belongs to a referring address.
+// Works on the wire form (UTF-8); a value that names no address only loses its fragment.
+std::string referer_for_wire(std::string_view value);
+
 // Scheme, host and port of an absolute URL, lower-cased ("https://example.com:443"), or empty.
 std::string url_origin(const std::string& url);
 

@@ -150,6 +150,10 @@ bool fill_curl_headers(const std::vector<std::string>& lines, const HopHeaders& 
         const size_t colon = line.find(':');
         // Cookies go back byte for byte as the servers set them (see header_block_to_local).
         std::string wire = name_is(line, "Cookie") ? line : local_to_wire(line);
+        if (name_is(line, "Referer")) {
+            const size_t value_at = std::min(wire.find_first_not_of(" \t", wire.find(':') + 1), wire.size());
+            wire = wire.substr(0, value_at) + referer_for_wire(std::string_view(wire).substr(value_at));
+        }
         if (line.find_first_not_of(" \t", colon + 1) == std::string::npos) {
             // "Name:" alone would tell libcurl to drop the header; "Name;" sends it empty.
             wire = local_to_wire(line.substr(0, colon)) + ";";

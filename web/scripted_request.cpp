@@ -190,7 +190,11 @@ bool RequestObject::send(std::string_view body)
                 cookie = trim_blanks(value);
                 continue;
             }
-            const std::string line = local_to_wire(name) + ": " + local_to_wire(trim_blanks(value));
+            std::string wire_value = local_to_wire(trim_blanks(value));
+            if (equal_nocase(name, "Referer")) {
+                wire_value = referer_for_wire(wire_value);
+            }
+            const std::string line = local_to_wire(name) + ": " + wire_value;
             if (equal_nocase(name, "Proxy-Authorization")) {
                 // Meant for the proxy alone: never passed on to the server, also not in a tunnel.
                 ok = ok && (m_proxy.empty() || proxy_headers.append(line));

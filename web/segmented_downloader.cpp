@@ -78,6 +78,14 @@ std::string resource_file_name(std::string text)
     return text;
 }
 
+// The text of an error number. strerror may hand back storage that another thread overwrites;
+// strerror_r (the GNU form: it returns the text, in the buffer or not) does not.
+std::string errno_text(int code)
+{
+    char buffer[256] = {};
+    return ::strerror_r(code, buffer, sizeof buffer);
+}
+
 // Writes all of `data` at `offset`; false (errno set) on a write error such as a full disk.
 bool write_at(int fd, const char* data, size_t size, std::int64_t offset)
 {
@@ -180,10 +188,12 @@ void set_download_idle_timeout(std::chrono::milliseconds timeout)
 // One download: its settings, its state and the thread that runs it.
 class DownloadTask {
 public:
-    DownloadTask(std::string url, std::string save_path, int threads, SegmentedDownloader::Callback callback)
+    DownloadTask(std::string url, std::string save_path, int threads, SegmentedDownloader::Callback callback,
+        std::int64_t expected_length)
         : m_url(std::move(url))
         , m_save_path(std::move(save_path))
         , m_requested(threads < 1 ? 1 : threads)
+        , m_expected_length(expected_length)
         , m_callback(std::move(callback))
     {
         curl_start_once();
@@ -328,6 +338,9 @@ private:
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        // Direct, as the other web clients: an empty proxy name switches off the proxy
+        // variables of the environment, which would otherwise send the download elsewhere.
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &DownloadTask::on_header);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &slot);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &slot);
@@ -442,7 +455,7 @@ private:
             return true;
         }
         if (!write_at(m_fd, slot.chunk.data(), slot.chunk.size(), slot.first + slot.got)) {
-            slot.failure = std::string("write error: ") + std::strerror(errno);
+            slot.failure = std::string("write error: ") + errno_text(errno);
             return false;
         }
         slot.got += static_cast<std::int64_t>(slot.chunk.size());
@@ -548,6 +561,9 @@ private:
                 fail("empty resource");
             } else if (r.content_length >= kMaxResource) {
                 fail("resource of 2 GiB or more");
+            } else if (m_expected_length >= 0 && r.content_length != m_expected_length) {
+                fail("length " + std::to_string(r.content_length) + " where " + std::to_string(m_expected_length)
+                    + " was expected");
             } else {
                 m_total = r.content_length;
                 m_url_effective = url;
@@ -581,15 +597,19 @@ private:
             path += name;
         }
         m_path = fs_path(path);
-        m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Whatever is at the path (a stale download, a link, a second name of another file) is
+        // removed, never written through: the file is always a new one, made here. Whatever
+        // cannot be removed makes the exclusive creation fail.
+        ::unlink(m_path.c_str());
+        m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (m_fd < 0) {
-            fail(std::string("cannot create the file: ") + std::strerror(errno));
+            fail(std::string("cannot create the file: ") + errno_text(errno));
             return false;
         }
         m_created = true;
         const int rc = ::posix_fallocate(m_fd, 0, static_cast<off_t>(m_total));
         if (rc != 0) {
-            fail(std::string("cannot allocate the file: ") + std::strerror(rc));
+            fail(std::string("cannot allocate the file: ") + errno_text(rc));
             return false;
         }
         return true;
@@ -787,6 +807,7 @@ private:
     const std::string m_url;
     const std::string m_save_path;
     const int m_requested;
+    const std::int64_t m_expected_length; // below 0: any length
     const SegmentedDownloader::Callback m_callback;
     int m_index = 0;
     CURLM* m_multi = nullptr;
@@ -957,10 +978,11 @@ SegmentedDownloader::SegmentedDownloader(DownloadTaskList& list)
 {
 }
 
-int SegmentedDownloader::start(const std::string& url, const std::string& save_path, int threads, Callback callback)
+int SegmentedDownloader::start(const std::string& url, const std::string& save_path, int threads, Callback callback,
+    std::int64_t expected_length)
 {
     ++m_starts;
-    auto task = std::make_shared<DownloadTask>(url, save_path, threads, std::move(callback));
+    auto task = std::make_shared<DownloadTask>(url, save_path, threads, std::move(callback), expected_length);
     const int index = m_list->append(task);
     task->launch(index);
     return index;

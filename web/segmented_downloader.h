@@ -12,6 +12,9 @@
 // is accepted only from a 206 whose Content-Range is exactly the block asked for, or from a 200
 // when the whole resource is that one block, and only when it delivers exactly its length;
 // replies with a Content-Encoding are refused. Nothing is ever written outside a block.
+// The target file is always a new one: whatever is at the save path (a stale file, a link, a
+// second name of another file) is removed first and the file is created exclusively, so a
+// download never writes through a link or into a file it did not make.
 //
 // Callback contract (task index, kind, total, received), serialised per task:
 //   kind 1: after every chunk of up to 20,480 bytes written; `received` never goes backwards.
@@ -101,8 +104,10 @@ public:
     // call of kind -1 reports a download that cannot start). `save_path` is local text: a
     // file, or a folder when it ends in "/" or names an existing folder, in which case the
     // file name comes from the reply's Content-Location or the URL. A thread count of 0 or
-    // below counts as 1.
-    int start(const std::string& url, const std::string& save_path, int threads, Callback callback);
+    // below counts as 1. With an `expected_length` (0 or more), a resource whose announced
+    // length differs fails the download before any file is made.
+    int start(const std::string& url, const std::string& save_path, int threads, Callback callback,
+        std::int64_t expected_length = -1);
 
     // Starts made through this object.
     std::uint32_t start_count() const { return m_starts; }

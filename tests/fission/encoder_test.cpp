@@ -51,7 +51,8 @@ TEST_F(Encoder, SystemEncoderIsLinkedIntoBin)
         controls().set_text(ctl::kEcho, "");
         auto job = run_job([this] { check_encoder_at_startup(controls()); }, 10s);
         EXPECT_TRUE(job->finished()); // the start-up check never waits
-        EXPECT_EQ(echo(), c.in_place ? ok : "");
+        // Without an encoder the fetch from the unreachable update server fails at once.
+        EXPECT_EQ(echo(), c.in_place ? ok : gbk("组件下载失败，30秒后重试\r\n"));
         EXPECT_EQ(access(link.c_str(), X_OK) == 0, c.in_place);
         if (c.before != Before::program && c.in_place) {
             EXPECT_EQ(fs::read_symlink(link), fs::path(system));
@@ -68,7 +69,7 @@ TEST_F(Encoder, FissionPassWaitsUntilTheEncoderIsThere)
     setenv("PATH", m_root.utf8().c_str(), 1);
     controls().set_text(ctl::kEcho, "");
     JobHandle job = start_job([this] { ensure_encoder_for_fission(controls()); });
-    const std::string waiting = gbk("组件缺失，正在下载等待组件下载完成");
+    const std::string waiting = gbk("组件缺失，正在下载\r\n等待组件下载完成");
     // The download from the unreachable update server fails and is reported; the pass waits on.
     EXPECT_TRUE(wait_until([&] { return echo().starts_with(waiting) && echo().ends_with("..."); }, 10s))
         << gbk_to_utf8(echo());

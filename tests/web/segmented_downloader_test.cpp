@@ -1,6 +1,7 @@
 #include "web/segmented_downloader.h"
 
 #include "app/job.h"
+#include "update/manifest.h"
 #include "tests/web/web_servers.h"
 
 #include <QCoreApplication>
@@ -8,11 +9,29 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+
+// strerror of this test program: while `g_shared_text_overwritten` is set it answers with what
+// another thread's call would have left in storage that strerror may share between threads,
+// so an error text taken from it on a download's thread shows.
+namespace {
+std::atomic<bool> g_shared_text_overwritten { false };
+}
+extern "C" char* strerror(int code) noexcept
+{
+    static char other_thread_text[] = "text of another thread's error";
+    if (g_shared_text_overwritten) {
+        return other_thread_text;
+    }
+    using Real = char* (*)(int);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "strerror"));
+    return real(code);
+}
 
 namespace xq {
 namespace {
@@ -303,6 +322,107 @@ TEST_F(Downloader, FaultsFailTheTaskAndLeaveNoFile)
         EXPECT_NE(list.error(index).find(c.error_part), std::string::npos) << list.error(index);
         EXPECT_FALSE(std::filesystem::exists(target));
     }
+}
+
+// Whatever is found at the save path is replaced, never written through: a link to a file
+// elsewhere, a second name of that file, or a link to where a file would be made.
+TEST_F(Downloader, TargetIsAlwaysANewFile)
+{
+    enum class Planted { symlink, hard_link, dangling_symlink };
+    struct Case {
+        const char* name;
+        Planted planted;
+        Fault fault;
+    };
+    const std::vector<Case> cases = {
+        { "link, complete", Planted::symlink, Fault::none },
+        { "link, cut short", Planted::symlink, Fault::early_close },
+        { "second name, complete", Planted::hard_link, Fault::none },
+        { "second name, cut short", Planted::hard_link, Fault::early_close },
+        { "dangling link, complete", Planted::dangling_symlink, Fault::none },
+        { "dangling link, cut short", Planted::dangling_symlink, Fault::early_close },
+    };
+    auto body = std::make_shared<const std::string>(resource(3000000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string victim = dir.utf8() + "/victim";
+        const std::string target = dir.utf8() + "/ffmpeg.temp";
+        std::filesystem::remove(victim);
+        std::filesystem::remove(target);
+        if (c.planted == Planted::dangling_symlink) {
+            std::filesystem::create_symlink(victim, target);
+        } else {
+            test::write_bytes(victim, "the user's own file");
+            if (c.planted == Planted::symlink) {
+                std::filesystem::create_symlink(victim, target);
+            } else {
+                std::filesystem::create_hard_link(victim, target);
+            }
+        }
+        RawServer server(range_handler(body, c.fault));
+        Recorder rec;
+        const int index = downloader.start(server.url("/tool/ffmpeg"), target, 3, rec.callback());
+        ASSERT_TRUE(list.wait(index, 30s));
+        ASSERT_EQ(rec.finals().size(), 1u);
+        if (c.planted == Planted::dangling_symlink) {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(victim)));
+        } else {
+            EXPECT_EQ(test::read_bytes(victim), "the user's own file");
+        }
+        if (c.fault == Fault::none) {
+            EXPECT_EQ(rec.finals()[0].kind, 0) << list.error(index);
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
+            EXPECT_EQ(test::read_bytes(target), *body);
+        } else {
+            EXPECT_EQ(rec.finals()[0].kind, -1);
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+        }
+    }
+}
+
+// A download told the length to expect refuses a resource of any other length before it
+// asks for a single block or makes a file.
+TEST_F(Downloader, ExpectedLength)
+{
+    auto body = std::make_shared<const std::string>(resource(3000000));
+    for (const std::int64_t expected : { 3000000LL, 2999999LL, 3000001LL, 0LL }) {
+        SCOPED_TRACE(expected);
+        RawServer server(range_handler(body, Fault::none));
+        Recorder rec;
+        const std::string target = dir.utf8() + "/expected.bin";
+        std::filesystem::remove(target);
+        const int index = downloader.start(server.url("/r.bin"), target, 3, rec.callback(), expected);
+        ASSERT_TRUE(list.wait(index, 30s));
+        ASSERT_EQ(rec.finals().size(), 1u);
+        if (expected == 3000000) {
+            EXPECT_EQ(rec.finals()[0].kind, 0) << list.error(index);
+            EXPECT_EQ(test::read_bytes(target), *body);
+        } else {
+            EXPECT_EQ(rec.finals()[0].kind, -1);
+            EXPECT_EQ(list.error(index), "length 3000000 where " + std::to_string(expected) + " was expected");
+            EXPECT_TRUE(range_lines(server).empty());
+            EXPECT_FALSE(std::filesystem::exists(target));
+        }
+    }
+}
+
+// Error texts made on a download's threads never come from storage shared between threads.
+TEST_F(Downloader, ErrorTextsAreTheirOwn)
+{
+    test::write_bytes(dir.utf8() + "/plain", "a file, no folder");
+    const std::string inside_a_file = dir.utf8() + "/plain/ffmpeg.temp";
+    auto body = std::make_shared<const std::string>(resource(1000));
+    RawServer server(range_handler(body, Fault::none));
+    g_shared_text_overwritten = true;
+    Recorder rec;
+    const int index = downloader.start(server.url("/tool/ffmpeg"), inside_a_file, 1, rec.callback());
+    const bool ended = list.wait(index, 30s);
+    std::string check_error;
+    EXPECT_FALSE(file_matches_entry(inside_a_file, ManifestEntry { "ffmpeg", 1000, std::string(64, '0') }, &check_error));
+    g_shared_text_overwritten = false;
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(list.error(index), "cannot create the file: Not a directory");
+    EXPECT_EQ(check_error, "cannot read the file: Not a directory");
 }
 
 TEST_F(Downloader, SlowButMovingServerSucceeds)
