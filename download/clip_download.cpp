@@ -44,9 +44,12 @@ public:
 
     bool open()
     {
-        m_fd = ::open(m_folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-        if (m_fd >= 0) {
-            return true;
+        // An unnamed file gets its name through /proc/self/fd (see place), so only with /proc.
+        if (::access("/proc/self/fd", X_OK) == 0) {
+            m_fd = ::open(m_folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+            if (m_fd >= 0) {
+                return true;
+            }
         }
         // O_EXCL and O_NOFOLLOW: a name that exists (a planted link included) is never used.
         return with_free_name([this](const std::string& name) {
@@ -233,6 +236,8 @@ std::string fetch_into(const std::string& first_url, Sink& sink, const ClipFetch
         set(CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(2000, static_cast<long>(limits.connect_timeout.count())));
         set(CURLOPT_LOW_SPEED_LIMIT, 1L);
         set(CURLOPT_LOW_SPEED_TIME, whole_seconds(limits.idle_timeout));
+        // Larger pieces: fewer writes and digest updates per clip.
+        set(CURLOPT_BUFFERSIZE, 256L * 1024);
         if (rc != CURLE_OK) {
             return gbk("地址无法使用");
         }
