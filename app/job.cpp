@@ -270,6 +270,26 @@ void run_on_ui(const std::function<void()>& fn)
     }
 }
 
+void post_to_ui(std::function<void()> fn)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) {
+        return;
+    }
+    Job* job = t_current_job;
+    if (!job) {
+        QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+        return;
+    }
+    auto self = job->shared_from_this();
+    QMetaObject::invokeMethod(app, [self, fn = std::move(fn)] {
+        std::lock_guard action(self->m_action_mutex);
+        if (!self->stopped()) {
+            fn();
+        }
+    }, Qt::QueuedConnection);
+}
+
 void process_events()
 {
     if (t_current_job) {

@@ -97,7 +97,7 @@ int main(int argc, char** argv)
         auto start = Clock::now();
         bool ok = false;
         // On a thread of its own, as in the job.
-        std::thread worker([&] { ok = xq::download_clip(url, folder, "clip.mp4"); });
+        std::thread worker([&] { ok = xq::download_clip(url, folder, "clip.mp4").outcome == xq::ClipOutcome::Placed; });
         worker.join();
         ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         all_ok = all_ok && ok && std::filesystem::file_size(folder + "/clip.mp4") == kClip;

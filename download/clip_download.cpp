@@ -3,28 +3,146 @@
 #include "download/download_internal.h"
 
 #include "app/job.h"
+#include "app/text_util.h"
 #include "fs/file_ops.h"
 #include "platform/disk_space.h"
 #include "web/curl_transfer.h"
+#include "web/encoding.h"
 
-#include <QString>
-#include <QTemporaryFile>
+#include <QRandomGenerator>
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
 
 namespace xq {
 namespace {
 
-struct Sink {
-    QTemporaryFile* file = nullptr;
-    CURL* easy = nullptr;
-    curl_off_t written = 0;
+// A clip file of the save folder while it is written: unnamed (O_TMPFILE) where the file system
+// allows, otherwise under a temporary name. Created with mode 0666, so the umask gives the
+// clip the permissions of any file the user makes. Removed unless placed.
+class ClipFile {
+public:
+    explicit ClipFile(std::string folder) : m_folder(std::move(folder)) { }
+    ~ClipFile()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        if (!m_name.empty()) {
+            ::unlink(m_name.c_str());
+        }
+    }
+    ClipFile(const ClipFile&) = delete;
+    ClipFile& operator=(const ClipFile&) = delete;
+
+    bool open()
+    {
+        // An unnamed file gets its name through /proc/self/fd (see place), so only with /proc.
+        if (::access("/proc/self/fd", X_OK) == 0) {
+            m_fd = ::open(m_folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+            if (m_fd >= 0) {
+                return true;
+            }
+        }
+        // O_EXCL and O_NOFOLLOW: a name that exists (a planted link included) is never used.
+        return with_free_name([this](const std::string& name) {
+            m_fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (m_fd < 0) {
+                return false;
+            }
+            m_name = name;
+            return true;
+        });
+    }
+
+    bool write(const char* data, size_t n)
+    {
+        while (n > 0) {
+            const ssize_t done = ::write(m_fd, data, n);
+            if (done < 0 && errno == EINTR) {
+                continue;
+            }
+            if (done <= 0) {
+                return false;
+            }
+            data += done;
+            n -= static_cast<size_t>(done);
+        }
+        return true;
+    }
+
+    // Gives the complete file the name `target` (replacing what that name holds in one step).
+    bool place(const std::string& target)
+    {
+        if (m_name.empty()) {
+            // An unnamed file is first linked under a temporary name: linkat cannot replace.
+            const std::string self = "/proc/self/fd/" + std::to_string(m_fd);
+            const bool linked = with_free_name([&](const std::string& name) {
+                if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+                    return false;
+                }
+                m_name = name;
+                return true;
+            });
+            if (!linked) {
+                return false;
+            }
+        }
+        const int closed = ::close(m_fd);
+        m_fd = -1;
+        if (closed != 0 || ::rename(m_name.c_str(), target.c_str()) != 0) {
+            return false;
+        }
+        m_name.clear();
+        return true;
+    }
+
+private:
+    // Tries `make` with fresh temporary names while the name it tried already existed.
+    template <typename F>
+    bool with_free_name(F&& make)
+    {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char random[17];
+            std::snprintf(random, sizeof random, "%016llx",
+                static_cast<unsigned long long>(QRandomGenerator::global()->generate64()));
+            if (make(m_folder + "/" + kClipTemporaryPrefix + random + kClipTemporarySuffix)) {
+                return true;
+            }
+            if (errno != EEXIST) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    std::string m_folder;
+    int m_fd = -1;
+    std::string m_name; // the file's temporary name while it has one
 };
 
-// Writes the body of a 2xx reply; a redirect's own body is dropped; any other reply (an error
-// page) ends the transfer, as does a failed write (a full disk).
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+struct Sink {
+    ClipFile* file = nullptr;
+    CURL* easy = nullptr;
+    EVP_MD_CTX* digest = nullptr;
+    const ClipFetchHandlers* handlers = nullptr;
+    curl_off_t written = 0;
+    int percent = -1; // the last percentage handed to the progress handler
+    bool write_failed = false;
+    bool digest_failed = false;
+};
+
+// Writes the body of a 2xx reply and feeds it to the digest; a redirect's own body is dropped;
+// any other reply (an error page) ends the transfer, as does a failed write (a full disk).
 size_t on_clip_body(char* data, size_t size, size_t count, void* sink_ptr)
 {
     auto* sink = static_cast<Sink*>(sink_ptr);
@@ -37,10 +155,24 @@ size_t on_clip_body(char* data, size_t size, size_t count, void* sink_ptr)
     if (code < 200 || code >= 300) {
         return 0;
     }
-    if (sink->file->write(data, static_cast<qint64>(n)) != static_cast<qint64>(n)) {
+    if (!sink->file->write(data, n)) {
+        sink->write_failed = true;
+        return 0;
+    }
+    if (EVP_DigestUpdate(sink->digest, data, n) != 1) {
+        sink->digest_failed = true;
         return 0;
     }
     sink->written += static_cast<curl_off_t>(n);
+    curl_off_t announced = -1;
+    curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0 && sink->handlers->progress) {
+        const int percent = static_cast<int>(std::min<curl_off_t>(100, sink->written * 100 / announced));
+        if (percent != sink->percent) {
+            sink->percent = percent;
+            sink->handlers->progress(percent);
+        }
+    }
     return n;
 }
 
@@ -73,18 +205,17 @@ long whole_seconds(std::chrono::milliseconds ms)
     return std::max<long>(2, static_cast<long>((ms.count() + 999) / 1000));
 }
 
-bool fetch_into(const std::string& first_url, QTemporaryFile& file, const ClipFetchLimits& limits)
+// Fetches the clip into `sink`; "" when the body arrived whole, otherwise the reason.
+std::string fetch_into(const std::string& first_url, Sink& sink, const ClipFetchLimits& limits)
 {
     CurlTransfer transfer;
     if (!transfer.valid()) {
-        return false;
+        return gbk("网络组件无法初始化");
     }
-    Sink sink;
-    sink.file = &file;
     std::string url = first_url;
     for (int hop = 0;; ++hop) {
         if (transfer.reset() != CURLE_OK) {
-            return false;
+            return gbk("网络组件无法初始化");
         }
         CURL* easy = transfer.easy();
         sink.easy = easy;
@@ -105,11 +236,20 @@ bool fetch_into(const std::string& first_url, QTemporaryFile& file, const ClipFe
         set(CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(2000, static_cast<long>(limits.connect_timeout.count())));
         set(CURLOPT_LOW_SPEED_LIMIT, 1L);
         set(CURLOPT_LOW_SPEED_TIME, whole_seconds(limits.idle_timeout));
+        // Larger pieces: fewer writes and digest updates per clip.
+        set(CURLOPT_BUFFERSIZE, 256L * 1024);
         if (rc != CURLE_OK) {
-            return false;
+            return gbk("地址无法使用");
         }
-        if (transfer.perform() != CURLE_OK) {
-            return false;
+        if (const CURLcode done = transfer.perform(); done != CURLE_OK) {
+            if (sink.write_failed) {
+                return gbk("写入文件失败");
+            }
+            const long code = transfer.response_code();
+            if (done == CURLE_WRITE_ERROR && (code < 200 || code >= 300)) {
+                return gbk("服务器答复") + dec(code);
+            }
+            return gbk("传输失败：") + curl_easy_strerror(done);
         }
         const RedirectStep step = next_redirect(transfer, url, "GET");
         if (!step.follow) {
@@ -118,14 +258,39 @@ bool fetch_into(const std::string& first_url, QTemporaryFile& file, const ClipFe
         // A clip is taken only from the site the feed named: a hop to another site (another
         // scheme, host or port) ends the fetch, so no request of ours is sent elsewhere.
         if (hop >= kMaxRedirects || url_origin(step.url) != url_origin(first_url)) {
-            return false;
+            return gbk("转向其他网站或次数过多");
         }
         url = step.url;
     }
     const long code = transfer.response_code();
     curl_off_t announced = -1;
     curl_easy_getinfo(transfer.easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    return code >= 200 && code <= 299 && sink.written > 0 && (announced < 0 || announced == sink.written);
+    if (code < 200 || code > 299) {
+        return gbk("服务器答复") + dec(code);
+    }
+    if (sink.written == 0) {
+        return gbk("内容为空");
+    }
+    if (announced >= 0 && announced != sink.written) {
+        return gbk("内容不完整");
+    }
+    return {};
+}
+
+std::string hex_digest(EVP_MD_CTX* digest)
+{
+    unsigned char bytes[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(digest, bytes, &length) != 1) {
+        return {};
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[bytes[i] >> 4];
+        text += hex[bytes[i] & 15];
+    }
+    return text;
 }
 
 } // namespace
@@ -136,34 +301,52 @@ std::int64_t free_kb_for(const std::string& folder)
     return bytes < 0 ? -1 : bytes / 1024;
 }
 
-bool download_clip(const std::string& url, const std::string& folder, const std::string& file_name,
-    const ClipFetchLimits& limits)
+ClipResult download_clip(const std::string& url, const std::string& folder, const std::string& file_name,
+    const ClipFetchLimits& limits, const ClipFetchHandlers& handlers)
 {
+    ClipResult result;
     const std::string wire = clip_wire_url(url);
     if (wire.empty() || folder.empty() || file_name.empty()) {
-        return false;
+        result.reason = gbk("地址无法使用");
+        return result;
     }
     const std::string native_folder = fs_path(folder);
-    QTemporaryFile file(QString::fromStdString(native_folder + "/" + kClipTemporaryPrefix + "XXXXXX"
-        + kClipTemporarySuffix));
-    file.setAutoRemove(true); // also when a stop unwinds through here
+    DigestContext digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+        result.reason = gbk("无法计算摘要");
+        return result;
+    }
+    ClipFile file(native_folder); // removed, also when a stop unwinds through here, unless placed
     if (!job_act([&] { return file.open(); })) {
-        return false;
+        result.reason = gbk("无法在保存目录创建文件");
+        return result;
     }
-    if (!fetch_into(wire, file, limits) || !file.flush()) {
-        return false;
+    Sink sink;
+    sink.file = &file;
+    sink.digest = digest.get();
+    sink.handlers = &handlers;
+    result.reason = fetch_into(wire, sink, limits);
+    if (!result.reason.empty()) {
+        return result;
     }
-    file.close();
+    const std::string sha256 = hex_digest(digest.get());
+    if (sha256.empty() || sink.digest_failed) {
+        result.reason = gbk("无法计算摘要");
+        return result;
+    }
+    if (handlers.keep && !handlers.keep(sha256)) {
+        result.outcome = ClipOutcome::Declined;
+        result.sha256 = sha256;
+        return result;
+    }
     const std::string target = native_folder + "/" + fs_path(file_name);
-    return job_act([&] {
-        std::error_code ec;
-        // rename() replaces whatever the final name holds (a file, a planted link) in one step.
-        std::filesystem::rename(file.fileName().toStdString(), target, ec);
-        if (!ec) {
-            file.setAutoRemove(false);
-        }
-        return !ec;
-    });
+    if (!job_act([&] { return file.place(target); })) {
+        result.reason = gbk("无法保存文件");
+        return result;
+    }
+    result.outcome = ClipOutcome::Placed;
+    result.sha256 = sha256;
+    return result;
 }
 
 } // namespace xq

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace xq {
@@ -23,17 +24,43 @@ struct ClipFetchLimits {
     std::chrono::milliseconds connect_timeout { 30000 };
 };
 
+// What became of one clip fetch.
+enum class ClipOutcome {
+    Placed,   // the clip is in place under its final name
+    Failed,   // nothing arrived whole or nothing could be written; `reason` says what
+    Declined, // it arrived whole, but `keep` turned it down: nothing was placed
+};
+struct ClipResult {
+    ClipOutcome outcome = ClipOutcome::Failed;
+    std::string sha256; // lowercase hex SHA-256 of a body that arrived whole, "" otherwise
+    std::string reason; // local text: why it failed, "" otherwise
+};
+
+// What the caller of a clip fetch hears while it runs.
+struct ClipFetchHandlers {
+    // Each new whole percentage of the announced length (Content-Length) as the body arrives;
+    // not called when the length is not announced. Called inside the transfer, which holds the
+    // job's action lock: it must not wait for the UI thread (use post_to_ui).
+    std::function<void(int percent)> progress;
+    // Asked with the digest of a body that arrived whole, before it is given its name; false
+    // drops it (Declined).
+    std::function<bool(const std::string& sha256)> keep;
+};
+
 // Fetches the body of `url` (local text, http or https) and places it in `folder` (local
-// text) as `file_name`. The body streams into a new temporary file in that folder that has no
-// name while it is written (where the file system offers unnamed files) and is otherwise named
-// kClipTemporaryPrefix + random + kClipTemporarySuffix, never matching "*.mp4"; only a final 2xx reply whose body arrived whole and is not empty
-// is renamed to the final name (replacing a file or link of that name, never writing through
-// it). True when the file is in place; otherwise nothing remains of the attempt. Redirects are
-// followed up to the clients' limit, never from https down to http; certificates are checked;
-// no cookies or credentials are sent. On a job thread a stop ends the fetch at once
-// (JobStopped) and the temporary file is removed as the job unwinds.
-bool download_clip(const std::string& url, const std::string& folder, const std::string& file_name,
-    const ClipFetchLimits& limits = {});
+// text) as `file_name`. The body streams into a new file in that folder that has no name
+// while it is written (where the file system offers unnamed files) or is otherwise named
+// kClipTemporaryPrefix + random + kClipTemporarySuffix, never matching "*.mp4"; its SHA-256
+// is computed on the way in, so the file is never read again. The file is created with mode
+// 0666 as ordinary programs do, so the user's umask decides the clip's permissions. Only a
+// final 2xx reply whose body arrived whole and is not empty is renamed to the final name
+// (replacing a file or link of that name, never writing through it); otherwise nothing remains
+// of the attempt. Redirects are followed up to the clients' limit, never from https down to
+// http nor to another site; certificates are checked; no cookies or credentials are sent. On
+// a job thread a stop ends the fetch at once (JobStopped) and the file is removed as the job
+// unwinds.
+ClipResult download_clip(const std::string& url, const std::string& folder, const std::string& file_name,
+    const ClipFetchLimits& limits = {}, const ClipFetchHandlers& handlers = {});
 
 // The name prefix and suffix of those temporary files.
 constexpr const char* kClipTemporaryPrefix = ".xq_mv-clip-";

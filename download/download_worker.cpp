@@ -1,7 +1,8 @@
 // The download worker: reads the chosen category's feed page again and again, downloads every
 // clip of the page that is large enough into the save folder under its title (or the next
 // title of the library), logs it in the list view, and pauses while the disk runs low or the
-// folder already holds enough clips for the fission job.
+// folder already holds enough clips for the fission job. It keeps a record of what it fetched,
+// so that an address fetched before, or a clip whose bytes arrived before, is not kept twice.
 #include "download/download.h"
 #include "download/download_internal.h"
 #include "download/category_catalogue.h"
@@ -11,11 +12,13 @@
 #include "app/control_names.h"
 #include "app/text_util.h"
 #include "fission/title_library.h"
+#include "fs/clip_record.h"
 #include "fs/file_names.h"
 #include "fs/file_ops.h"
 #include "notify/notify.h"
 #include "web/encoding.h"
 
+#include <chrono>
 #include <ctime>
 #include <vector>
 
@@ -95,9 +98,43 @@ bool usable_save_folder(const std::string& folder)
     return !folder.empty() && folder[0] == '/';
 }
 
-void download_item(Controls& controls, const FeedItem& item)
+// A record that cannot be used is said once on the status line; the downloads go on without it.
+void say_record_problem(Controls& controls, ClipRecord& record)
+{
+    if (std::optional<std::string> problem = record.take_problem()) {
+        controls.set_text(ctl::kStatus, *problem);
+    }
+}
+
+void record_download(Controls& controls, ClipRecord& record, const DownloadRow& row)
+{
+    job_act([&] { record.add_download(row); });
+    say_record_problem(controls, record);
+}
+
+// The text of the "下载" cell for a fetch that has received `percent` of the clip.
+std::string percent_text(int percent) { return dec(percent) + "%"; }
+
+void download_item(Controls& controls, ClipRecord& record, const FeedItem& item)
 {
     disk_guard(controls);
+
+    std::string url = item.url;
+    if (!controls.checked(ctl::kHighQuality)) {
+        url = replace_all(std::move(url), "ld.mp4", "hd.mp4");
+    }
+    // An address fetched before (the same scheme, host and path) is not fetched again. It is
+    // checked before a library title is drawn, so that a feed repeating its items does not use
+    // up the user's titles; its row shows the feed's title.
+    if (item.size >= kMinimumClipBytes && !url.empty() && record.address_fetched(url)) {
+        say_record_problem(controls, record);
+        controls.list_add_row_cells(ctl::kDownloadList,
+            {dec(controls.list_row_count(ctl::kDownloadList) + 1), item.title, url, gbk("重复")});
+        record_download(controls, record, {url, item.title, "", "", 0, kResultDuplicate, gbk("地址已下载过")});
+        delay_with_events(500);
+        return;
+    }
+    say_record_problem(controls, record);
 
     // Every item that gets here uses up a library title, also one skipped below.
     std::string name = item.title;
@@ -110,10 +147,6 @@ void download_item(Controls& controls, const FeedItem& item)
         delay_with_events(500);
         return;
     }
-    std::string url = item.url;
-    if (!controls.checked(ctl::kHighQuality)) {
-        url = replace_all(std::move(url), "ld.mp4", "hd.mp4");
-    }
     const std::string stem = file_stem_from_title(name, ".mp4");
     if (name.empty() || url.empty() || stem.empty()) {
         delay_with_events(500);
@@ -125,10 +158,41 @@ void download_item(Controls& controls, const FeedItem& item)
 
     const std::string folder = controls.text(ctl::kSaveFolder);
     const ClipFetchLimits limits {scaled(std::chrono::seconds(30)), scaled(std::chrono::seconds(30))};
-    const bool in_place = usable_save_folder(folder) && download_clip(url, folder, stem + ".mp4", limits);
+    ClipFetchHandlers handlers;
+    // The transfer holds the job's action lock while it calls this: the cell is written later
+    // by the UI thread, in order with the job's other control operations.
+    handlers.progress = [&controls, row](int percent) {
+        post_to_ui([&controls, row, percent] {
+            controls.list_set_cell(ctl::kDownloadList, row, 3, percent_text(percent));
+        });
+    };
+    // The same bytes as an earlier clip: dropped before they get a name.
+    handlers.keep = [&record](const std::string& sha256) { return !record.clip_downloaded(sha256); };
+
+    const auto started = std::chrono::steady_clock::now();
+    ClipResult fetched;
+    if (usable_save_folder(folder)) {
+        fetched = download_clip(url, folder, stem + ".mp4", limits, handlers);
+    } else {
+        fetched.reason = gbk("保存目录不可用");
+    }
+    DownloadRow done {url, name, "", fetched.sha256,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), kResultFailed,
+        fetched.reason};
+    const char* mark = "失败";
+    if (fetched.outcome == ClipOutcome::Placed) {
+        done.output = folder + "/" + stem + ".mp4";
+        done.result = kResultDone;
+        mark = "完成";
+    } else if (fetched.outcome == ClipOutcome::Declined) {
+        done.result = kResultDuplicate;
+        done.reason = gbk("内容与已下载的素材相同");
+        mark = "重复";
+    }
+    record_download(controls, record, done);
 
     delay_with_events(6, 1);
-    controls.list_set_cell(ctl::kDownloadList, row, 3, gbk(in_place ? "完成" : "失败"));
+    controls.list_set_cell(ctl::kDownloadList, row, 3, gbk(mark));
 
     folder_quota(controls);
     process_events();
@@ -142,13 +206,15 @@ void download_worker(Controls& controls)
     // The category is fixed for the life of the job.
     const std::string request_url = category_request_url(controls.combo_text(ctl::kCategory));
     JsonDocument document;
+    ClipRecord record;
+    say_record_problem(controls, record);
     while (true) {
         disk_guard(controls);
         const std::string text = fetch_feed_text(request_url);
         controls.set_clipboard_text(text);
         delay_with_events(1, 1);
         for (const FeedItem& item : parse_feed_items(document, text)) {
-            download_item(controls, item);
+            download_item(controls, record, item);
         }
         if (controls.list_row_count(ctl::kDownloadList) > kListViewLimit) {
             controls.list_clear(ctl::kDownloadList);

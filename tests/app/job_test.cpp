@@ -85,6 +85,36 @@ TEST(Jobs, StopGuaranteeUnderStress)
     }
 }
 
+// Posts from a job keep their order with run_on_ui and are dropped once the job is stopped,
+// also when they were queued before the stop.
+TEST(Jobs, PostedCallsKeepOrderAndDieWithTheJob)
+{
+    std::vector<int> seen;
+    std::atomic<bool> go {false};
+    std::atomic<bool> posted {false};
+    JobHandle job = start_job([&] {
+        post_to_ui([&] { seen.push_back(1); });
+        run_on_ui([&] { seen.push_back(2); });
+        while (!go.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // Queued while the job holds its action lock, as inside a transfer: no waiting.
+        job_act([&] { post_to_ui([&] { seen.push_back(3); }); });
+        posted = true;
+        delay_with_events(30, 1);
+    });
+    ASSERT_TRUE(test::wait_until([&] { return seen.size() == 2; }, std::chrono::seconds(10)));
+    go = true;
+    // Waiting without serving events, so the last post is still queued at the stop.
+    while (!posted.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop_job(job);
+    ASSERT_TRUE(job->wait_finished(std::chrono::seconds(2)));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(seen, (std::vector<int> {1, 2}));
+}
+
 TEST(Jobs, DelayOnTheUiThreadKeepsAnsweringClicks)
 {
     QPushButton button;

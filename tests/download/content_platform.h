@@ -209,6 +209,17 @@ inline const ClipFiles& clip_files()
     return files;
 }
 
+// `mp4` with a "free" box holding `n` appended: still a valid MP4, with bytes of its own, so
+// that clips meant to differ are not taken for the same clip.
+inline std::string distinct(const std::string& mp4, unsigned n)
+{
+    std::string box {'\0', '\0', '\0', '\x0c', 'f', 'r', 'e', 'e'};
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        box += static_cast<char>((n >> shift) & 0xff);
+    }
+    return mp4 + box;
+}
+
 // A real main window in a temporary run folder, with the feed API (https, test certificate)
 // and a plain clip server.
 class DownloadWindow : public ::testing::Test {
@@ -269,12 +280,16 @@ protected:
         }
         return out;
     }
-    // Waits until at least `n` rows exist and the n-th has its final mark.
+    // Waits until at least `n` rows exist and the n-th has its final mark (not a percentage).
     bool wait_rows_marked(int n, std::chrono::milliseconds timeout = std::chrono::seconds(60))
     {
         return wait_until(
             [&] {
-                return list()->topLevelItemCount() >= n && !list()->topLevelItem(n - 1)->text(3).isEmpty();
+                if (list()->topLevelItemCount() < n) {
+                    return false;
+                }
+                const QString mark = list()->topLevelItem(n - 1)->text(3);
+                return !mark.isEmpty() && !mark.endsWith(QLatin1Char('%'));
             },
             timeout);
     }

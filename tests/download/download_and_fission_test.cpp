@@ -35,8 +35,10 @@ TEST_F(DownloadAndFission, FissionNeverTakesAPartialClip)
     const ClipFiles& clips = clip_files();
     // Clips trickle in slowly, so a clip written under its final name would be seen half-done.
     httplib::Server slow;
-    slow.Get(R"(/clips/(a|b)\.mp4)", [&](const httplib::Request& req, httplib::Response& res) {
-        const std::string body = req.matches[1] == "a" ? clips.a : clips.b;
+    // A third clip of its own bytes: the download job keeps no address or clip twice.
+    const std::string c = distinct(clips.a, 1);
+    slow.Get(R"(/clips/(a|b|c)\.mp4)", [&](const httplib::Request& req, httplib::Response& res) {
+        const std::string body = req.matches[1] == "a" ? clips.a : req.matches[1] == "b" ? clips.b : c;
         res.set_content_provider(body.size(), "video/mp4", [body](size_t offset, size_t length, httplib::DataSink& sink) {
             std::this_thread::sleep_for(30ms);
             sink.write(body.data() + offset, std::min<size_t>(length, 4096));
@@ -55,7 +57,7 @@ TEST_F(DownloadAndFission, FissionNeverTakesAPartialClip)
     {
         ContentPlatform platform(&cert);
         platform.queue_page(feed_page({{"c1", base + "a.mp4", 9000000}, {"c2", base + "b.mp4", 9000000},
-            {"c3", base + "a.mp4", 9000000}}));
+            {"c3", base + "c.mp4", 9000000}}));
         press(ctl::kStart);
         QTest::mouseClick(button(ctl::kDownloadButton), Qt::LeftButton);
         ASSERT_EQ(controls().text(ctl::kDownloadButton), gbk("停止下载"));
@@ -68,7 +70,7 @@ TEST_F(DownloadAndFission, FissionNeverTakesAPartialClip)
     listener.join();
 
     // What the fission job took: its copies "linshiXXXXXX.mp4" in bin and in the Trash.
-    const std::set<std::string> served {sha256(clips.a), sha256(clips.b)};
+    const std::set<std::string> served {sha256(clips.a), sha256(clips.b), sha256(c)};
     int taken = 0;
     for (const std::string& folder : {bin, m_root.path("xdg/Trash/files")}) {
         for (const auto& name : file_names(folder)) {

@@ -1,5 +1,6 @@
 #include "download/download_internal.h"
 #include "fission/title_library.h"
+#include "fs/clip_record.h"
 
 #include "tests/download/content_platform.h"
 
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace xq::test {
@@ -62,14 +65,14 @@ TEST_F(DownloadWindow, DownloadsThePageUnderItsTitles)
     ClipServer server;
     server.put("a.mp4", clips.a);
     server.put("b-hd.mp4", clips.b);
-    server.put("first.mp4", clips.a);
-    server.put("second.mp4", clips.b);
+    server.put("first.mp4", distinct(clips.a, 1));
+    server.put("second.mp4", distinct(clips.b, 2));
     ContentPlatform platform(&cert);
     const std::string page = feed_page({
         {"  猫/狗?  ", server.url("/clips/a.mp4"), 8190000},
         {"too small", server.url("/clips/a.mp4"), 8189999},
         {"高清", server.url("/clips/b-ld.mp4"), 9000000},
-        {"", server.url("/clips/a.mp4"), 9000000},
+        {"", server.url("/clips/untitled.mp4"), 9000000},
         {"twice", server.url("/clips/first.mp4"), 9000000},
         {"twice", server.url("/clips/second.mp4"), 9000000},
     });
@@ -92,7 +95,7 @@ TEST_F(DownloadWindow, DownloadsThePageUnderItsTitles)
     EXPECT_EQ(saved(), (std::vector<std::string> {"twice.mp4", "猫_狗_.mp4", "高清.mp4"}));
     EXPECT_EQ(sha256(saved_bytes("猫_狗_.mp4")), sha256(clips.a));
     EXPECT_EQ(sha256(saved_bytes("高清.mp4")), sha256(clips.b));
-    EXPECT_EQ(sha256(saved_bytes("twice.mp4")), sha256(clips.b)); // the later clip wins
+    EXPECT_EQ(sha256(saved_bytes("twice.mp4")), sha256(distinct(clips.b, 2))); // the later clip wins
     EXPECT_EQ(clipboard(), page);
     // The small clip was never asked for; "ld.mp4" was fetched as "hd.mp4".
     for (const auto& p : server.paths()) {
@@ -156,8 +159,10 @@ TEST_F(DownloadWindow, ClipFaultsLeaveNoFile)
             c.send(http_response("302 Found", "", "Location: /loop\r\n"));
         } else if (target == "/other-host-error") {
             c.send(http_response("302 Found", "", "Location: " + server.url("/clips/none.mp4") + "\r\n"));
-        } else if (target == "/creds" || target == "/cookie2") {
+        } else if (target == "/creds") {
             c.send(http_response("200 OK", clip_files().b));
+        } else if (target == "/cookie2") {
+            c.send(http_response("200 OK", distinct(clip_files().b, 1)));
         } else if (target == "/cookie") {
             c.send(http_response("302 Found", "", "Set-Cookie: s=1; Path=/\r\nLocation: /cookie2\r\n"));
         } else if (target == "/other-host-good") {
@@ -220,11 +225,12 @@ TEST_F(DownloadWindow, ClipFaultsLeaveNoFile)
 TEST_F(DownloadWindow, TitleLibraryNaming)
 {
     ClipServer server;
-    server.put("a.mp4", clip_files().a);
     ContentPlatform platform(&cert);
-    std::vector<Clip> page {{"small", server.url("/clips/a.mp4"), 1}};
+    std::vector<Clip> page {{"small", server.url("/clips/a0.mp4"), 1}};
     for (int i = 1; i <= 4; ++i) {
-        page.push_back({"feed" + std::to_string(i), server.url("/clips/a.mp4"), 9000000});
+        const std::string name = "a" + std::to_string(i) + ".mp4";
+        server.put(name, distinct(clip_files().a, i));
+        page.push_back({"feed" + std::to_string(i), server.url("/clips/" + name), 9000000});
     }
     platform.queue_page(feed_page(page));
     controls().set_text(ctl::kTitles, gbk("库一\r\n库二\r\n库/三"));
@@ -242,8 +248,9 @@ TEST_F(DownloadWindow, FolderQuotaWaitsUntilClipsAreTaken)
 {
     ClipServer server;
     server.put("a.mp4", clip_files().a);
+    server.put("b.mp4", clip_files().b);
     ContentPlatform platform(&cert);
-    platform.queue_page(feed_page({{"one", server.url("/clips/a.mp4"), 9000000}, {"two", server.url("/clips/a.mp4"), 9000000}}));
+    platform.queue_page(feed_page({{"one", server.url("/clips/a.mp4"), 9000000}, {"two", server.url("/clips/b.mp4"), 9000000}}));
     write_bytes(gbk_to_utf8(save) + "/old.MP4", "x");
     controls().set_text(ctl::kLimit, "2");
     press_download();
@@ -263,8 +270,9 @@ TEST_F(DownloadWindow, LimitThatIsNotANumberKeepsWaiting)
 {
     ClipServer server;
     server.put("a.mp4", clip_files().a);
+    server.put("b.mp4", clip_files().b);
     ContentPlatform platform(&cert);
-    platform.queue_page(feed_page({{"one", server.url("/clips/a.mp4"), 9000000}, {"two", server.url("/clips/a.mp4"), 9000000}}));
+    platform.queue_page(feed_page({{"one", server.url("/clips/a.mp4"), 9000000}, {"two", server.url("/clips/b.mp4"), 9000000}}));
     controls().set_text(ctl::kLimit, "abc");
     press_download();
     ASSERT_TRUE(wait_until([&] { return status() == "素材目录内文件超过abc个，等用完后再下载，30秒后继续检测"; }, 20s));
@@ -284,8 +292,9 @@ TEST_F(DownloadWindow, ListViewIsClearedAbove300Rows)
     for (int i = 0; i < 300; ++i) {
         controls().list_add_row_cells(ctl::kDownloadList, {std::to_string(i + 1), "old", "u", gbk("完成")});
     }
+    server.put("b.mp4", clip_files().b);
     platform.queue_page(feed_page({{"new", server.url("/clips/a.mp4"), 9000000}}));
-    platform.queue_page(feed_page({{"next", server.url("/clips/a.mp4"), 9000000}}));
+    platform.queue_page(feed_page({{"next", server.url("/clips/b.mp4"), 9000000}}));
     press_download();
     ASSERT_TRUE(wait_until([&] { return list()->topLevelItemCount() >= 1 && rows()[0][1] == "next"; }, 30s));
     ASSERT_TRUE(wait_rows_marked(1));
@@ -313,6 +322,186 @@ TEST_F(DownloadWindow, EmptiedSaveFolderWritesNothing)
     EXPECT_TRUE(file_names(run).empty());
     EXPECT_FALSE(fs::exists("/nowhere.mp4"));
     EXPECT_TRUE(server.paths().empty());
+}
+
+const char* const kDuplicate = "重复";
+
+// The downloads the record holds, in order: title, output (UTF-8), sha256, result, reason
+// (UTF-8). Read once the stopped job's thread has ended and closed its record.
+std::vector<std::vector<std::string>> recorded_downloads(const std::string& run_folder)
+{
+    stop_all_jobs(std::chrono::seconds(10));
+    std::vector<std::vector<std::string>> out;
+    sqlite3* db = nullptr;
+    const std::string path = gbk_to_utf8(run_folder) + "/data/record.db";
+    EXPECT_TRUE(fs::exists(path)) << path;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* q = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT title, output, sha256, result, reason, seconds, time FROM downloads ORDER BY id",
+                -1, &q, nullptr)
+            == SQLITE_OK) {
+            while (sqlite3_step(q) == SQLITE_ROW) {
+                std::vector<std::string> row;
+                for (int c = 0; c < 5; ++c) {
+                    row.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, c)));
+                }
+                EXPECT_GE(sqlite3_column_double(q, 5), 0.0);
+                EXPECT_FALSE(std::string(reinterpret_cast<const char*>(sqlite3_column_text(q, 6))).empty());
+                out.push_back(row);
+            }
+        }
+        sqlite3_finalize(q);
+    }
+    EXPECT_EQ(sqlite3_errcode(db), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return out;
+}
+
+// An address fetched before is not fetched again, whatever token its query carries: on the
+// same page and on a later one. Such an item draws no library title; its row shows the
+// feed's title.
+TEST_F(DownloadWindow, AnAddressIsFetchedOnce)
+{
+    ClipServer server;
+    server.put("a.mp4", clip_files().a);
+    server.put("b.mp4", clip_files().b);
+    ContentPlatform platform(&cert);
+    const std::string a = server.url("/clips/a.mp4");
+    platform.queue_page(feed_page({{"one", a + "?token=1", 9000000}, {"again", a + "?token=2", 9000000}}));
+    platform.queue_page(feed_page({{"later", a + "?token=3&t=9", 9000000}, {"other", server.url("/clips/b.mp4"), 9000000}}));
+    controls().set_text(ctl::kTitles, gbk("库一\r\n库二"));
+    controls().set_checked(ctl::kNameFromTitles, true);
+    press_download();
+    ASSERT_TRUE(wait_rows_marked(4)) << rows().size();
+    press_download();
+    const auto r = rows();
+    const std::vector<std::vector<std::string>> expected = {
+        {"1", "库一", a + "?token=1", kDone},
+        {"2", "again", a + "?token=2", kDuplicate},
+        {"3", "later", a + "?token=3&t=9", kDuplicate},
+        {"4", "库二", server.url("/clips/b.mp4"), kDone},
+    };
+    ASSERT_GE(r.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(r[i], expected[i]) << i;
+    }
+    EXPECT_EQ(saved(), (std::vector<std::string> {"库一.mp4", "库二.mp4"}));
+    EXPECT_EQ(server.paths(), (std::vector<std::string> {"/clips/a.mp4", "/clips/b.mp4"}));
+    const auto record = recorded_downloads(run);
+    ASSERT_EQ(record.size(), 4u);
+    EXPECT_EQ(record[1][0], "again");
+    EXPECT_EQ(record[1][3], "duplicate");
+    EXPECT_EQ(record[2][3], "duplicate");
+}
+
+// The same bytes at a second address: they never get a name, the row says so, and the
+// record holds every download with its outcome.
+TEST_F(DownloadWindow, TheSameBytesAreKeptOnce)
+{
+    ClipServer server;
+    server.put("a.mp4", clip_files().a);
+    server.put("copy.mp4", clip_files().a);
+    server.put("b.mp4", clip_files().b);
+    ContentPlatform platform(&cert);
+    platform.queue_page(feed_page({{"first", server.url("/clips/a.mp4"), 9000000},
+        {"copy", server.url("/clips/copy.mp4"), 9000000}, {"missing", server.url("/clips/none.mp4"), 9000000},
+        {"other", server.url("/clips/b.mp4"), 9000000}}));
+    press_download();
+    ASSERT_TRUE(wait_rows_marked(4)) << rows().size();
+    press_download();
+    const auto r = rows();
+    EXPECT_EQ(r[0][3], kDone);
+    EXPECT_EQ(r[1][3], kDuplicate);
+    EXPECT_EQ(r[2][3], kFailed);
+    EXPECT_EQ(r[3][3], kDone);
+    EXPECT_EQ(saved(), (std::vector<std::string> {"first.mp4", "other.mp4"}));
+    const std::string folder = gbk_to_utf8(save);
+    const std::vector<std::vector<std::string>> expected = {
+        {"first", folder + "/first.mp4", sha256(clip_files().a), "done", ""},
+        {"copy", "", sha256(clip_files().a), "duplicate", "内容与已下载的素材相同"},
+        {"missing", "", "", "failed", "服务器答复404"},
+        {"other", folder + "/other.mp4", sha256(clip_files().b), "done", ""},
+    };
+    EXPECT_EQ(recorded_downloads(run), expected);
+}
+
+// A record that cannot be used is said once on the status line; the downloads go on and the
+// file is left as it is.
+class UnusableRecord : public DownloadWindow, public ::testing::WithParamInterface<const char*> { };
+
+TEST_P(UnusableRecord, IsSaidOnceAndDownloadsGoOn)
+{
+    const std::string data = gbk_to_utf8(run) + "/data";
+    fs::create_directories(data);
+    const std::string file = data + "/record.db";
+    if (std::string(GetParam()) == "not a database") {
+        write_bytes(file, std::string(8192, 'x'));
+    } else {
+        ClipRecord {run + "/data/record.db"};
+        fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
+    const std::string before = read_bytes(file);
+    ClipServer server;
+    server.put("a.mp4", clip_files().a);
+    server.put("b.mp4", clip_files().b);
+    ContentPlatform platform(&cert);
+    platform.queue_page(feed_page({{"one", server.url("/clips/a.mp4"), 9000000}}));
+    platform.queue_page(feed_page({{"two", server.url("/clips/b.mp4"), 9000000}}));
+    press_download();
+    ASSERT_TRUE(wait_until([&] { return status().starts_with("记录数据库不可用"); }, 20s)) << status();
+    EXPECT_NE(status().find("record.db"), std::string::npos) << status();
+    controls().set_text(ctl::kStatus, gbk("x"));
+    ASSERT_TRUE(wait_rows_marked(2)) << rows().size();
+    press_download();
+    EXPECT_EQ(rows()[0][3], kDone);
+    EXPECT_EQ(rows()[1][3], kDone);
+    EXPECT_EQ(saved(), (std::vector<std::string> {"one.mp4", "two.mp4"}));
+    EXPECT_EQ(status(), "x");
+    EXPECT_EQ(read_bytes(file), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Record, UnusableRecord, ::testing::Values("not a database", "read-only"),
+    [](const auto& info) { return std::string(info.param[0] == 'n' ? "NotADatabase" : "ReadOnly"); });
+
+// The "下载" cell follows the body as it arrives: half the clip shows "50%", then "完成".
+TEST_F(DownloadWindow, ProgressShowsTheShareReceived)
+{
+    const std::string body = clip_files().a;
+    const size_t half = body.size() / 2;
+    std::atomic<bool> seen_half {false};
+    RawServer slow([&](RawServer::Connection& c, const RawRequest&) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, half));
+        while (!seen_half.load() && !c.stopping()) {
+            std::this_thread::sleep_for(5ms);
+        }
+        c.send(body.substr(half));
+    });
+    ContentPlatform platform(&cert);
+    platform.queue_page(feed_page({{"slow", slow.url("/slow.mp4"), 9000000}}));
+    press_download();
+    ASSERT_TRUE(wait_until([&] { return rows().size() == 1 && rows()[0][3] == "50%"; }, 20s))
+        << (rows().empty() ? "no row" : rows()[0][3]);
+    seen_half = true;
+    ASSERT_TRUE(wait_until([&] { return rows()[0][3] == kDone; }, 20s)) << rows()[0][3];
+    EXPECT_EQ(sha256(saved_bytes("slow.mp4")), sha256(body));
+}
+
+// A clip gets the permissions the umask gives any new file: 0644 under umask 022.
+TEST_F(DownloadWindow, ClipsGetTheModeOfTheUmask)
+{
+    ClipServer server;
+    server.put("a.mp4", clip_files().a);
+    ContentPlatform platform(&cert);
+    platform.queue_page(feed_page({{"mode", server.url("/clips/a.mp4"), 9000000}}));
+    const mode_t previous = ::umask(022);
+    press_download();
+    const bool marked = wait_rows_marked(1);
+    ::umask(previous);
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(rows()[0][3], kDone);
+    EXPECT_EQ(fs::status(u8path(save) / "mode.mp4").permissions(),
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 // What a stopped job leaves: nothing changes afterwards, and no temporary file remains.
@@ -365,12 +554,12 @@ TEST_F(DownloadStop, DuringAClipBody)
     ContentPlatform platform(&cert);
     platform.queue_page(feed_page({{"slow", slow.url("/slow.mp4"), 9000000}}));
     press_download();
-    ASSERT_TRUE(wait_until([&] { return clip_requests.load() >= 1; }, 10s));
-    std::this_thread::sleep_for(300ms); // the body is streaming into the temporary file
+    // The body is streaming into the temporary file: 1% has arrived.
+    ASSERT_TRUE(wait_until([&] { return rows().size() == 1 && rows()[0][3] == "1%"; }, 10s));
     stop_and_check(platform, [&] { return static_cast<size_t>(clip_requests.load()); });
     EXPECT_EQ(saved(), std::vector<std::string> {});
     ASSERT_EQ(rows().size(), 1u);
-    EXPECT_EQ(rows()[0][3], "");
+    EXPECT_EQ(rows()[0][3], "1%");
 }
 
 TEST_F(DownloadStop, DuringTheWaitAfterWriting)
@@ -381,10 +570,12 @@ TEST_F(DownloadStop, DuringTheWaitAfterWriting)
     ContentPlatform platform(&cert);
     platform.queue_page(feed_page({{"kept", server.url("/clips/a.mp4"), 9000000}}));
     press_download();
-    ASSERT_TRUE(wait_until([&] { return saved() == std::vector<std::string> {"kept.mp4"}; }, 30s));
+    ASSERT_TRUE(wait_until(
+        [&] { return saved() == std::vector<std::string> {"kept.mp4"} && rows().size() == 1 && rows()[0][3] == "100%"; },
+        30s));
     stop_and_check(platform, [&] { return server.paths().size(); });
     ASSERT_EQ(rows().size(), 1u);
-    EXPECT_EQ(rows()[0][3], "");
+    EXPECT_EQ(rows()[0][3], "100%");
     EXPECT_EQ(sha256(saved_bytes("kept.mp4")), sha256(clip_files().a));
 }
 
@@ -392,8 +583,9 @@ TEST_F(DownloadStop, DuringTheQuotaWait)
 {
     ClipServer server;
     server.put("a.mp4", clip_files().a);
+    server.put("b.mp4", clip_files().b);
     ContentPlatform platform(&cert);
-    platform.queue_page(feed_page({{"one", server.url("/clips/a.mp4"), 9000000}, {"two", server.url("/clips/a.mp4"), 9000000}}));
+    platform.queue_page(feed_page({{"one", server.url("/clips/a.mp4"), 9000000}, {"two", server.url("/clips/b.mp4"), 9000000}}));
     controls().set_text(ctl::kLimit, "0");
     press_download();
     ASSERT_TRUE(wait_until([&] { return status().starts_with("素材目录内文件超过0个"); }, 20s));
@@ -452,8 +644,9 @@ TEST_F(DiskGuardChild, ExactlyEnoughProceedsThenWaits)
 {
     ClipServer server;
     server.put("a.mp4", clip_files().a);
+    server.put("b.mp4", clip_files().b);
     ContentPlatform platform(&cert);
-    platform.queue_page(feed_page({{"one", server.url("/clips/a.mp4"), 9000000}, {"two", server.url("/clips/a.mp4"), 9000000}}));
+    platform.queue_page(feed_page({{"one", server.url("/clips/a.mp4"), 9000000}, {"two", server.url("/clips/b.mp4"), 9000000}}));
     ASSERT_EQ(free_kb_for(save), 909312);
     press_download();
     // 888 MB exactly: the page is fetched and the first clip downloaded.
