@@ -28,8 +28,11 @@ TEST_F(Fission, TwoTitlesMakeTwoVideosThenTheRunEnds)
 {
     prepare_advert_clip();
     controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    // Three different clips (the same bytes twice would make one video only).
+    const char* sources[] = { "testsrc", "testsrc2", "rgbtestsrc" };
+    int i = 0;
     for (const char* name : { "片一.mp4", "片二.mp4", "片三.mp4" }) {
-        make_clip(material + "/" + gbk(name), 0.6);
+        make_clip(material + "/" + gbk(name), 0.6, sources[i++]);
     }
 
     press(ctl::kStart);
@@ -76,7 +79,7 @@ TEST_F(Fission, NameClashesAndBlankTitles)
     controls().set_text(ctl::kTitles, gbk("同名\r\n同名\r\n　 \r\n 有 空格 "));
     write_bytes(gbk_to_utf8(output + "/" + gbk("前缀_同名.mp4")), "earlier run");
     for (int i = 0; i < 4; ++i) {
-        make_clip(material + "/c" + std::to_string(i) + ".mp4", 0.4);
+        make_clip(material + "/c" + std::to_string(i) + ".mp4", 0.4 + 0.1 * i);
     }
     press(ctl::kStart);
     ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 5; }, 120s)) << gbk_to_utf8(echo());
@@ -142,7 +145,7 @@ TEST_F(Fission, GpuSwitchDecidesTheEncoderOption)
             c.works ? gbk("\r\n广告编码完成，可以开始生成视频了。") : gbk("\r\n广告编码失败。")));
 
         controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
-        make_clip(material + "/clip.mp4", 0.4);
+        make_clip(material + "/clip.mp4", c.gpu ? 0.5 : 0.4); // not the bytes of the clip made before
         press(ctl::kStart);
         ASSERT_TRUE(wait_polling_empty(60s));
         press(ctl::kStart);
@@ -413,7 +416,7 @@ TEST_F(Fission, TitlesAreDrawnAtRandom)
     }
     controls().set_text(ctl::kTitles, titles);
     make_clip(material + "/a.mp4", 0.4);
-    make_clip(material + "/b.mp4", 0.4);
+    make_clip(material + "/b.mp4", 0.5);
     press(ctl::kStart);
     ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 2; }, 120s));
     EXPECT_NE(file_names(output), (std::vector<std::string> { "前缀_t1000.mp4", "前缀_t1001.mp4" }));
