@@ -1,9 +1,17 @@
-// The fission worker: every material clip becomes a finished video. Per pass: take the first
-// clip of the material folder that can be taken and is no longer being written into bin,
-// check it with the encoder, re-encode it to 1920x1080, rewrap it as a transport stream,
-// join it after the advert stream a.ts, name it from a random title and move it into the
-// output folder. A failed pass keeps the clip in "处理失败" under the material folder; three
-// failed passes in a row end the run.
+// The fission worker: every material clip becomes a finished video. Per pass: take the
+// oldest clip of the material folder that can be taken and is no longer being written, copy it
+// into bin (its SHA-256 is taken during the copy), skip it when its bytes already made a video,
+// check it with the encoder, re-encode it to 1920x1080, rewrap it as a transport stream, join
+// it after the advert stream a.ts, name it from a random title and move it into the output
+// folder.
+//
+// No clip is lost whatever ends the program: the clip stays in the material folder until its
+// finished video is in the output folder, and only then is it removed. A note in bin
+// ("delivering.txt", written before the video is moved) lets the next pass finish a delivery
+// that was cut short between the move and the removal, so the clip becomes neither a second
+// video nor a duplicate. A failed pass moves the clip into "处理失败", a clip whose bytes
+// already made a video into "重复素材"; three failed passes in a row end the run. The pass's
+// own work files in bin are deleted outright, never parked in the Trash.
 #include "fission/fission.h"
 #include "fission/fission_internal.h"
 #include "fission/title_library.h"
@@ -12,6 +20,7 @@
 #include "app/control_names.h"
 #include "app/process_control.h"
 #include "app/text_util.h"
+#include "fs/clip_record.h"
 #include "fs/file_names.h"
 #include "fs/file_ops.h"
 #include "notify/notify.h"
@@ -22,8 +31,12 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
@@ -59,11 +72,95 @@ std::string output_file_name(Controls& controls, const std::string& title, int n
     return name + ".mp4";
 }
 
+// What a run produced so far. Shared by the worker and the stop press, which gives the
+// run-end line when the worker has been stopped.
+struct RunTally {
+    std::string run = ClipRecord::new_run_id();
+    std::atomic<int> made { 0 };
+    std::atomic<int> failed { 0 };
+    std::atomic<int> duplicates { 0 };
+    std::atomic<std::int64_t> made_ms { 0 }; // time of the passes that made a video
+    std::atomic<bool> record_ok { true };     // false once the record failed during the run
+    std::atomic<bool> ended { false };        // the run-end line has been given
+};
+
+std::mutex g_run_mutex;
+std::shared_ptr<RunTally> g_run; // the latest run, guarded by g_run_mutex
+
 // What the worker remembers from pass to pass within one run.
 struct RunState {
     int failures = 0;                  // consecutive failed passes
     std::set<std::string> reported;    // clips that cannot be taken, reported once per run
+    std::shared_ptr<RunTally> tally;
+    ClipRecord* record = nullptr;      // the worker's own connection
 };
+
+// The one line that says what a run produced: from the record, or from the worker's own
+// counts when the record could not be used.
+std::string run_end_line(RunTally& tally)
+{
+    RunSummary sum;
+    bool from_record = false;
+    if (tally.record_ok) {
+        ClipRecord record;
+        if (record.usable()) {
+            sum = record.summary(tally.run);
+            from_record = record.usable();
+        }
+    }
+    if (!from_record) {
+        sum = RunSummary {};
+        sum.made = tally.made;
+        sum.failed = tally.failed;
+        sum.duplicates = tally.duplicates;
+        sum.average_seconds = sum.made > 0 ? static_cast<double>(tally.made_ms) / 1000.0 / sum.made : 0.0;
+    }
+    char average[32];
+    std::snprintf(average, sizeof average, "%.1f", sum.average_seconds);
+    return gbk("本次运行：制作视频") + dec(sum.made) + gbk("个，失败") + dec(sum.failed) + gbk("个，跳过重复素材")
+        + dec(sum.duplicates) + gbk("个，平均每个视频用时") + average + gbk("秒");
+}
+
+// The worker ends its run by itself: the run-end line goes into the echo box (unless a stop
+// came first, whose press gives it) and, after `why`, into the run-end notice.
+void end_run(Controls& controls, RunTally& tally, const std::string& why)
+{
+    const std::string line = run_end_line(tally);
+    bool given = false;
+    // On the UI thread and under the job's action lock: either this writes the line or the
+    // stop press does, never both.
+    run_on_ui([&] {
+        if (!tally.ended.exchange(true)) {
+            controls.append_text(ctl::kEcho, line + "\r\n");
+            given = true;
+        }
+    });
+    if (given) {
+        report_important_event(gbk("视频制作已结束：") + why + line);
+    }
+}
+
+// Says once in the echo box that the record cannot be used; the run goes on without it.
+void note_record_problem(Controls& controls, RunState& state)
+{
+    if (!state.record) {
+        return;
+    }
+    if (std::optional<std::string> problem = state.record->take_problem()) {
+        state.tally->record_ok = false;
+        controls.append_text(ctl::kEcho, *problem + "\r\n");
+    }
+}
+
+void add_pass(Controls& controls, RunState& state, PassRow row)
+{
+    if (!state.record) {
+        return;
+    }
+    row.run = state.tally->run;
+    state.record->add_pass(row);
+    note_record_problem(controls, state);
+}
 
 constexpr int kFailuresBeforeStop = 3;
 
@@ -71,6 +168,26 @@ constexpr int kFailuresBeforeStop = 3;
 enum class Step { copy, probe, encode, rewrap, join, deliver };
 
 enum class PassEnd { next, used_up, stopped };
+
+// The clip a pass works on: the original in the material folder and its copy in bin.
+struct Taken {
+    std::string clip;   // the original, which stays until the video is delivered
+    std::string copy;   // its copy in bin
+    std::string stem;   // "linshi" + 6 letters: every work file of the pass begins with it
+    std::string sha256;
+    std::chrono::steady_clock::time_point started;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The pass's own work files in bin, deleted outright.
+void remove_work_files(const std::string& stem)
+{
+    remove_matching(bin_folder(), stem + "*");
+}
 
 // Size and modification time of a clip, to tell whether something is still writing it.
 struct FileState {
@@ -114,12 +231,14 @@ std::string untakeable_reason(const std::string& clip)
     return {};
 }
 
-// Moves the material clip's copy into "处理失败" under the material folder (which the search
-// does not enter, so it is not taken again) and says where it went.
-void keep_failed_material(Controls& controls, const std::string& copy, const std::string& clip)
+// Moves a material clip into the subfolder `subfolder` of its folder (which the search does
+// not enter, so it is not taken again), under its own name or, when that is taken, with
+// "（n）" before the extension; the moved file gets ordinary permissions. Returns where it
+// went, "" when it could not be moved.
+std::string move_aside(const std::string& clip, const std::string& subfolder)
 {
     const size_t slash = clip.find_last_of('/');
-    const std::string folder = clip.substr(0, slash) + "/" + gbk("处理失败");
+    const std::string folder = clip.substr(0, slash) + "/" + subfolder;
     const std::string name = clip.substr(slash + 1);
     const size_t dot = name.rfind('.');
     const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
@@ -131,13 +250,25 @@ void keep_failed_material(Controls& controls, const std::string& copy, const std
         if (file_exists(target)) {
             continue;
         }
-        if (file_move(copy, target)) {
-            controls.append_text(ctl::kEcho, gbk("素材已移到：") + target + "\r\n");
-            return;
+        if (file_move(clip, target)) {
+            sync_folder_of(target);
+            give_ordinary_mode(target);
+            return target;
         }
         break;
     }
-    controls.append_text(ctl::kEcho, gbk("素材无法移到“处理失败”目录，副本仍在：") + copy + "\r\n");
+    return {};
+}
+
+// Keeps a clip whose pass failed in "处理失败" and says where it went.
+void keep_failed_material(Controls& controls, const std::string& clip)
+{
+    const std::string target = move_aside(clip, gbk("处理失败"));
+    if (!target.empty()) {
+        controls.append_text(ctl::kEcho, gbk("素材已移到：") + target + "\r\n");
+    } else {
+        controls.append_text(ctl::kEcho, gbk("素材无法移到“处理失败”目录，仍在素材目录：") + clip + "\r\n");
+    }
 }
 
 // What the user can do when passes keep failing at `step`.
@@ -161,11 +292,16 @@ std::string advice(Controls& controls, Step step)
     return {};
 }
 
-// A failed pass: the material is kept, and after too many failures in a row the run ends.
-PassEnd fail_pass(Controls& controls, RunState& state, Step step, const std::string& copy, const std::string& clip)
+// A failed pass: the clip goes to "处理失败" (unless it could not even be copied), and after
+// too many failures in a row the run ends.
+PassEnd fail_pass(Controls& controls, RunState& state, Step step, const Taken& taken, const std::string& reason)
 {
-    if (!copy.empty()) {
-        keep_failed_material(controls, copy, clip);
+    if (!taken.copy.empty()) {
+        remove_work_files(taken.stem);
+        keep_failed_material(controls, taken.clip);
+        add_pass(controls, state,
+            PassRow { {}, taken.clip, taken.sha256, {}, {}, seconds_since(taken.started), kResultFailed, reason });
+        ++state.tally->failed;
     }
     if (++state.failures < kFailuresBeforeStop) {
         return PassEnd::next;
@@ -174,8 +310,123 @@ PassEnd fail_pass(Controls& controls, RunState& state, Step step, const std::str
         = gbk("连续") + dec(kFailuresBeforeStop) + gbk("次处理失败，已停止制作。") + advice(controls, step);
     controls.append_text(ctl::kEcho, why + "\r\n");
     controls.set_text(ctl::kStart, start_caption());
-    report_important_event(gbk("视频制作已结束：") + why);
+    end_run(controls, *state.tally, why);
     return PassEnd::stopped;
+}
+
+// What "delivering.txt" in bin holds while a finished video is being delivered: enough to
+// finish the delivery after an interruption. Fields separated by NUL bytes.
+struct Delivery {
+    std::string source;           // the material clip
+    std::int64_t source_size = 0;
+    std::int64_t source_ms = 0;   // its modification time
+    std::string output;           // the finished video's name in the output folder
+    std::int64_t output_size = 0;
+    std::string sha256;
+    std::string run;
+    std::string title;
+    double seconds = 0;
+};
+
+const char* const kDeliveryTag = "xq-delivery-1";
+
+std::string delivery_note()
+{
+    return bin_folder() + "/delivering.txt";
+}
+
+std::string to_note(const Delivery& d)
+{
+    const std::string nul(1, '\0');
+    return kDeliveryTag + nul + d.source + nul + std::to_string(d.source_size) + nul + std::to_string(d.source_ms)
+        + nul + d.output + nul + std::to_string(d.output_size) + nul + d.sha256 + nul + d.run + nul + d.title
+        + nul + std::to_string(d.seconds);
+}
+
+std::optional<Delivery> from_note(const std::string& bytes)
+{
+    std::vector<std::string> fields;
+    size_t at = 0;
+    for (size_t nul; (nul = bytes.find('\0', at)) != std::string::npos; at = nul + 1) {
+        fields.push_back(bytes.substr(at, nul - at));
+    }
+    fields.push_back(bytes.substr(at));
+    if (fields.size() != 10 || fields[0] != kDeliveryTag) {
+        return std::nullopt;
+    }
+    try {
+        return Delivery { fields[1], std::stoll(fields[2]), std::stoll(fields[3]), fields[4], std::stoll(fields[5]),
+            fields[6], fields[7], fields[8], std::stod(fields[9]) };
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::int64_t modified_ms(const FileState& state)
+{
+    return state.modified.toMSecsSinceEpoch();
+}
+
+// Finishes a delivery that an interruption cut short. When its video reached the output
+// folder, the clip it was made from is removed (and the pass recorded, unless that was done
+// already): the clip counts as made, once. Otherwise the clip is simply still material.
+void finish_interrupted_delivery(Controls& controls, RunState& state)
+{
+    const std::string note = delivery_note();
+    std::string bytes;
+    if (!file_exists(note) || !read_file(note, bytes)) {
+        return;
+    }
+    if (const std::optional<Delivery> d = from_note(bytes)) {
+        const std::optional<FileState> source = file_state(d->source);
+        if (file_size_of(d->output) == d->output_size && file_exists(d->output) && source
+            && source->size == d->source_size && modified_ms(*source) == d->source_ms) {
+            if (state.record && !state.record->video_made_from(d->sha256)) {
+                PassRow row { d->run, d->source, d->sha256, d->title, d->output, d->seconds, kResultDone, {} };
+                state.record->add_pass(row);
+                note_record_problem(controls, state);
+            }
+            file_remove(d->source);
+            sync_folder_of(d->source);
+            controls.append_text(ctl::kEcho, gbk("上次中断的成品已交付，素材已删除：") + d->source + "\r\n");
+        }
+    }
+    file_remove(note);
+}
+
+// Clips of the material folder, oldest modification first; equal times in name order. Clips
+// that vanished since the listing come last (they are reported or passed over).
+std::vector<std::pair<std::string, std::optional<FileState>>> oldest_first(const std::vector<std::string>& clips)
+{
+    std::vector<std::pair<std::string, std::optional<FileState>>> out;
+    out.reserve(clips.size());
+    for (const std::string& clip : clips) {
+        out.emplace_back(clip, file_state(clip));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        if (a.second.has_value() != b.second.has_value()) {
+            return a.second.has_value();
+        }
+        if (a.second && a.second->modified != b.second->modified) {
+            return a.second->modified < b.second->modified;
+        }
+        return a.first < b.first;
+    });
+    return out;
+}
+
+// A clip whose bytes already made a video: it goes to "重复素材" and the pass is recorded.
+void skip_duplicate(Controls& controls, RunState& state, const Taken& taken)
+{
+    remove_work_files(taken.stem);
+    const std::string target = move_aside(taken.clip, gbk("重复素材"));
+    controls.append_text(ctl::kEcho,
+        gbk("重复素材（相同内容已制作过视频），不再制作：") + taken.clip
+            + (target.empty() ? gbk("，无法移到“重复素材”目录") : gbk("，已移到：") + target) + "\r\n");
+    add_pass(controls, state,
+        PassRow { {}, taken.clip, taken.sha256, {}, {}, seconds_since(taken.started), kResultDuplicate,
+            gbk("相同内容已制作过视频") });
+    ++state.tally->duplicates;
 }
 
 // One pass.
@@ -184,17 +435,18 @@ PassEnd fission_pass(Controls& controls, RunState& state)
     const std::string bin = bin_folder();
 
     ensure_encoder_for_fission(controls);
-    recycle_matching(bin, "linshi*.*");
+    finish_interrupted_delivery(controls, state);
+    remove_matching(bin, "linshi*.*");
 
     std::vector<std::string> clips;
     const int found = list_files(controls.text(ctl::kSaveFolder), "*.mp4", true, clips);
     controls.append_text(ctl::kEcho, gbk("找到素材：") + dec(found) + "\r\n");
 
-    // The first clip that can be taken; one that never can is reported once and passed over,
+    // The oldest clip that can be taken; one that never can is reported once and passed over,
     // one still being written is left for a later pass.
     std::string clip;
     std::optional<FileState> before;
-    for (const std::string& candidate : clips) {
+    for (const auto& [candidate, state_now] : oldest_first(clips)) {
         if (state.reported.count(candidate)) {
             continue;
         }
@@ -204,7 +456,7 @@ PassEnd fission_pass(Controls& controls, RunState& state)
             controls.append_text(ctl::kEcho, gbk("无法处理的素材：") + candidate + gbk("，") + reason + "\r\n");
             continue;
         }
-        before = file_state(candidate);
+        before = state_now;
         if (!before || before->modified.msecsTo(QDateTime::currentDateTime()) < quiet_time().count()) {
             continue;
         }
@@ -215,26 +467,41 @@ PassEnd fission_pass(Controls& controls, RunState& state)
         return PassEnd::next;
     }
 
-    const std::string stem = "linshi" + random_letters(6);
+    Taken taken;
+    taken.started = std::chrono::steady_clock::now();
+    taken.stem = "linshi" + random_letters(6);
     controls.append_text(ctl::kEcho, gbk("1/6准备素材：") + clip + "\r\n");
 
-    // Taken only when nothing wrote to it during the copy; otherwise it stays for later.
-    const std::string copy = bin + "/" + stem + ".mp4";
-    if (!file_copy(clip, copy) || !file_exists(copy)) {
+    // Taken only when nothing wrote to it during the copy; otherwise it stays for later. The
+    // clip itself stays in the material folder until its video is delivered.
+    const std::string copy = bin + "/" + taken.stem + ".mp4";
+    if (!file_copy_digest(clip, copy, taken.sha256) || !file_exists(copy) || taken.sha256.empty()) {
+        file_remove(copy);
         controls.append_text(ctl::kEcho, gbk("复制素材失败：") + clip + "\r\n");
-        return fail_pass(controls, state, Step::copy, std::string(), clip);
+        return fail_pass(controls, state, Step::copy, Taken {}, gbk("复制素材失败"));
     }
     if (file_state(clip) != before || file_size_of(copy) != before->size) {
         file_remove(copy);
         controls.append_text(ctl::kEcho, gbk("素材还在写入，稍后再处理：") + clip + "\r\n");
         return PassEnd::next;
     }
-    file_remove(clip);
+    taken.clip = clip;
+    taken.copy = copy;
 
+    if (state.record) {
+        const bool made_before = state.record->video_made_from(taken.sha256);
+        note_record_problem(controls, state);
+        if (made_before) {
+            skip_duplicate(controls, state, taken);
+            return PassEnd::next;
+        }
+    }
+
+    const std::string& stem = taken.stem;
     const MediaCheck check = probe_media(stem + ".mp4");
     if (check != MediaCheck::usable && check != MediaCheck::silent) {
         controls.append_text(ctl::kEcho, gbk("素材无法使用：") + media_problem(check) + "\r\n");
-        return fail_pass(controls, state, Step::probe, copy, clip);
+        return fail_pass(controls, state, Step::probe, taken, media_problem(check));
     }
 
     // A clip without sound gets a silent track, so the finished video has sound throughout.
@@ -247,7 +514,7 @@ PassEnd fission_pass(Controls& controls, RunState& state)
     controls.append_text(ctl::kEcho, gbk("开始编码片尾..."));
     if (!run_encoder(encode, bin + "/" + stem + "b.mp4")) {
         controls.append_text(ctl::kEcho, gbk("视频编码失败\r\n"));
-        return fail_pass(controls, state, Step::encode, copy, clip);
+        return fail_pass(controls, state, Step::encode, taken, gbk("视频编码失败"));
     }
     controls.append_text(ctl::kEcho, gbk("编码片尾完成..."));
 
@@ -255,27 +522,30 @@ PassEnd fission_pass(Controls& controls, RunState& state)
                 + "b.ts",
             bin + "/" + stem + "b.ts")) {
         controls.append_text(ctl::kEcho, gbk("\r\n视频封装失败\r\n"));
-        return fail_pass(controls, state, Step::rewrap, copy, clip);
+        return fail_pass(controls, state, Step::rewrap, taken, gbk("视频封装失败"));
     }
 
     controls.append_text(ctl::kEcho, gbk("开始合成视频\r\n"));
     // The advert always comes first. "-safe 0": today's ffmpeg refuses "-safe -1", and the
-    // builds that accepted it read -1 with an explicit "-f concat" as 0.
+    // builds that accepted it read -1 with an explicit "-f concat" as 0. The list is written
+    // without following a link planted under its name.
     const std::string join_list = "file 'a.ts'\r\nfile '" + stem + "b.ts'";
-    const bool listed = write_file_atomic(bin + "/hb.txt", join_list);
+    const bool listed = write_own_file(bin + "/hb.txt", join_list);
     if (!listed
         || !run_encoder(
             "ffmpeg -safe 0 -y -f concat -i hb.txt -c copy " + stem + "c.mp4", bin + "/" + stem + "c.mp4")) {
         controls.append_text(ctl::kEcho, gbk("视频合成失败\r\n"));
-        return fail_pass(controls, state, Step::join, copy, clip);
+        return fail_pass(controls, state, Step::join, taken, gbk("视频合成失败"));
     }
     controls.append_text(ctl::kEcho, gbk("视频合成成功，开始重命名"));
 
     std::optional<std::string> drawn = take_random_title();
     if (!drawn) {
+        // The clip stays material; the joined file waits in bin for the next clean-up.
         controls.set_text(ctl::kEcho, gbk("标题库已用完，您可以重新开始制作"));
         controls.set_text(ctl::kStart, start_caption());
-        report_important_event(gbk("视频制作已结束：标题库已用完，请补充标题后重新开始制作。"));
+        controls.append_text(ctl::kEcho, "\r\n");
+        end_run(controls, *state.tally, gbk("标题库已用完，请补充标题后重新开始制作。"));
         return PassEnd::used_up;
     }
     std::string title = std::move(*drawn);
@@ -299,12 +569,35 @@ PassEnd fission_pass(Controls& controls, RunState& state)
     if (has_forbidden_character(file_name)) {
         controls.append_text(
             ctl::kEcho, gbk("\r\n成品文件名含有不允许的字符，移动成品失败：") + file_name + "\r\n");
-        return fail_pass(controls, state, Step::deliver, copy, clip);
+        return fail_pass(controls, state, Step::deliver, taken, gbk("成品文件名含有不允许的字符"));
     }
-    if (!file_move(bin + "/" + stem + "c.mp4", target) || !file_exists(target)) {
+
+    // Deliver: the note first, then the video, the record, and only then is the clip removed.
+    const std::string joined = bin + "/" + stem + "c.mp4";
+    const std::optional<FileState> source = file_state(clip);
+    Delivery delivery { clip, source ? source->size : 0, source ? modified_ms(*source) : 0, target,
+        file_size_of(joined), taken.sha256, state.tally->run, title, 0 };
+    const double seconds = seconds_since(taken.started);
+    delivery.seconds = seconds;
+    // The video is on disk before anything depends on it: the clip is removed only after it.
+    if (!source || !sync_file(joined) || !write_own_file(delivery_note(), to_note(delivery))) {
         controls.append_text(ctl::kEcho, gbk("\r\n移动成品失败：") + target + "\r\n");
-        return fail_pass(controls, state, Step::deliver, copy, clip);
+        return fail_pass(controls, state, Step::deliver, taken, gbk("无法写入交付记录"));
     }
+    if (!file_move(joined, target) || !file_exists(target)) {
+        file_remove(delivery_note());
+        controls.append_text(ctl::kEcho, gbk("\r\n移动成品失败：") + target + "\r\n");
+        return fail_pass(controls, state, Step::deliver, taken, gbk("移动成品失败"));
+    }
+    sync_folder_of(target);
+    job_checkpoint();
+    add_pass(controls, state, PassRow { {}, clip, taken.sha256, title, target, seconds, kResultDone, {} });
+    file_remove(clip);
+    sync_folder_of(clip);
+    file_remove(delivery_note());
+    remove_work_files(stem);
+    ++state.tally->made;
+    state.tally->made_ms += static_cast<std::int64_t>(seconds * 1000.0);
     state.failures = 0;
     return PassEnd::next;
 }
@@ -328,6 +621,16 @@ std::string random_letters(int count)
 void fission_worker(Controls& controls)
 {
     RunState state;
+    {
+        std::lock_guard lock(g_run_mutex);
+        if (!g_run || g_run->ended) {
+            g_run = std::make_shared<RunTally>(); // a run started without the button
+        }
+        state.tally = g_run;
+    }
+    ClipRecord record;
+    state.record = &record;
+    note_record_problem(controls, state);
     while (fission_pass(controls, state) == PassEnd::next) {
         process_events();
         delay_with_events(6, 1);
@@ -342,6 +645,17 @@ void toggle_fission(Controls& controls, JobHandle& job)
         // Ends the worker and the encoder it is running (its own, never another program's).
         stop_job(job);
         job.reset();
+        // The worker, stopped, says nothing more: the run-end line is given here.
+        std::shared_ptr<RunTally> tally;
+        {
+            std::lock_guard lock(g_run_mutex);
+            tally = g_run;
+        }
+        if (tally && !tally->ended.exchange(true)) {
+            const std::string line = run_end_line(*tally);
+            controls.append_text(ctl::kEcho, line + "\r\n");
+            report_important_event(gbk("视频制作已停止：") + line);
+        }
     }
     if (caption == start_caption()) {
         controls.set_text(ctl::kStart, stop_caption());
@@ -351,6 +665,10 @@ void toggle_fission(Controls& controls, JobHandle& job)
         if (count > 1) {
             controls.set_progress(ctl::kProgress, 1);
             controls.append_text(ctl::kEcho, gbk("开始裂变视频。\r\n"));
+            {
+                std::lock_guard lock(g_run_mutex);
+                g_run = std::make_shared<RunTally>();
+            }
             job = start_job([&controls] { fission_worker(controls); });
         } else {
             controls.message_box(gbk("标题库不正常。请重试或修复"));

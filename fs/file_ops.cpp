@@ -9,6 +9,10 @@
 #include <QList>
 #include <QString>
 
+#include <openssl/evp.h>
+
+#include <memory>
+
 namespace xq {
 namespace {
 
@@ -165,6 +169,17 @@ void recycle_matching(const std::string& folder, const std::string& pattern)
     }
 }
 
+void remove_matching(const std::string& folder, const std::string& pattern)
+{
+    const std::string base = with_separator(folder);
+    if (!is_deletable_folder(base) || !folder_exists(base)) {
+        return;
+    }
+    for (const Match& m : matching_files(base, pattern.empty() ? std::string("*.*") : pattern)) {
+        job_act([&] { platform::remove_file(m.native); });
+    }
+}
+
 bool is_deletable_folder(const std::string& path)
 {
     const std::string p = collapse_separators(path);
@@ -190,6 +205,35 @@ bool file_copy(const std::string& from, const std::string& to)
 bool file_remove(const std::string& path)
 {
     return job_act([&] { return platform::remove_file(fs_path(path)); });
+}
+
+bool file_copy_digest(const std::string& from, const std::string& to, std::string& sha256)
+{
+    sha256.clear();
+    job_checkpoint();
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        return false;
+    }
+    bool hashed = true;
+    const bool copied = platform::copy_file(fs_path(from), fs_path(to), true, job_steps(),
+        [&](const char* data, size_t size) { hashed = hashed && EVP_DigestUpdate(ctx.get(), data, size) == 1; });
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!copied || !hashed || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
+        return copied;
+    }
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < length; ++i) {
+        sha256 += hex[digest[i] >> 4];
+        sha256 += hex[digest[i] & 15];
+    }
+    return true;
+}
+
+bool give_ordinary_mode(const std::string& path)
+{
+    return job_act([&] { return platform::give_ordinary_mode(fs_path(path)); });
 }
 
 bool file_move(const std::string& from, const std::string& to)
@@ -235,6 +279,22 @@ bool write_file_atomic(const std::string& path, const std::string& bytes)
 {
     job_checkpoint();
     return platform::write_file_atomic(fs_path(path), bytes, job_steps());
+}
+
+bool write_own_file(const std::string& path, const std::string& bytes)
+{
+    job_checkpoint();
+    return platform::write_own_file(fs_path(path), bytes, job_steps());
+}
+
+void sync_folder_of(const std::string& path)
+{
+    platform::sync_folder_of(fs_path(path));
+}
+
+bool sync_file(const std::string& path)
+{
+    return platform::sync_file(fs_path(path));
 }
 
 bool write_file_whole(const std::string& path, const std::string& bytes)

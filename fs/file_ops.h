@@ -18,11 +18,19 @@ int list_files(const std::string& folder, const std::string& patterns, bool full
 // files "linshi*" of the bin folder are deleted when the Trash refuses them; other files
 // stay where they are.
 void recycle_matching(const std::string& folder, const std::string& pattern);
+// Deletes every file of `folder` matching `pattern` outright (never to the Trash): for the
+// program's own work files, which nobody wants back. Links are removed, not followed.
+void remove_matching(const std::string& folder, const std::string& pattern);
 bool is_deletable_folder(const std::string& path);
 bool folder_exists(const std::string& path);
 bool file_exists(const std::string& path);
 bool file_copy(const std::string& from, const std::string& to); // replaces the target
 bool file_remove(const std::string& path);                      // permanent delete
+// As file_copy, and the SHA-256 of the bytes copied (lowercase hex) in `sha256`, taken while
+// they pass: the source is read once.
+bool file_copy_digest(const std::string& from, const std::string& to, std::string& sha256);
+// Gives a file the permissions a new file gets from the umask (usually 0644).
+bool give_ordinary_mode(const std::string& path);
 bool file_move(const std::string& from, const std::string& to); // fails when target exists
 std::int64_t file_size_of(const std::string& path);             // 0 when missing
 // Creates every missing folder of an absolute path; true when the path is a folder afterwards.
@@ -34,6 +42,13 @@ bool make_folder(const std::string& path);
 // read-only and is not written.
 bool read_file(const std::string& path, std::string& bytes);
 bool write_file_atomic(const std::string& path, const std::string& bytes);
+// As write_file_atomic, but a symbolic link at `path` is replaced, never written through: for
+// the files the program owns in bin.
+bool write_own_file(const std::string& path, const std::string& bytes);
+// Makes a rename or removal in the folder of `path` last through a power cut.
+void sync_folder_of(const std::string& path);
+// Makes the content of a file last through a power cut.
+bool sync_file(const std::string& path);
 // As write_file_atomic; when the folder takes no temporary file, an existing writable file
 // is written in place, whole or not at all (settings files in a read-only folder).
 bool write_file_whole(const std::string& path, const std::string& bytes);

@@ -40,9 +40,25 @@ bool read_whole_file(const std::string& path, std::string& bytes);
 // written in place instead: the whole content is checked written, or the old one is put back.
 bool write_file_atomic(const std::string& path, const std::string& bytes, const StepRunner& run,
                        bool in_place_fallback = false);
+// Writes like write_file_atomic, but a symbolic link at `path` is never followed: the new file
+// replaces the link itself. For files the program owns in its own folders, where a planted
+// link must not redirect the write. A new file gets the usual permissions (the umask applies).
+bool write_own_file(const std::string& path, const std::string& bytes, const StepRunner& run);
+// Makes sure a rename or removal in the folder of `path` survives a power cut.
+void sync_folder_of(const std::string& path);
+// Makes sure the content of a regular file (never followed through a link) is on disk.
+bool sync_file(const std::string& path);
+// Gives a regular file (never followed through a link) the permissions a new file gets from
+// the umask (0666 less the umask, usually 0644). False when it cannot.
+bool give_ordinary_mode(const std::string& path);
+
+// Receives every byte a copy reads, in order (for a digest taken during the copy).
+using ByteSink = std::function<void(const char* data, size_t size)>;
 // Copies through a temporary file in the target's folder. With `replace` false an existing
-// target makes the copy fail and stays untouched.
-bool copy_file(const std::string& from, const std::string& to, bool replace, const StepRunner& run);
+// target makes the copy fail and stays untouched. With a `sink`, the bytes pass through the
+// program once on their way and the sink sees each of them.
+bool copy_file(const std::string& from, const std::string& to, bool replace, const StepRunner& run,
+               const ByteSink& sink = {});
 
 enum class MoveResult { moved, target_exists, failed };
 // Renames without ever replacing an existing target; across file systems it copies and then

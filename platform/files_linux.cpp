@@ -208,6 +208,24 @@ bool overwrite_in_place(const std::string& path, const std::string& bytes)
     return false;
 }
 
+// The process's umask, read without changing it (umask() would, for a moment, for every
+// thread).
+mode_t current_umask()
+{
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    unsigned mask = 022;
+    if (status) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status)) {
+            if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+                break;
+            }
+        }
+        std::fclose(status);
+    }
+    return static_cast<mode_t>(mask & 0777);
+}
+
 void sync_folder(const std::string& path)
 {
     Fd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -241,7 +259,7 @@ bool place(TempFile& temp, const std::string& target, bool replace, bool* target
 enum class CopyOutcome { copied, target_exists, failed };
 
 CopyOutcome copy_through_temp(
-    const std::string& from, const std::string& to, bool replace, const StepRunner& run)
+    const std::string& from, const std::string& to, bool replace, const StepRunner& run, const ByteSink& sink = {})
 {
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st { };
@@ -260,7 +278,7 @@ CopyOutcome copy_through_temp(
     if (!temp->ok()) {
         return CopyOutcome::failed;
     }
-    bool use_range = true;
+    bool use_range = !sink; // the kernel copies without showing the bytes
     std::string buffer;
     bool done = false;
     while (ok && !done) {
@@ -293,6 +311,9 @@ CopyOutcome copy_through_temp(
             if (n == 0) {
                 done = true;
                 return;
+            }
+            if (sink) {
+                sink(buffer.data(), static_cast<size_t>(n));
             }
             ok = write_all(temp->fd(), buffer.data(), static_cast<size_t>(n));
         });
@@ -535,12 +556,60 @@ bool write_file_atomic(const std::string& path, const std::string& bytes, const 
     return ok;
 }
 
-bool copy_file(const std::string& from, const std::string& to, bool replace, const StepRunner& run)
+bool copy_file(const std::string& from, const std::string& to, bool replace, const StepRunner& run, const ByteSink& sink)
 {
     if (from.empty() || to.empty() || to.back() == '/') {
         return false;
     }
-    return copy_through_temp(from, to, replace, run) == CopyOutcome::copied;
+    return copy_through_temp(from, to, replace, run, sink) == CopyOutcome::copied;
+}
+
+bool write_own_file(const std::string& path, const std::string& bytes, const StepRunner& run)
+{
+    if (path.empty() || path.back() == '/') {
+        return false;
+    }
+    bool ok = false;
+    run_step(run, [&] {
+        // The name itself is looked at, never what a link there leads to: the rename below
+        // replaces a link, a folder or special file there makes the write fail.
+        struct stat st { };
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            return;
+        }
+        TempFile temp(path, 0666);
+        if (!temp.ok() || !write_all(temp.fd(), bytes.data(), bytes.size()) || ::fsync(temp.fd()) != 0
+            || !temp.close() || !place(temp, path, true)) {
+            return;
+        }
+        temp.commit();
+        sync_folder(path);
+        ok = true;
+    });
+    return ok;
+}
+
+void sync_folder_of(const std::string& path)
+{
+    sync_folder(path);
+}
+
+bool sync_file(const std::string& path)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st { };
+    return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && ::fsync(fd.get()) == 0;
+}
+
+bool give_ordinary_mode(const std::string& path)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st { };
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    const mode_t wanted = 0666 & ~current_umask();
+    return (st.st_mode & 07777) == wanted || ::fchmod(fd.get(), wanted) == 0;
 }
 
 MoveResult move_file(const std::string& from, const std::string& to, const StepRunner& run)

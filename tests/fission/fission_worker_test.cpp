@@ -28,8 +28,11 @@ TEST_F(Fission, TwoTitlesMakeTwoVideosThenTheRunEnds)
 {
     prepare_advert_clip();
     controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    // Three different clips (the same bytes twice would make one video only).
+    const char* sources[] = { "testsrc", "testsrc2", "rgbtestsrc" };
+    int i = 0;
     for (const char* name : { "片一.mp4", "片二.mp4", "片三.mp4" }) {
-        make_clip(material + "/" + gbk(name), 0.6);
+        make_clip(material + "/" + gbk(name), 0.6, sources[i++]);
     }
 
     press(ctl::kStart);
@@ -37,14 +40,14 @@ TEST_F(Fission, TwoTitlesMakeTwoVideosThenTheRunEnds)
     EXPECT_EQ(controls().text(ctl::kTitleGroup), gbk("本次读取到 2 个长尾词,第一个是：甲"));
     EXPECT_EQ(window->findChild<QProgressBar*>(QString::fromUtf8(ctl::kProgress))->value(), 1);
     ASSERT_TRUE(wait_until(
-        [&] { return echo() == kUsedUp && controls().text(ctl::kStart) == gbk("开始制作"); }, 120s))
+        [&] { return echo().starts_with(kUsedUp) && controls().text(ctl::kStart) == gbk("开始制作"); }, 120s))
         << gbk_to_utf8(echo());
 
     EXPECT_EQ(file_names(output), (std::vector<std::string> { "前缀_乙.mp4", "前缀_甲.mp4" }));
-    EXPECT_TRUE(file_names(material).empty());
-    // The third clip was joined but found no title: it waits in bin for the next clean-up.
-    // Each pass sent the temporaries of the one before to the Trash, so only the last
-    // pass's files are left.
+    // The third clip was joined but found no title: the clip is still material, and its
+    // joined file waits in bin for the next clean-up. The work files of the delivered passes
+    // are gone, none of them into the Trash.
+    EXPECT_EQ(file_names(material).size(), 1u);
     std::set<std::string> stems;
     for (const auto& n : file_names(bin)) {
         if (n.starts_with("linshi")) {
@@ -54,8 +57,7 @@ TEST_F(Fission, TwoTitlesMakeTwoVideosThenTheRunEnds)
     ASSERT_EQ(stems.size(), 1u);
     const std::string last = *stems.begin();
     EXPECT_TRUE(fs::exists(gbk_to_utf8(bin) + "/" + last + "c.mp4"));
-    // Two earlier passes, each with S.mp4, Sb.mp4 and Sb.ts (their joined file was delivered).
-    EXPECT_EQ(file_names(m_root.path("xdg/Trash/files")).size(), 2u * 3u);
+    EXPECT_TRUE(file_names(m_root.path("xdg/Trash/files")).empty());
 
     EXPECT_EQ(successful_passes(), 2);
     for (const char* name : { "前缀_甲.mp4", "前缀_乙.mp4" }) {
@@ -77,7 +79,7 @@ TEST_F(Fission, NameClashesAndBlankTitles)
     controls().set_text(ctl::kTitles, gbk("同名\r\n同名\r\n　 \r\n 有 空格 "));
     write_bytes(gbk_to_utf8(output + "/" + gbk("前缀_同名.mp4")), "earlier run");
     for (int i = 0; i < 4; ++i) {
-        make_clip(material + "/c" + std::to_string(i) + ".mp4", 0.4);
+        make_clip(material + "/c" + std::to_string(i) + ".mp4", 0.4 + 0.1 * i);
     }
     press(ctl::kStart);
     ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 5; }, 120s)) << gbk_to_utf8(echo());
@@ -143,7 +145,7 @@ TEST_F(Fission, GpuSwitchDecidesTheEncoderOption)
             c.works ? gbk("\r\n广告编码完成，可以开始生成视频了。") : gbk("\r\n广告编码失败。")));
 
         controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
-        make_clip(material + "/clip.mp4", 0.4);
+        make_clip(material + "/clip.mp4", c.gpu ? 0.5 : 0.4); // not the bytes of the clip made before
         press(ctl::kStart);
         ASSERT_TRUE(wait_polling_empty(60s));
         press(ctl::kStart);
@@ -252,7 +254,7 @@ TEST_F(Fission, ThreeFailedPassesInARowEndTheRun)
     ASSERT_TRUE(wait_until([&] { return controls().text(ctl::kStart) == gbk("开始制作"); }, 60s));
     const std::string line
         = gbk("连续3次处理失败，已停止制作。请取消勾选“GPU加速”（本机可能不支持硬件编码）后重新开始。\r\n");
-    EXPECT_TRUE(echo().ends_with(line)) << gbk_to_utf8(echo());
+    EXPECT_NE(echo().find(line), std::string::npos) << gbk_to_utf8(echo());
     EXPECT_EQ(file_names(failed_folder()).size(), 3u);
     EXPECT_EQ(file_names(material).size(), 1u); // the fourth clip was never taken
     EXPECT_TRUE(file_names(output).empty());
@@ -414,7 +416,7 @@ TEST_F(Fission, TitlesAreDrawnAtRandom)
     }
     controls().set_text(ctl::kTitles, titles);
     make_clip(material + "/a.mp4", 0.4);
-    make_clip(material + "/b.mp4", 0.4);
+    make_clip(material + "/b.mp4", 0.5);
     press(ctl::kStart);
     ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 2; }, 120s));
     EXPECT_NE(file_names(output), (std::vector<std::string> { "前缀_t1000.mp4", "前缀_t1001.mp4" }));
@@ -458,8 +460,8 @@ TEST_F(Fission, StopDuringAnEncodeEndsEverything)
     const std::string bin_utf8 = gbk_to_utf8(bin);
     ASSERT_TRUE(wait_until(
         [&] { return echo().ends_with(gbk("开始编码片尾...")) && !ffmpeg_in(bin_utf8).empty(); }, 30s));
-    const size_t seen = echo_log.size();
     press(ctl::kStart);
+    const size_t seen = echo_log.size(); // the press itself gives the run-end line
 
     EXPECT_EQ(controls().text(ctl::kStart), gbk("开始制作"));
     EXPECT_TRUE(wait_until([&] { return ffmpeg_in(bin_utf8).empty(); }, 5s));
@@ -471,7 +473,8 @@ TEST_F(Fission, StopDuringAnEncodeEndsEverything)
     EXPECT_EQ(echo_log.size(), seen);
     EXPECT_TRUE(file_names(output).empty());
     EXPECT_EQ(title_count(), 2);
-    EXPECT_TRUE(file_names(material).empty()); // the clip was taken before the encode
+    // The clip stays material until its video is delivered.
+    EXPECT_EQ(file_names(material), std::vector<std::string> { "long.mp4" });
 }
 
 // Closing the main window ends every encoder the program started: the fission run's and an

@@ -5,6 +5,7 @@
 #include "tests/support/test_support.h"
 #include "web/encoding.h"
 
+#include <QCryptographicHash>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -412,6 +413,101 @@ TEST(FileOps, WriteFileAtomicReplacesWholeAndKeepsPermissions)
     EXPECT_FALSE(read_file(dir.path("missing"), back));
     EXPECT_FALSE(read_file(dir.path(), back));
     EXPECT_EQ(enumeration_order(dir.utf8()).size(), 2u); // 配置.ini and plain, no leftovers
+}
+
+// The program's own work files are deleted outright: the Trash stays as it was, links are
+// removed without touching what they lead to, folders and other names stay.
+TEST(FileOps, RemoveMatchingDeletesWithoutTheTrash)
+{
+    trash_home();
+    test::TempDir dir;
+    const std::string bin = dir.utf8() + "/bin";
+    make_dir(bin);
+    make_dir(bin + "/linshi_folder");
+    for (const char* name : { "linshiabcdef.mp4", "linshiabcdefb.ts", "linshiabcdefc.mp4", "a.ts" }) {
+        test::write_bytes(bin + "/" + name, "x");
+    }
+    test::write_bytes(dir.utf8() + "/kept", "elsewhere");
+    fsys::create_symlink(dir.utf8() + "/kept", bin + "/linshilink.mp4");
+    const auto trash_before = enumeration_order(trash_home()).size();
+
+    remove_matching(gbk_path(bin), "linshi*.*");
+
+    std::vector<std::string> left = enumeration_order(bin);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string> { "a.ts", "linshi_folder" }));
+    EXPECT_EQ(test::read_bytes(dir.utf8() + "/kept"), "elsewhere");
+    EXPECT_EQ(enumeration_order(trash_home()).size(), trash_before);
+    EXPECT_FALSE(exists(trash_home() + "/Trash/files/linshiabcdef.mp4"));
+}
+
+// The digest comes with the copy: the known SHA-256 values of the empty text, "abc" and a
+// text longer than one read of the copy.
+TEST(FileOps, CopyGivesTheDigestOfTheBytes)
+{
+    test::TempDir dir;
+    struct Case {
+        std::string bytes;
+        const char* sha256;
+    };
+    const std::vector<Case> cases = {
+        { "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855" },
+        { "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad" },
+        { std::string(3 << 20, 'a'), "" },
+    };
+    for (const Case& c : cases) {
+        test::write_bytes(dir.utf8() + "/from", c.bytes);
+        std::string digest;
+        ASSERT_TRUE(file_copy_digest(dir.path("from"), dir.path("to"), digest));
+        EXPECT_EQ(test::read_bytes(dir.utf8() + "/to"), c.bytes);
+        if (*c.sha256) {
+            EXPECT_EQ(digest, c.sha256);
+        } else {
+            // Compared with a digest taken by a separate reader.
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            hash.addData(QByteArray::fromStdString(c.bytes));
+            EXPECT_EQ(digest, hash.result().toHex().toStdString());
+        }
+    }
+    std::string digest = "stale";
+    EXPECT_FALSE(file_copy_digest(dir.path("missing"), dir.path("to2"), digest));
+    EXPECT_TRUE(digest.empty());
+}
+
+// A file the program owns is written in place of a link planted under its name, never
+// through it; a new file gets the umask's permissions.
+TEST(FileOps, WriteOwnFileReplacesAPlantedLink)
+{
+    test::TempDir dir;
+    test::write_bytes(dir.utf8() + "/victim", "precious");
+    fsys::create_symlink(dir.utf8() + "/victim", dir.utf8() + "/hb.txt");
+    const mode_t old_mask = umask(022);
+    ASSERT_TRUE(write_own_file(dir.path("hb.txt"), "file 'a.ts'"));
+    EXPECT_EQ(test::read_bytes(dir.utf8() + "/victim"), "precious");
+    EXPECT_FALSE(fsys::is_symlink(dir.utf8() + "/hb.txt"));
+    EXPECT_EQ(test::read_bytes(dir.utf8() + "/hb.txt"), "file 'a.ts'");
+    struct stat st { };
+    ASSERT_EQ(stat((dir.utf8() + "/hb.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    make_dir(dir.utf8() + "/folder");
+    EXPECT_FALSE(write_own_file(dir.path("folder"), "x"));
+    umask(old_mask);
+}
+
+// A file kept for the user gets the permissions a new file of theirs would get.
+TEST(FileOps, OrdinaryModeFollowsTheUmask)
+{
+    test::TempDir dir;
+    const mode_t old_mask = umask(027);
+    test::write_bytes(dir.utf8() + "/clip.mp4", "x");
+    ASSERT_EQ(chmod((dir.utf8() + "/clip.mp4").c_str(), 0600), 0);
+    EXPECT_TRUE(give_ordinary_mode(dir.path("clip.mp4")));
+    struct stat st { };
+    ASSERT_EQ(stat((dir.utf8() + "/clip.mp4").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    umask(old_mask);
+    fsys::create_symlink(dir.utf8() + "/clip.mp4", dir.utf8() + "/link.mp4");
+    EXPECT_FALSE(give_ordinary_mode(dir.path("link.mp4"))); // never through a link
 }
 
 TEST(FileOps, StoppedJobChangesNothing)
