@@ -1,6 +1,6 @@
 // The download job and the fission job on one material folder at the same time: the fission
 // job only ever takes whole clips, because clips appear under a "*.mp4" name only when complete.
-#include "tests/download/content_platform.h"
+#include "tests/download/soak.h"
 
 #include <gtest/gtest.h>
 
@@ -69,19 +69,52 @@ TEST_F(DownloadAndFission, FissionNeverTakesAPartialClip)
     slow.stop();
     listener.join();
 
-    // What the fission job took: its copies "linshiXXXXXX.mp4" in bin and in the Trash.
+    // What the fission job took, by the digests its passes recorded: whole served clips only.
     const std::set<std::string> served {sha256(clips.a), sha256(clips.b), sha256(c)};
-    int taken = 0;
-    for (const std::string& folder : {bin, m_root.path("xdg/Trash/files")}) {
-        for (const auto& name : file_names(folder)) {
-            if (name.starts_with("linshi") && name.size() == 16 && name.ends_with(".mp4")) {
-                ++taken;
-                EXPECT_TRUE(served.count(sha256(read_bytes(gbk_to_utf8(folder) + "/" + name)))) << name;
-            }
-        }
+    std::set<std::string> taken;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(gbk_to_utf8(record_path()).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT sha256 FROM passes", -1, &st, nullptr);
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+        taken.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
     }
-    EXPECT_GE(taken, 3);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    EXPECT_EQ(taken, served);
     EXPECT_FALSE(echo_has_shown(gbk("视频编码失败")));
+}
+
+// The second program of the night below, killed while its fission runs.
+TEST(DISABLED_SoakChild, RunsFissionUntilKilled)
+{
+    if (!run_soak_child()) {
+        GTEST_SKIP() << "started by the night test";
+    }
+}
+
+// A scaled night: about 50 feed items (broken clips, repeated addresses and repeated bytes
+// among them) arrive while fission runs; the run is stopped five times at random moments and a
+// second program working the same folders is killed once. Every clip served is accounted for
+// exactly once, none became two videos, and the Trash has not grown.
+TEST_F(DownloadAndFission, ANightOfStopsAndAKillLosesNoClipAndParksNothing)
+{
+    prepare_advert_clip();
+    SoakPlan plan;
+    plan.seed = static_cast<unsigned>(std::random_device {}());
+    plan.self_exe = QCoreApplication::applicationFilePath().toStdString();
+    SCOPED_TRACE("seed " + std::to_string(plan.seed));
+    Soak night(*window, run, material, output, m_root.utf8() + "/xdg/Trash", &cert, plan);
+    const SoakResult r = night.go();
+    EXPECT_EQ(r.problem, "");
+    EXPECT_EQ(r.lost, 0);
+    EXPECT_EQ(r.made_twice, 0);
+    EXPECT_EQ(r.trash_growth, 0u);
+    EXPECT_EQ(r.left, 0);
+    EXPECT_GT(r.made, 0);
+    EXPECT_GT(r.failed, 0);     // the broken clips
+    EXPECT_GT(r.duplicates, 0); // the repeats
+    EXPECT_EQ(r.made + r.failed + r.left, r.served);
 }
 
 } // namespace

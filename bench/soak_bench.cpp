@@ -1,0 +1,110 @@
+// A scaled night of 200 feed items (broken clips, repeated addresses and repeated bytes among
+// them) downloaded and made into videos at the test time scale, with five stops of the fission
+// run at random moments and one second program killed with SIGKILL. Prints the clips served,
+// videos made, clips in "处理失败", repeats skipped, clips lost (must be 0), Trash growth in
+// bytes (must be 0), the program's resident memory at the start and the end, and the median
+// time from a clip's download to its finished video.
+//
+// Usage: soak_bench [items] [seed]   (default 200 and 1; needs ffmpeg)
+
+#include "tests/download/soak.h"
+
+#include <QApplication>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+namespace {
+
+long rss_kib()
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace xq;
+    using namespace xq::test;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    if (run_soak_child()) {
+        return 0;
+    }
+    SoakPlan plan;
+    plan.clips = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
+    plan.seed = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 1;
+    plan.self_exe = QCoreApplication::applicationFilePath().toStdString();
+
+    set_time_scale(0.01);
+    TempDir root;
+    fs::create_directories(root.utf8() + "/xdg");
+    setenv("XDG_DATA_HOME", (root.utf8() + "/xdg").c_str(), 1);
+    const std::string run = root.path("run");
+    const std::string material = root.path(gbk("素材"));
+    const std::string output = root.path(gbk("成品"));
+    for (const auto& folder : {run, material, output}) {
+        fs::create_directories(u8path(folder));
+    }
+    set_run_folder(run);
+    TestCertificate cert = make_test_certificate(root);
+    set_test_ca_file(cert.cert_file);
+
+    auto window = std::make_unique<MainWindow>();
+    window->initialize();
+    Controls& c = window->controls();
+    if (!wait_until([&] { return c.text(ctl::kEcho) == gbk("组件正常，请放心使用。"); }, std::chrono::seconds(30))) {
+        std::fprintf(stderr, "soak_bench: no encoder\n");
+        return 1;
+    }
+    c.set_text(ctl::kSaveFolder, material);
+    c.set_text(ctl::kOutput, output);
+    c.set_text(ctl::kPrefix, gbk("夜_"));
+    c.set_checked(ctl::kGpu, false);
+    const std::string advert = root.path("advert.mp4");
+    make_clip(advert, 0.5, "smptebars");
+    c.set_text(ctl::kAdvert, advert);
+    QTest::mouseClick(window->findChild<QAbstractButton*>(QString::fromUtf8(ctl::kPrepareAdvert)), Qt::LeftButton);
+    if (!wait_until([&] { return c.text(ctl::kEcho).ends_with(gbk("广告编码完成，可以开始生成视频了。")); },
+            std::chrono::seconds(120))) {
+        std::fprintf(stderr, "soak_bench: advert not prepared\n");
+        return 1;
+    }
+    clip_files(); // made before the clock starts
+
+    const long rss_start = rss_kib();
+    const auto t0 = std::chrono::steady_clock::now();
+    Soak night(*window, run, material, output, root.utf8() + "/xdg/Trash", &cert, plan);
+    SoakResult r = night.go();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const long rss_end = rss_kib();
+
+    std::sort(r.download_to_video_s.begin(), r.download_to_video_s.end());
+    const double median = r.download_to_video_s.empty() ? -1 : r.download_to_video_s[r.download_to_video_s.size() / 2];
+    std::printf("soak: %d feed items, seed %u, %.0f s\n", plan.clips, plan.seed, wall);
+    std::printf("clips served (distinct bodies): %d\n", r.served);
+    std::printf("videos made: %d\n", r.made);
+    std::printf("in 处理失败: %d\n", r.failed);
+    std::printf("repeats skipped: %d\n", r.duplicates);
+    std::printf("left in the material folder: %d\n", r.left);
+    std::printf("lost: %d (must be 0)\n", r.lost);
+    std::printf("made twice: %d (must be 0)\n", r.made_twice);
+    std::printf("Trash growth: %ju bytes (must be 0)\n", r.trash_growth);
+    std::printf("RSS at start: %ld KiB, at end: %ld KiB\n", rss_start, rss_end);
+    std::printf("median download-to-video: %.0f s (record times, whole seconds)\n", median);
+    if (!r.problem.empty()) {
+        std::printf("problem: %s\n", r.problem.c_str());
+    }
+    stop_all_jobs(std::chrono::seconds(5));
+    window.reset();
+    set_test_ca_file("");
+    return r.lost == 0 && r.trash_growth == 0 && r.problem.empty() ? 0 : 1;
+}
