@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 
 int main(int argc, char** argv)
@@ -16,6 +17,9 @@ int main(int argc, char** argv)
     // or looks up an outside host. Tests point them at their own servers as they need.
     setenv("XQ_MV_CONTENT_HOST", "127.0.0.1:9", 0);
     setenv("XQ_MV_UPDATE_BASE_URL", "http://127.0.0.1:9/", 0);
+    // The test servers write to clients that may hang up (a stopped job's transfer): such a
+    // write fails with EPIPE instead of ending the whole test program.
+    std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     const int rc = RUN_ALL_TESTS();
