@@ -125,13 +125,15 @@ void stop_job(const JobHandle& job)
         job->m_stopped.store(true, std::memory_order_release);
         processes.swap(job->m_processes);
     }
+    // The job is woken before its processes are ended: a wait that sees a process end then
+    // also sees the stop, so the job never takes the end for a normal one and goes on.
+    platform::signal_wake_fd(job->m_wake_fd);
+    job->m_wait_cv.notify_all();
     // Only the job's own children: an id that has ended meanwhile is no longer one and is
     // left alone.
     for (int pid : processes) {
         platform::end_child(pid, kProcessEndGrace);
     }
-    platform::signal_wake_fd(job->m_wake_fd);
-    job->m_wait_cv.notify_all();
 }
 
 void stop_all_jobs(std::chrono::milliseconds ms)
