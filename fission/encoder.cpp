@@ -60,10 +60,10 @@ constexpr std::chrono::seconds kLongestRetryPause { 600 };
 
 struct Provisioning {
     bool downloading = false; // an attempt is under way; cleared by its end
-    int task = 0;             // its download task; 0 while the manifest is fetched
-    int failures = 0;         // attempts that failed in a row
+    int task = 0; // its download task; 0 while the manifest is fetched
+    int failures = 0; // attempts that failed in a row
     std::chrono::steady_clock::time_point next_attempt {}; // none starts before this
-    bool reported = false;    // this stretch of failures has gone to the group chat
+    bool reported = false; // this stretch of failures has gone to the group chat
 };
 std::mutex g_download_mutex;
 Provisioning g_provisioning; // guarded by g_download_mutex
@@ -231,8 +231,8 @@ void start_encoder_download(Controls& controls, EncoderDownload which)
     try {
         job_act([&] {
             make_folders(bin_folder());
-            const int task
-                = SegmentedDownloader(encoder_downloads()).start(base + "tool/" + build, temp, 3, callback, entry.size);
+            const int task = SegmentedDownloader(encoder_downloads())
+                                 .start(base + "tool/" + build, temp, 3, callback, entry.size);
             std::lock_guard lock(g_download_mutex);
             g_provisioning.task = task;
         });

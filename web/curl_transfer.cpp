@@ -454,9 +454,8 @@ std::string referer_for_wire(std::string_view value)
     // query or the end; credentials are what precedes its last "@".
     size_t start = out.find("://");
     if (start != std::string::npos && start > 0
-        && std::all_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(start), [](unsigned char c) {
-               return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-           })) {
+        && std::all_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(start),
+            [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; })) {
         start += 3;
     } else if (out.starts_with("//")) {
         start = 2;

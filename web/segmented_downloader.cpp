@@ -562,8 +562,8 @@ private:
             } else if (r.content_length >= kMaxResource) {
                 fail("resource of 2 GiB or more");
             } else if (m_expected_length >= 0 && r.content_length != m_expected_length) {
-                fail("length " + std::to_string(r.content_length) + " where " + std::to_string(m_expected_length)
-                    + " was expected");
+                fail("length " + std::to_string(r.content_length) + " where "
+                    + std::to_string(m_expected_length) + " was expected");
             } else {
                 m_total = r.content_length;
                 m_url_effective = url;
@@ -978,8 +978,8 @@ SegmentedDownloader::SegmentedDownloader(DownloadTaskList& list)
 {
 }
 
-int SegmentedDownloader::start(const std::string& url, const std::string& save_path, int threads, Callback callback,
-    std::int64_t expected_length)
+int SegmentedDownloader::start(const std::string& url, const std::string& save_path, int threads,
+    Callback callback, std::int64_t expected_length)
 {
     ++m_starts;
     auto task = std::make_shared<DownloadTask>(url, save_path, threads, std::move(callback), expected_length);

@@ -38,7 +38,8 @@ struct UpdateServer {
     {
         int n = 0;
         for (const RawRequest& r : server.requests()) {
-            if (r.request_line() == "GET " + target + " HTTP/1.1" && (r.header("Range") != "(none)") == ranged) {
+            if (r.request_line() == "GET " + target + " HTTP/1.1"
+                && (r.header("Range") != "(none)") == ranged) {
                 ++n;
             }
         }
@@ -198,8 +199,8 @@ TEST_F(EncoderDownload, NothingUnverifiedIsInstalled)
                 write_bytes(tool + "/ffmpeg", b);
             },
             kRejected, Fetched::blocks },
-        { "other size",
-            [&] { write_bytes(tool + "/ffmpeg", read_bytes(tool + "/ffmpeg") + "x"); }, kFailed, Fetched::length },
+        { "other size", [&] { write_bytes(tool + "/ffmpeg", read_bytes(tool + "/ffmpeg") + "x"); }, kFailed,
+            Fetched::length },
         { "bad signature",
             [&] {
                 std::string s = read_bytes(tool + "/index.json.sig");
@@ -309,8 +310,8 @@ TEST_F(EncoderDownload, FailingAttemptsPauseLongerAndReportOnce)
         for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
             const size_t digits = at + head.size();
             const size_t end = text.find_first_not_of("0123456789", digits);
-            if ((at == 0 || (at >= 2 && text.compare(at - 2, 2, "\r\n") == 0)) && end != std::string::npos && end > digits
-                && text.compare(end, tail.size(), tail) == 0) {
+            if ((at == 0 || (at >= 2 && text.compare(at - 2, 2, "\r\n") == 0)) && end != std::string::npos
+                && end > digits && text.compare(end, tail.size(), tail) == 0) {
                 seen.push_back(std::stoi(text.substr(digits, end - digits)));
             }
         }
@@ -320,7 +321,8 @@ TEST_F(EncoderDownload, FailingAttemptsPauseLongerAndReportOnce)
     JobHandle job = start_job([this] { ensure_encoder_for_fission(controls()); });
     ASSERT_TRUE(wait_until([&] { return pauses().size() >= 1; }, 60s)) << gbk_to_utf8(echo());
     ASSERT_TRUE(wait_until([&] { return robots.count() >= 1; }, 30s));
-    EXPECT_NE(robots.requests()[0].body.find("编码组件ffmpeg下载失败"), std::string::npos) << robots.requests()[0].body;
+    EXPECT_NE(robots.requests()[0].body.find("编码组件ffmpeg下载失败"), std::string::npos)
+        << robots.requests()[0].body;
     // From here ten minutes take 1.2 s.
     set_time_scale(0.002);
     ASSERT_TRUE(wait_until([&] { return pauses().size() >= 7; }, 60s)) << gbk_to_utf8(echo());
@@ -349,7 +351,9 @@ TEST_F(EncoderDownload, FailingAttemptsPauseLongerAndReportOnce)
     ASSERT_TRUE(wait_until([&] { return !pauses().empty(); }, 30s)) << gbk_to_utf8(echo());
     EXPECT_EQ(pauses().front(), 30);
     EXPECT_TRUE(wait_until([&] { return robots.count() >= 2; }, 30s));
-    stop_job(again);
+    // The stretch ends with the build in place (and the notice's exchange has long ended then).
+    fs::rename(site() + "/held", tool + "/ffmpeg");
+    EXPECT_TRUE(wait_until([&] { return again->finished(); }, 60s)) << gbk_to_utf8(echo());
 }
 
 } // namespace

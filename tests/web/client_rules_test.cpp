@@ -66,10 +66,11 @@ RawServer::Handler serve_body(std::string body)
             return;
         }
         last = std::min<long long>(last, static_cast<long long>(body.size()) - 1);
-        const std::string part = body.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
+        const std::string part
+            = body.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
         c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-"
-            + std::to_string(last) + "/" + std::to_string(body.size()) + "\r\nContent-Length: "
-            + std::to_string(part.size()) + "\r\n\r\n" + part);
+            + std::to_string(last) + "/" + std::to_string(body.size())
+            + "\r\nContent-Length: " + std::to_string(part.size()) + "\r\n\r\n" + part);
     };
 }
 
@@ -163,8 +164,8 @@ TEST(WebClients, RedirectLimits)
 {
     test::TempDir dir;
     auto all = clients(dir);
-    const std::map<std::string, int> limits = { { "http_request", 10 }, { "scripted_request", 10 },
-        { "segmented downloader", 5 } };
+    const std::map<std::string, int> limits
+        = { { "http_request", 10 }, { "scripted_request", 10 }, { "segmented downloader", 5 } };
     RawServer server(redirect_chain());
     for (const auto& [name, fetch] : all) {
         if (!limits.count(name)) {
@@ -187,9 +188,10 @@ TEST(WebClients, RedirectLimits)
 TEST(WebClients, RefererCarriesNoCredentialsOrFragment)
 {
     RawServer server(test::answer("200 OK", "ok"));
-    const std::string page = "http://127.0.0.1:" + std::to_string(server.port()) + "/robot/send?access_token=k1";
-    const std::string with_secrets
-        = "http://user:pass%40word@127.0.0.1:" + std::to_string(server.port()) + "/robot/send?access_token=k1#part";
+    const std::string page
+        = "http://127.0.0.1:" + std::to_string(server.port()) + "/robot/send?access_token=k1";
+    const std::string with_secrets = "http://user:pass%40word@127.0.0.1:" + std::to_string(server.port())
+        + "/robot/send?access_token=k1#part";
     struct Case {
         const char* name;
         std::function<void()> send;

@@ -399,7 +399,8 @@ TEST_F(Downloader, ExpectedLength)
             EXPECT_EQ(test::read_bytes(target), *body);
         } else {
             EXPECT_EQ(rec.finals()[0].kind, -1);
-            EXPECT_EQ(list.error(index), "length 3000000 where " + std::to_string(expected) + " was expected");
+            EXPECT_EQ(
+                list.error(index), "length 3000000 where " + std::to_string(expected) + " was expected");
             EXPECT_TRUE(range_lines(server).empty());
             EXPECT_FALSE(std::filesystem::exists(target));
         }
@@ -418,7 +419,8 @@ TEST_F(Downloader, ErrorTextsAreTheirOwn)
     const int index = downloader.start(server.url("/tool/ffmpeg"), inside_a_file, 1, rec.callback());
     const bool ended = list.wait(index, 30s);
     std::string check_error;
-    EXPECT_FALSE(file_matches_entry(inside_a_file, ManifestEntry { "ffmpeg", 1000, std::string(64, '0') }, &check_error));
+    EXPECT_FALSE(file_matches_entry(
+        inside_a_file, ManifestEntry { "ffmpeg", 1000, std::string(64, '0') }, &check_error));
     g_shared_text_overwritten = false;
     ASSERT_TRUE(ended);
     EXPECT_EQ(list.error(index), "cannot create the file: Not a directory");
