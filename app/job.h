@@ -62,12 +62,6 @@ private:
     friend class JobAction;
     friend void run_on_ui(const std::function<void()>& fn);
     friend void post_to_ui(std::function<void()> fn);
-// Queues `fn` for the UI thread and returns at once, for a job that must not wait for the UI
-// thread: inside a transfer the job holds its action lock, which the UI thread's side of
-// run_on_ui needs. From a job thread `fn` runs under the job's action lock and only if the
-// job has not been stopped by then; calls from one thread run in the order they were made,
-// also with respect to run_on_ui.
-void post_to_ui(std::function<void()> fn);
 
     std::recursive_mutex m_action_mutex; // held by an outward action and by stop_job
     std::mutex m_wait_mutex;             // guards the condition waits below

@@ -29,7 +29,10 @@ namespace {
 // clip the permissions of any file the user makes. Removed unless placed.
 class ClipFile {
 public:
-    explicit ClipFile(std::string folder) : m_folder(std::move(folder)) { }
+    explicit ClipFile(std::string folder)
+        : m_folder(std::move(folder))
+    {
+    }
     ~ClipFile()
     {
         if (m_fd >= 0) {

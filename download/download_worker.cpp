@@ -113,7 +113,10 @@ void record_download(Controls& controls, ClipRecord& record, const DownloadRow& 
 }
 
 // The text of the "下载" cell for a fetch that has received `percent` of the clip.
-std::string percent_text(int percent) { return dec(percent) + "%"; }
+std::string percent_text(int percent)
+{
+    return dec(percent) + "%";
+}
 
 void download_item(Controls& controls, ClipRecord& record, const FeedItem& item)
 {

@@ -468,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P(Record, UnusableRecord, ::testing::Values("not a databa
 TEST_F(DownloadWindow, ProgressShowsTheShareReceived)
 {
     const std::string body = clip_files().a;
-    const size_t half = body.size() / 2;
+    const size_t half = (body.size() + 1) / 2;
     std::atomic<bool> seen_half {false};
     RawServer slow([&](RawServer::Connection& c, const RawRequest&) {
         c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, half));
