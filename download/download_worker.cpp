@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <set>
 #include <vector>
 
 namespace xq {
@@ -118,7 +119,10 @@ std::string percent_text(int percent)
     return dec(percent) + "%";
 }
 
-void download_item(Controls& controls, ClipRecord& record, const FeedItem& item)
+// `repeats` holds the addresses whose repeat this job has recorded already: a feed that keeps
+// listing the same items (it is read every ten seconds all night) adds one row per address to
+// the record, not one per reading.
+void download_item(Controls& controls, ClipRecord& record, std::set<std::string>& repeats, const FeedItem& item)
 {
     disk_guard(controls);
 
@@ -133,7 +137,9 @@ void download_item(Controls& controls, ClipRecord& record, const FeedItem& item)
         say_record_problem(controls, record);
         controls.list_add_row_cells(ctl::kDownloadList,
             {dec(controls.list_row_count(ctl::kDownloadList) + 1), item.title, url, gbk("重复")});
-        record_download(controls, record, {url, item.title, "", "", 0, kResultDuplicate, gbk("地址已下载过")});
+        if (repeats.insert(ClipRecord::address_key(url)).second) {
+            record_download(controls, record, {url, item.title, "", "", 0, kResultDuplicate, gbk("地址已下载过")});
+        }
         delay_with_events(500);
         return;
     }
@@ -210,6 +216,7 @@ void download_worker(Controls& controls)
     const std::string request_url = category_request_url(controls.combo_text(ctl::kCategory));
     JsonDocument document;
     ClipRecord record;
+    std::set<std::string> repeats;
     say_record_problem(controls, record);
     while (true) {
         disk_guard(controls);
@@ -217,7 +224,7 @@ void download_worker(Controls& controls)
         controls.set_clipboard_text(text);
         delay_with_events(1, 1);
         for (const FeedItem& item : parse_feed_items(document, text)) {
-            download_item(controls, record, item);
+            download_item(controls, record, repeats, item);
         }
         if (controls.list_row_count(ctl::kDownloadList) > kListViewLimit) {
             controls.list_clear(ctl::kDownloadList);

@@ -388,11 +388,12 @@ TEST_F(DownloadWindow, AnAddressIsFetchedOnce)
     }
     EXPECT_EQ(saved(), (std::vector<std::string> {"库一.mp4", "库二.mp4"}));
     EXPECT_EQ(server.paths(), (std::vector<std::string> {"/clips/a.mp4", "/clips/b.mp4"}));
+    // A repeated address is recorded once per job, however often the feed lists it again.
     const auto record = recorded_downloads(run);
-    ASSERT_EQ(record.size(), 4u);
+    ASSERT_EQ(record.size(), 3u);
     EXPECT_EQ(record[1][0], "again");
     EXPECT_EQ(record[1][3], "duplicate");
-    EXPECT_EQ(record[2][3], "duplicate");
+    EXPECT_EQ(record[2][3], "done");
 }
 
 // The same bytes at a second address: they never get a name, the row says so, and the

@@ -180,20 +180,15 @@ private:
         QTest::mouseClick(m_window.findChild<QAbstractButton*>(QString::fromUtf8(name)), Qt::LeftButton);
     }
 
-    // Downloads the record holds so far.
-    static int download_rows()
+    // Rows of the download list whose "下载" cell holds its final mark.
+    int download_rows()
     {
+        auto* list = m_window.findChild<QTreeWidget*>(QString::fromUtf8(ctl::kDownloadList));
         int rows = 0;
-        sqlite3* db = nullptr;
-        if (sqlite3_open_v2(gbk_to_utf8(record_path()).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_stmt* st = nullptr;
-            sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM downloads", -1, &st, nullptr);
-            if (st && sqlite3_step(st) == SQLITE_ROW) {
-                rows = sqlite3_column_int(st, 0);
-            }
-            sqlite3_finalize(st);
+        for (int i = 0; list && i < list->topLevelItemCount(); ++i) {
+            const QString mark = list->topLevelItem(i)->text(3);
+            rows += !mark.isEmpty() && !mark.endsWith(QLatin1Char('%'));
         }
-        sqlite3_close(db);
         return rows;
     }
 
@@ -258,13 +253,13 @@ private:
                 }
             }
             sqlite3_finalize(st);
-            sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM downloads WHERE result = 'duplicate'", -1, &st, nullptr);
-            if (st && sqlite3_step(st) == SQLITE_ROW) {
-                result.duplicates = sqlite3_column_int(st, 0);
-            }
-            sqlite3_finalize(st);
         }
         sqlite3_close(db);
+        // Repeats: the rows the download list marked "重复", and clips set aside as "重复素材".
+        auto* list = m_window.findChild<QTreeWidget*>(QString::fromUtf8(ctl::kDownloadList));
+        for (int i = 0; list && i < list->topLevelItemCount(); ++i) {
+            result.duplicates += list->topLevelItem(i)->text(3) == QStringLiteral("重复");
+        }
         result.duplicates += static_cast<int>(in_duplicates.size());
         if (static_cast<int>(made_from.size()) != result.made && result.problem.empty()) {
             result.problem = "the record names " + std::to_string(made_from.size()) + " videos, the output folder holds "
