@@ -267,7 +267,10 @@ int main(int argc, char** argv)
         << "ffmpeg -i sb.mp4 -vcodec copy -acodec copy -vbsf h264_mp4toannexb -y sb.ts "
            "</dev/null >/dev/null 2>&1\n"
         << "printf \"file 'a.ts'\\r\\nfile 'sb.ts'\" > hb.txt\n"
-        << "ffmpeg -safe 0 -y -f concat -i hb.txt -c copy sc.mp4 </dev/null >/dev/null 2>&1\n";
+        << "ffmpeg -safe 0 -y -f concat -i hb.txt -c copy sc.mp4 </dev/null >/dev/null 2>&1\n"
+        // The worker puts the finished video on disk before it removes the clip, so that a
+        // power cut cannot take both: part of a pass's job, so the script does it too.
+        << "sync sc.mp4\n";
 
     // The pass's one fixed pause (after the join, before naming); the six-second pause
     // comes after the move and is not timed.
