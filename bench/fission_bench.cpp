@@ -214,7 +214,9 @@ int main(int argc, char** argv)
         << "#!/bin/sh\n"
         << "if [ ! -e '" << logging << "' ]; then exec '" << tools << "/xqmv-bench-encoder' \"$@\"; fi\n"
         << "s=$(date +%s%N)\n'" << tools << "/xqmv-bench-encoder' \"$@\"\nrc=$?\ne=$(date +%s%N)\n"
-        << "c=$(times | tail -n 1 | sed 's/m/ /g; s/s//g' | awk '{print $1*60+$2+$3*60+$4}')\n"
+        // "times" of this shell (not of a subshell, which has no children): the encoder's time.
+        << "times > '" << root << "/times'\n"
+        << "c=$(tail -n 1 '" << root << "/times' | sed 's/m/ /g; s/s//g' | awk '{print $1*60+$2+$3*60+$4}')\n"
         << "echo \"$s $e $c $*\" >> '" << log << "'\nexit $rc\n";
     fs::permissions(tools + "/ffmpeg", fs::perms::owner_all);
     setenv("PATH", (tools + ":" + (system_path ? system_path : "")).c_str(), 1);
