@@ -214,7 +214,9 @@ int main(int argc, char** argv)
         << "#!/bin/sh\n"
         << "if [ ! -e '" << logging << "' ]; then exec '" << tools << "/xqmv-bench-encoder' \"$@\"; fi\n"
         << "s=$(date +%s%N)\n'" << tools << "/xqmv-bench-encoder' \"$@\"\nrc=$?\ne=$(date +%s%N)\n"
-        << "c=$(times | tail -n 1 | sed 's/m/ /g; s/s//g' | awk '{print $1*60+$2+$3*60+$4}')\n"
+        // "times" of this shell (not of a subshell, which has no children): the encoder's time.
+        << "times > '" << root << "/times'\n"
+        << "c=$(tail -n 1 '" << root << "/times' | sed 's/m/ /g; s/s//g' | awk '{print $1*60+$2+$3*60+$4}')\n"
         << "echo \"$s $e $c $*\" >> '" << log << "'\nexit $rc\n";
     fs::permissions(tools + "/ffmpeg", fs::perms::owner_all);
     setenv("PATH", (tools + ":" + (system_path ? system_path : "")).c_str(), 1);
@@ -267,7 +269,10 @@ int main(int argc, char** argv)
         << "ffmpeg -i sb.mp4 -vcodec copy -acodec copy -vbsf h264_mp4toannexb -y sb.ts "
            "</dev/null >/dev/null 2>&1\n"
         << "printf \"file 'a.ts'\\r\\nfile 'sb.ts'\" > hb.txt\n"
-        << "ffmpeg -safe 0 -y -f concat -i hb.txt -c copy sc.mp4 </dev/null >/dev/null 2>&1\n";
+        << "ffmpeg -safe 0 -y -f concat -i hb.txt -c copy sc.mp4 </dev/null >/dev/null 2>&1\n"
+        // The worker puts the finished video on disk before it removes the clip, so that a
+        // power cut cannot take both: part of a pass's job, so the script does it too.
+        << "sync sc.mp4\n";
 
     // The pass's one fixed pause (after the join, before naming); the six-second pause
     // comes after the move and is not timed.

@@ -309,8 +309,9 @@ PassEnd fail_pass(Controls& controls, RunState& state, Step step, const Taken& t
     const std::string why
         = gbk("连续") + dec(kFailuresBeforeStop) + gbk("次处理失败，已停止制作。") + advice(controls, step);
     controls.append_text(ctl::kEcho, why + "\r\n");
-    controls.set_text(ctl::kStart, start_caption());
     end_run(controls, *state.tally, why);
+    // The caption comes back last: once it reads "开始制作" the run has said everything.
+    controls.set_text(ctl::kStart, start_caption());
     return PassEnd::stopped;
 }
 
@@ -543,9 +544,9 @@ PassEnd fission_pass(Controls& controls, RunState& state)
     if (!drawn) {
         // The clip stays material; the joined file waits in bin for the next clean-up.
         controls.set_text(ctl::kEcho, gbk("标题库已用完，您可以重新开始制作"));
-        controls.set_text(ctl::kStart, start_caption());
         controls.append_text(ctl::kEcho, "\r\n");
         end_run(controls, *state.tally, gbk("标题库已用完，请补充标题后重新开始制作。"));
+        controls.set_text(ctl::kStart, start_caption());
         return PassEnd::used_up;
     }
     std::string title = std::move(*drawn);

@@ -445,8 +445,7 @@ TEST_F(Night, TheRunEndLineCountsWhatTheRunProduced)
     aged("5.mp4", 10);
 
     press(ctl::kStart);
-    ASSERT_TRUE(wait_until(
-        [&] { return controls().text(ctl::kStart) == gbk("开始制作") && echo().ends_with(gbk("秒\r\n")); }, 120s))
+    ASSERT_TRUE(wait_until([&] { return controls().text(ctl::kStart) == gbk("开始制作"); }, 120s))
         << gbk_to_utf8(echo());
     EXPECT_TRUE(echo().starts_with(gbk("标题库已用完，您可以重新开始制作\r\n") + counts(2, 1, 1)))
         << gbk_to_utf8(echo());
