@@ -73,7 +73,7 @@ TEST_F(DownloadAndFission, FissionNeverTakesAPartialClip)
     const std::set<std::string> served {sha256(clips.a), sha256(clips.b), sha256(c)};
     std::set<std::string> taken;
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(gbk_to_utf8(record_path()).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open_v2(gbk_to_utf8(record_path()).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "SELECT sha256 FROM passes", -1, &st, nullptr);
     while (st && sqlite3_step(st) == SQLITE_ROW) {

@@ -236,12 +236,16 @@ private:
         std::multiset<std::string> made_from;
         std::map<std::string, double> downloaded_at;
         sqlite3* db = nullptr;
-        if (sqlite3_open_v2(gbk_to_utf8(record_path()).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        if (sqlite3_open_v2(gbk_to_utf8(record_path()).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 10000);
             sqlite3_stmt* st = nullptr;
             sqlite3_prepare_v2(db,
                 "SELECT p.sha256, p.output, (julianday(p.time) - (SELECT MIN(julianday(d.time)) FROM downloads d "
                 "WHERE d.sha256 = p.sha256 AND d.result = 'done')) * 86400 FROM passes p WHERE p.result = 'done'",
                 -1, &st, nullptr);
+            if (!st) {
+                result.problem = std::string("the record cannot be read: ") + sqlite3_errmsg(db);
+            }
             while (st && sqlite3_step(st) == SQLITE_ROW) {
                 const std::string sha = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
                 const std::string out = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
