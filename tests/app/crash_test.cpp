@@ -40,8 +40,13 @@ TEST(CrashChild, CrashesAsTold)
     platform::install_crash_handler(log, app_info.internal_name, app_info.version);
     const std::string k = kind;
     if (k == "segv") {
+#if defined(__SANITIZE_ADDRESS__)
+        // Under the sanitizers a store through null is reported and ended by them first.
+        std::raise(SIGSEGV);
+#else
         volatile int* nowhere = nullptr;
         *nowhere = 1;
+#endif
     } else if (k == "bus") {
         std::raise(SIGBUS);
     } else if (k == "abort") {
@@ -136,7 +141,10 @@ Ending run_child(const std::string& kind, const std::string& log)
 {
     return run_program(this_program(), "--gtest_filter=CrashChild.CrashesAsTold",
         { std::string(kKindVar) + "=" + kind, std::string(kLogVar) + "=" + log,
-            "QT_QPA_PLATFORM=offscreen" });
+            "QT_QPA_PLATFORM=offscreen",
+            // In a sanitizer build the fatal signals are left to the program's own handler.
+            "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:detect_leaks=0",
+            "UBSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0" });
 }
 
 size_t count_of(const std::string& text, const std::string& what)
