@@ -221,13 +221,13 @@ int main(int argc, char** argv)
     fs::permissions(tools + "/ffmpeg", fs::perms::owner_all);
     setenv("PATH", (tools + ":" + (system_path ? system_path : "")).c_str(), 1);
 
-    struct ClipSpec {
+    struct TestClip {
         const char* name;
         const char* size;
         int seconds;
         int rounds;
     };
-    const std::vector<ClipSpec> specs = { { "short", "1280x720", 10, rounds }, { "long", "1920x1080", 60, long_rounds } };
+    const std::vector<TestClip> test_clips = { { "short", "1280x720", 10, rounds }, { "long", "1920x1080", 60, long_rounds } };
     const std::string advert = root + "/advert.mp4";
     if (!make_clip(advert, "smptebars", "1280x720", 2)) {
         std::fprintf(stderr, "fission_bench: cannot make the clips (is ffmpeg installed?)\n");
@@ -279,17 +279,17 @@ int main(int argc, char** argv)
     const double pause = 1.0 * xq::time_scale();
     const long baseline_kib = status_kib("VmRSS:");
     int pass_number = 0;
-    for (const ClipSpec& spec : specs) {
-        if (spec.rounds == 0) {
+    for (const TestClip& tc : test_clips) {
+        if (tc.rounds == 0) {
             continue;
         }
-        const std::string clip = root + "/" + spec.name + ".mp4";
-        if (!make_clip(clip, "testsrc2", spec.size, spec.seconds)) {
+        const std::string clip = root + "/" + tc.name + ".mp4";
+        if (!make_clip(clip, "testsrc2", tc.size, tc.seconds)) {
             std::fprintf(stderr, "fission_bench: cannot make the clips (is ffmpeg installed?)\n");
             return 1;
         }
-        std::printf("clip \"%s\": %d s, %s, 25 fps, H.264 (libx264) + AAC, %.1f MB\n", spec.name, spec.seconds,
-            spec.size, static_cast<double>(fs::file_size(clip)) / 1e6);
+        std::printf("clip \"%s\": %d s, %s, 25 fps, H.264 (libx264) + AAC, %.1f MB\n", tc.name, tc.seconds,
+            tc.size, static_cast<double>(fs::file_size(clip)) / 1e6);
         std::fflush(stdout);
         std::vector<double> worker_times, script_times, ratios;
         std::vector<double> worker_cpu, script_cpu, self_cpu; // processor seconds per pass
@@ -339,7 +339,7 @@ int main(int argc, char** argv)
             script_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - cpu0);
             return seconds;
         };
-        for (int r = 0; r < spec.rounds; ++r) {
+        for (int r = 0; r < tc.rounds; ++r) {
             // Alternate the order so that a trend in the machine's load favours neither side.
             double worker = 0;
             double shell = 0;
