@@ -201,43 +201,32 @@ std::optional<bool> has_row(sqlite3* db, const char* sql, const std::function<vo
 
 } // namespace
 
-bool ClipRecord::address_fetched(const std::string& address)
+bool ClipRecord::seen(const char* sql, const std::string& utf8_value)
 {
-    if (!m_db) {
+    if (!m_db || utf8_value.empty()) {
         return false;
     }
-    const auto found = has_row(m_db, "SELECT 1 FROM downloads WHERE address_key = ?1 AND result = 'done' LIMIT 1",
-        [&](Statement& s) { s.bind_text(1, address_key(address)); });
+    const auto found = has_row(m_db, sql, [&](Statement& s) { s.bind_raw(1, utf8_value); });
     if (!found) {
         fail(utf8_to_gbk(sqlite3_errmsg(m_db)));
     }
     return found.value_or(false);
+}
+
+bool ClipRecord::address_fetched(const std::string& address)
+{
+    return seen("SELECT 1 FROM downloads WHERE address_key = ?1 AND result = 'done' LIMIT 1",
+        gbk_to_utf8(address_key(address)));
 }
 
 bool ClipRecord::clip_downloaded(const std::string& sha256)
 {
-    if (!m_db || sha256.empty()) {
-        return false;
-    }
-    const auto found = has_row(m_db, "SELECT 1 FROM downloads WHERE sha256 = ?1 AND result = 'done' LIMIT 1",
-        [&](Statement& s) { s.bind_raw(1, sha256); });
-    if (!found) {
-        fail(utf8_to_gbk(sqlite3_errmsg(m_db)));
-    }
-    return found.value_or(false);
+    return seen("SELECT 1 FROM downloads WHERE sha256 = ?1 AND result = 'done' LIMIT 1", sha256);
 }
 
 bool ClipRecord::video_made_from(const std::string& sha256)
 {
-    if (!m_db || sha256.empty()) {
-        return false;
-    }
-    const auto found = has_row(m_db, "SELECT 1 FROM passes WHERE sha256 = ?1 AND result = 'done' LIMIT 1",
-        [&](Statement& s) { s.bind_raw(1, sha256); });
-    if (!found) {
-        fail(utf8_to_gbk(sqlite3_errmsg(m_db)));
-    }
-    return found.value_or(false);
+    return seen("SELECT 1 FROM passes WHERE sha256 = ?1 AND result = 'done' LIMIT 1", sha256);
 }
 
 void ClipRecord::add_download(const DownloadRow& row)

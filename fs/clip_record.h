@@ -90,6 +90,8 @@ public:
 
 private:
     void fail(const std::string& why);
+    // True when `sql` finds a row for its one parameter, a UTF-8 text.
+    bool seen(const char* sql, const std::string& utf8_value);
     bool exec(const char* sql);
 
     sqlite3* m_db = nullptr;
