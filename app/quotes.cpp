@@ -1,7 +1,7 @@
 #include "app/quotes.h"
 
-#include "app/text_util.h"
-#include "web/encoding.h"
+#include "base/encoding.h"
+#include "base/text_util.h"
 
 namespace xq {
 

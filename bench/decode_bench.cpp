@@ -9,7 +9,7 @@
 //
 // Usage: decode_bench [megabytes] [rounds]   (default 1024 and 3; needs iconv on PATH)
 
-#include "web/encoding.h"
+#include "base/encoding.h"
 
 #include <QCoreApplication>
 #include <QProcess>

@@ -6,7 +6,7 @@
 // Every server is on 127.0.0.1 inside this process; the discovery name is not under .invalid so
 // that the lookup command really runs (against the silent resolver only).
 
-#include "app/controls.h"
+#include "base/controls.h"
 #include "update/discovery.h"
 
 #include <QCoreApplication>

@@ -9,7 +9,7 @@
 //
 // Usage: encoding_bench [megabytes] [rounds]   (default 50 and 3; needs iconv on PATH)
 
-#include "web/encoding.h"
+#include "base/encoding.h"
 
 #include <QCoreApplication>
 #include <QProcess>

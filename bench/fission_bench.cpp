@@ -9,13 +9,13 @@
 //
 // Usage: fission_bench [rounds] [rounds of the long clip]   (default 4 and 2; needs ffmpeg)
 
-#include "app/app_info.h"
-#include "app/control_names.h"
-#include "app/job.h"
 #include "app/ui/main_window.h"
+#include "base/app_info.h"
+#include "base/control_names.h"
+#include "base/encoding.h"
+#include "base/job.h"
 #include "fission/fission.h"
 #include "fission/title_library.h"
-#include "web/encoding.h"
 
 #include <QApplication>
 #include <QProcess>

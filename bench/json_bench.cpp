@@ -8,9 +8,9 @@
 //  2. get_text of member 999 against member 0 of the same page.
 // Medians of alternating runs.
 
+#include "base/encoding.h"
 #include "download/feed_client.h"
 #include "script/json_document.h"
-#include "web/encoding.h"
 
 #include <nlohmann/json.hpp>
 

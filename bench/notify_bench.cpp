@@ -8,9 +8,9 @@
 // WeChat Work robot. The screens are Xvfb servers this program starts (and ends by their id);
 // for each the program runs itself again as a client of that screen.
 
+#include "base/encoding.h"
 #include "notify/notify.h"
 #include "notify/ui/screenshot.h"
-#include "web/encoding.h"
 
 #include <QApplication>
 #include <QLabel>

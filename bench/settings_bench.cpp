@@ -6,12 +6,12 @@
 //
 // Usage: settings_bench [rounds]   (default 20)
 
-#include "app/control_names.h"
-#include "app/ini_file.h"
-#include "app/settings_store.h"
-#include "app/ui/control_set.h"
+#include "base/control_names.h"
+#include "base/encoding.h"
+#include "base/ui/control_set.h"
 #include "fs/file_ops.h"
-#include "web/encoding.h"
+#include "fs/ini_file.h"
+#include "fs/settings_store.h"
 
 #include <QApplication>
 #include <QCheckBox>

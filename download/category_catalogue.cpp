@@ -1,8 +1,8 @@
 #include "download/category_catalogue.h"
 
-#include "app/deployment.h"
-#include "app/text_util.h"
-#include "web/encoding.h"
+#include "base/deployment.h"
+#include "base/encoding.h"
+#include "base/text_util.h"
 
 namespace xq {
 

@@ -2,12 +2,12 @@
 // file and renamed when complete, on the web clients' libcurl transfer layer.
 #include "download/download_internal.h"
 
-#include "app/job.h"
-#include "app/text_util.h"
+#include "base/encoding.h"
+#include "base/job.h"
+#include "base/text_util.h"
 #include "fs/file_ops.h"
 #include "platform/disk_space.h"
 #include "web/curl_transfer.h"
-#include "web/encoding.h"
 
 #include <QRandomGenerator>
 

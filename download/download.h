@@ -2,8 +2,8 @@
 // Material download: the job that keeps the save folder supplied with clips from the chosen
 // category feed. Everything here reads and writes the main window only through Controls.
 
-#include "app/controls.h"
-#include "app/job.h"
+#include "base/controls.h"
+#include "base/job.h"
 
 namespace xq {
 

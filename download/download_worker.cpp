@@ -3,20 +3,20 @@
 // title of the library), logs it in the list view, and pauses while the disk runs low or the
 // folder already holds enough clips for the fission job. It keeps a record of what it fetched,
 // so that an address fetched before, or a clip whose bytes arrived before, is not kept twice.
+#include "download/category_catalogue.h"
 #include "download/download.h"
 #include "download/download_internal.h"
-#include "download/category_catalogue.h"
 #include "download/feed_client.h"
 
-#include "app/app_info.h"
-#include "app/control_names.h"
-#include "app/text_util.h"
+#include "base/app_info.h"
+#include "base/control_names.h"
+#include "base/encoding.h"
+#include "base/text_util.h"
 #include "fission/title_library.h"
 #include "fs/clip_record.h"
 #include "fs/file_names.h"
 #include "fs/file_ops.h"
 #include "notify/notify.h"
-#include "web/encoding.h"
 
 #include <chrono>
 #include <ctime>

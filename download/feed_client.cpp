@@ -1,8 +1,8 @@
 #include "download/feed_client.h"
 
-#include "app/text_util.h"
+#include "base/encoding.h"
+#include "base/text_util.h"
 #include "web/curl_errors.h"
-#include "web/encoding.h"
 #include "web/http_request.h"
 
 #include <charconv>

@@ -3,10 +3,10 @@
 #include "fission/fission.h"
 #include "fission/fission_internal.h"
 
-#include "app/app_info.h"
-#include "app/control_names.h"
+#include "base/app_info.h"
+#include "base/control_names.h"
+#include "base/encoding.h"
 #include "fs/file_ops.h"
-#include "web/encoding.h"
 
 namespace xq {
 

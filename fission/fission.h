@@ -2,8 +2,8 @@
 // Video fission: advert preparation, the fission worker and the encoder checks. Everything
 // here reads and writes the main window only through Controls.
 
-#include "app/controls.h"
-#include "app/job.h"
+#include "base/controls.h"
+#include "base/job.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by advert preparation, the fission worker and the encoder checks.
 
-#include "app/controls.h"
+#include "base/controls.h"
 
 #include <string>
 

@@ -16,15 +16,15 @@
 #include "fission/fission_internal.h"
 #include "fission/title_library.h"
 
-#include "app/app_info.h"
-#include "app/control_names.h"
-#include "app/process_control.h"
-#include "app/text_util.h"
+#include "base/app_info.h"
+#include "base/control_names.h"
+#include "base/encoding.h"
+#include "base/process_control.h"
+#include "base/text_util.h"
 #include "fs/clip_record.h"
 #include "fs/file_names.h"
 #include "fs/file_ops.h"
 #include "notify/notify.h"
-#include "web/encoding.h"
 
 #include <QDateTime>
 #include <QFile>

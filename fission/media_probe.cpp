@@ -3,9 +3,9 @@
 // video frame and a moment of its sound, within a time limit.
 #include "fission/fission_internal.h"
 
-#include "app/job.h"
-#include "app/process_control.h"
-#include "web/encoding.h"
+#include "base/encoding.h"
+#include "base/job.h"
+#include "base/process_control.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,8 +1,8 @@
 #include "fission/title_library.h"
 
-#include "app/control_names.h"
-#include "app/text_util.h"
-#include "web/encoding.h"
+#include "base/control_names.h"
+#include "base/encoding.h"
+#include "base/text_util.h"
 
 #include <chrono>
 #include <random>

@@ -3,7 +3,7 @@
 // clips take their names from. Read from the title box when a run starts, then used up title
 // by title. One list for the whole process, shared by the fission and download workers.
 
-#include "app/controls.h"
+#include "base/controls.h"
 
 #include <mutex>
 #include <optional>

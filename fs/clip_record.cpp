@@ -1,8 +1,8 @@
 #include "fs/clip_record.h"
 
-#include "app/app_info.h"
+#include "base/app_info.h"
+#include "base/encoding.h"
 #include "fs/file_ops.h"
-#include "web/encoding.h"
 
 #include <QDateTime>
 #include <QRandomGenerator>

@@ -1,7 +1,7 @@
 #include "fs/file_names.h"
 
-#include "app/text_util.h"
-#include "web/encoding.h"
+#include "base/encoding.h"
+#include "base/text_util.h"
 
 #include <algorithm>
 #include <vector>

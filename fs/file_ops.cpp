@@ -1,10 +1,10 @@
 #include "fs/file_ops.h"
 
-#include "app/app_info.h"
-#include "app/job.h"
-#include "app/text_util.h"
+#include "base/app_info.h"
+#include "base/encoding.h"
+#include "base/job.h"
+#include "base/text_util.h"
 #include "platform/files.h"
-#include "web/encoding.h"
 
 #include <QList>
 #include <QString>
@@ -157,15 +157,8 @@ void recycle_matching(const std::string& folder, const std::string& pattern)
     if (!is_deletable_folder(base) || !folder_exists(base)) {
         return;
     }
-    // The program's own work files would pile up forever when the Trash refuses them (no Trash
-    // folder, another file system): those are deleted instead. User files never are.
-    const bool work_folder = collapse_separators(base) == collapse_separators(with_separator(bin_folder()));
     for (const Match& m : matching_files(base, pattern.empty() ? std::string("*.*") : pattern)) {
-        job_act([&] {
-            if (!platform::move_to_trash(m.native) && work_folder && m.local.starts_with("linshi")) {
-                platform::remove_file(m.native);
-            }
-        });
+        job_act([&] { platform::move_to_trash(m.native); });
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Directory search and file operations on local (GBK) paths. Paths are converted to the
 // file system's UTF-8 at this edge; names come back as GBK, with "?" for characters GBK
-// cannot hold. Mutating operations called from a job are outward actions (app/job.h): they
+// cannot hold. Mutating operations called from a job are outward actions (base/job.h): they
 // do nothing and throw JobStopped once the job is stopped.
 
 #include <cstdint>
@@ -14,9 +14,8 @@ namespace xq {
 // directory order, pattern by pattern; full paths or bare names. Replaces `out`; returns count.
 int list_files(const std::string& folder, const std::string& patterns, bool full_paths,
                std::vector<std::string>& out);
-// Sends every file of `folder` matching `pattern` ("" means "*.*") to the Trash. The work
-// files "linshi*" of the bin folder are deleted when the Trash refuses them; other files
-// stay where they are.
+// Sends every file of `folder` matching `pattern` ("" means "*.*") to the Trash. A file the
+// Trash refuses stays where it is.
 void recycle_matching(const std::string& folder, const std::string& pattern);
 // Deletes every file of `folder` matching `pattern` outright (never to the Trash): for the
 // program's own work files, which nobody wants back. Links are removed, not followed.

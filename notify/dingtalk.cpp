@@ -1,8 +1,8 @@
 #include "notify/dingtalk.h"
 
-#include "app/text_util.h"
+#include "base/encoding.h"
+#include "base/text_util.h"
 #include "script/json_document.h"
-#include "web/encoding.h"
 #include "web/scripted_request.h"
 
 #include <cmath>

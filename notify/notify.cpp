@@ -1,13 +1,13 @@
 #include "notify/notify.h"
 
-#include "app/job.h"
-#include "app/text_util.h"
+#include "base/control_names.h"
+#include "base/encoding.h"
+#include "base/job.h"
+#include "base/text_util.h"
 #include "notify/dingtalk.h"
 #include "notify/notify_names.h"
-#include "app/control_names.h"
 #include "notify/platforms.h"
 #include "notify/robot_reply.h"
-#include "web/encoding.h"
 #include "web/http_request.h"
 
 #include <nlohmann/json.hpp>

@@ -7,7 +7,7 @@
 // exchange, gives an empty reply, so the key in the address never travels to another site
 // (neither in a re-sent body nor in a Referer).
 
-#include "app/controls.h"
+#include "base/controls.h"
 
 #include <optional>
 #include <string>

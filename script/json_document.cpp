@@ -1,7 +1,7 @@
 #include "script/json_document.h"
 
-#include "app/text_util.h"
-#include "web/encoding.h"
+#include "base/encoding.h"
+#include "base/text_util.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "script/regex_object.h"
 
-#include "app/text_util.h"
-#include "web/encoding.h"
+#include "base/encoding.h"
+#include "base/text_util.h"
 
 #include <QRegularExpression>
 #include <QRegularExpressionMatch>

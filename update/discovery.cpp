@@ -1,10 +1,10 @@
 #include "update/discovery.h"
 
-#include "app/control_names.h"
-#include "app/deployment.h"
-#include "app/job.h"
+#include "base/control_names.h"
+#include "base/deployment.h"
+#include "base/encoding.h"
+#include "base/job.h"
 #include "web/curl_transfer.h"
-#include "web/encoding.h"
 #include "web/segmented_downloader.h"
 
 #include <curl/curl.h>

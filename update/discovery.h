@@ -12,7 +12,7 @@
 // lookup command is ended at its own hard deadline. Names under the reserved ".invalid" domain
 // (the shipped placeholders) are never looked up and never probed.
 
-#include "app/controls.h"
+#include "base/controls.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "update/manifest.h"
 
-#include "app/job.h"
+#include "base/deployment.h"
+#include "base/job.h"
 #include "fs/file_ops.h"
 #include "web/segmented_downloader.h"
 
@@ -20,12 +21,6 @@
 
 namespace xq {
 namespace {
-
-// The release public key (Ed25519, raw). Its private half never leaves the release machine.
-constexpr unsigned char kBuiltInReleaseKey[32] = {
-    0x69, 0x81, 0x99, 0x6c, 0xe0, 0xea, 0x59, 0xa3, 0xf2, 0xd0, 0x09, 0xd2, 0x34, 0x45, 0x57, 0x9a,
-    0x02, 0x4a, 0xed, 0xca, 0x15, 0x1d, 0x5d, 0xfd, 0x8b, 0x15, 0xfa, 0x24, 0x09, 0x9c, 0x21, 0xed,
-};
 
 constexpr size_t kMaxManifestSize = 1 << 20;
 
@@ -156,7 +151,7 @@ std::string release_public_key()
     if (!g_key_override.empty()) {
         return g_key_override;
     }
-    return std::string(reinterpret_cast<const char*>(kBuiltInReleaseKey), sizeof kBuiltInReleaseKey);
+    return std::string(reinterpret_cast<const char*>(deployment::kReleasePublicKey), sizeof deployment::kReleasePublicKey);
 }
 
 bool verify_signature(std::string_view bytes, std::string_view signature, std::string* error)

@@ -1,11 +1,11 @@
 #include "update/self_update.h"
 
-#include "app/system_integration.h"
-#include "app/text_util.h"
+#include "base/encoding.h"
+#include "base/text_util.h"
 #include "fs/file_ops.h"
 #include "platform/process.h"
 #include "update/manifest.h"
-#include "web/encoding.h"
+#include "update/system_integration.h"
 
 #include <QProcess>
 #include <QStandardPaths>

@@ -1,12 +1,12 @@
 #include "update/update_job.h"
 
-#include "app/app_info.h"
-#include "app/job.h"
+#include "base/app_info.h"
+#include "base/encoding.h"
+#include "base/job.h"
+#include "fs/file_ops.h"
 #include "update/discovery.h"
 #include "update/manifest.h"
 #include "web/segmented_downloader.h"
-#include "fs/file_ops.h"
-#include "web/encoding.h"
 
 #include <QCoreApplication>
 

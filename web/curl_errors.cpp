@@ -1,6 +1,6 @@
 #include "web/curl_errors.h"
 
-#include "web/encoding.h"
+#include "base/encoding.h"
 
 #include <array>
 #include <utility>

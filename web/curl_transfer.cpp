@@ -1,7 +1,7 @@
 #include "web/curl_transfer.h"
 
-#include "app/job.h"
-#include "web/encoding.h"
+#include "base/encoding.h"
+#include "base/job.h"
 
 #include <algorithm>
 #include <cctype>

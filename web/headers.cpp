@@ -1,6 +1,6 @@
 #include "web/headers.h"
 
-#include "app/text_util.h"
+#include "base/text_util.h"
 
 #include <algorithm>
 #include <vector>

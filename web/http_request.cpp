@@ -1,11 +1,11 @@
 #include "web/http_request.h"
 
-#include "app/job.h"
-#include "app/text_util.h"
+#include "base/encoding.h"
+#include "base/job.h"
+#include "base/text_util.h"
 #include "script/regex_object.h"
 #include "web/curl_errors.h"
 #include "web/curl_transfer.h"
-#include "web/encoding.h"
 #include "web/headers.h"
 
 #include <curl/curl.h>

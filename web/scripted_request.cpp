@@ -1,9 +1,9 @@
 #include "web/scripted_request.h"
 
-#include "app/job.h"
-#include "app/text_util.h"
+#include "base/encoding.h"
+#include "base/job.h"
+#include "base/text_util.h"
 #include "web/curl_transfer.h"
-#include "web/encoding.h"
 #include "web/headers.h"
 
 #include <curl/curl.h>

@@ -1,6 +1,6 @@
 #include "web/segmented_downloader.h"
 
-#include "app/job.h"
+#include "base/job.h"
 #include "fs/file_ops.h"
 
 #include <curl/curl.h>

@@ -1,15 +1,15 @@
 #include "app/ui/application.h"
 
-#include "app/app_info.h"
-#include "app/system_integration.h"
 #include "app/ui/main_window.h"
 #include "app/ui/splash_window.h"
-#include "notify/ui/error_report.h"
+#include "base/app_info.h"
 #include "fs/file_ops.h"
+#include "notify/ui/error_report.h"
 #include "notify/ui/notification_settings_window.h"
 #include "platform/crash.h"
 #include "platform/process.h"
 #include "platform/start_again.h"
+#include "update/system_integration.h"
 #include "update/ui/update_panel.h"
 #include "web/segmented_downloader.h"
 

@@ -1,20 +1,20 @@
 #include "app/ui/main_window.h"
 
-#include "app/app_info.h"
-#include "app/control_names.h"
-#include "app/settings_store.h"
-#include "app/system_integration.h"
 #include "app/ui/application.h"
 #include "app/ui/file_dialog.h"
 #include "app/ui/tab_control.h"
+#include "base/app_info.h"
+#include "base/control_names.h"
+#include "base/encoding.h"
 #include "download/category_catalogue.h"
 #include "download/download.h"
 #include "fission/fission.h"
 #include "fs/file_ops.h"
+#include "fs/settings_store.h"
 #include "notify/notify.h"
 #include "notify/ui/notification_settings_window.h"
 #include "platform/crash.h"
-#include "web/encoding.h"
+#include "update/system_integration.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>

@@ -1,8 +1,8 @@
 #pragma once
 // The main window: two tabs with every control of the program, the hub of all jobs.
 
-#include "app/job.h"
-#include "app/ui/control_set.h"
+#include "base/job.h"
+#include "base/ui/control_set.h"
 
 #include <QWidget>
 

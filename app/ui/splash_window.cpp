@@ -1,10 +1,10 @@
 #include "app/ui/splash_window.h"
 
-#include "app/app_info.h"
-#include "app/control_names.h"
-#include "app/process_control.h"
+#include "base/app_info.h"
+#include "base/control_names.h"
+#include "base/encoding.h"
+#include "base/process_control.h"
 #include "update/discovery.h"
-#include "web/encoding.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>

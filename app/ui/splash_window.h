@@ -2,9 +2,9 @@
 // The splash window shown while the start-up checks run: a picture, a status line, a
 // rotating quote and a close area.
 
-#include "app/job.h"
 #include "app/quotes.h"
-#include "app/ui/control_set.h"
+#include "base/job.h"
+#include "base/ui/control_set.h"
 
 #include <QWidget>
 

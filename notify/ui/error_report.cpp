@@ -1,8 +1,8 @@
 #include "notify/ui/error_report.h"
 
-#include "app/job.h"
+#include "base/encoding.h"
+#include "base/job.h"
 #include "notify/notify.h"
-#include "web/encoding.h"
 
 #include <QMessageBox>
 #include <QMetaObject>

@@ -1,8 +1,9 @@
 #include "notify/ui/notification_settings_window.h"
 
-#include "app/job.h"
-#include "app/settings_store.h"
+#include "base/encoding.h"
+#include "base/job.h"
 #include "fs/file_ops.h"
+#include "fs/settings_store.h"
 #include "notify/dingtalk.h"
 #include "notify/notify.h"
 #include "notify/notify_names.h"
@@ -10,7 +11,6 @@
 #include "notify/robot_reply.h"
 #include "notify/ui/screenshot.h"
 #include "platform/private_files.h"
-#include "web/encoding.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>

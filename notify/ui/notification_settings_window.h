@@ -4,8 +4,8 @@
 // hides it. Its controls are the settings every sender reads; their states live in a per-user
 // file in the documents folder, which holds the robot's key and is therefore private (0600).
 
-#include "app/job.h"
-#include "app/ui/control_set.h"
+#include "base/job.h"
+#include "base/ui/control_set.h"
 
 #include <QTimer>
 #include <QWidget>

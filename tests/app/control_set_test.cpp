@@ -1,5 +1,5 @@
 // Control operations when no application object exists (or exists no longer).
-#include "app/ui/control_set.h"
+#include "base/ui/control_set.h"
 
 #include <QCoreApplication>
 #include <QProcess>

@@ -1,7 +1,7 @@
 // A crash leaves a trace: this test program runs itself again as a child that installs the
 // crash handler and crashes on purpose in each way; the parent reads the log and sees how the
 // child ended. Only the child this test started is waited for.
-#include "app/app_info.h"
+#include "base/app_info.h"
 #include "platform/crash.h"
 #include "tests/support/test_support.h"
 

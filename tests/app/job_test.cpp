@@ -1,11 +1,11 @@
-#include "app/app_info.h"
-#include "app/job.h"
-#include "app/process_control.h"
-#include "app/ui/control_set.h"
+#include "base/app_info.h"
+#include "base/encoding.h"
+#include "base/job.h"
+#include "base/process_control.h"
+#include "base/ui/control_set.h"
 #include "fs/file_ops.h"
 #include "platform/process.h"
 #include "tests/support/test_support.h"
-#include "web/encoding.h"
 
 #include <QElapsedTimer>
 #include <QLineEdit>

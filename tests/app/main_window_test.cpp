@@ -1,13 +1,13 @@
-#include "app/app_info.h"
-#include "app/control_names.h"
-#include "app/job.h"
 #include "app/ui/application.h"
 #include "app/ui/main_window.h"
 #include "app/ui/tab_control.h"
-#include "tests/support/test_support.h"
+#include "base/app_info.h"
+#include "base/control_names.h"
+#include "base/encoding.h"
+#include "base/job.h"
 #include "fs/file_ops.h"
 #include "platform/crash.h"
-#include "web/encoding.h"
+#include "tests/support/test_support.h"
 
 #include <QApplication>
 #include <QCheckBox>

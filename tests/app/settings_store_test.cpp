@@ -1,11 +1,11 @@
 // The settings store against real widgets offscreen and real files.
-#include "app/app_info.h"
-#include "app/ini_file.h"
-#include "app/settings_store.h"
-#include "app/ui/control_set.h"
+#include "base/app_info.h"
+#include "base/encoding.h"
+#include "base/ui/control_set.h"
 #include "fs/file_ops.h"
+#include "fs/ini_file.h"
+#include "fs/settings_store.h"
 #include "tests/support/test_support.h"
-#include "web/encoding.h"
 
 #include <QCheckBox>
 #include <QComboBox>

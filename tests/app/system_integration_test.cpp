@@ -1,14 +1,14 @@
-#include "app/app_info.h"
-#include "app/control_names.h"
 #include "app/quotes.h"
-#include "app/system_integration.h"
-#include "app/text_util.h"
 #include "app/ui/application.h"
 #include "app/ui/file_dialog.h"
 #include "app/ui/main_window.h"
 #include "app/ui/splash_window.h"
+#include "base/app_info.h"
+#include "base/control_names.h"
+#include "base/encoding.h"
+#include "base/text_util.h"
 #include "tests/support/test_support.h"
-#include "web/encoding.h"
+#include "update/system_integration.h"
 
 #include <QApplication>
 #include <QCloseEvent>

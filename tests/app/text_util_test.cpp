@@ -1,5 +1,5 @@
-#include "app/text_util.h"
-#include "web/encoding.h"
+#include "base/encoding.h"
+#include "base/text_util.h"
 
 #include <gtest/gtest.h>
 

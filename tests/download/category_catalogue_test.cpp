@@ -1,5 +1,5 @@
+#include "base/encoding.h"
 #include "download/category_catalogue.h"
-#include "web/encoding.h"
 
 #include <gtest/gtest.h>
 

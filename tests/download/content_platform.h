@@ -4,15 +4,15 @@
 // real MP4 files made by ffmpeg, and a raw server for broken clip replies. A main window in a
 // temporary run folder drives the real download button.
 
-#include "app/app_info.h"
-#include "app/control_names.h"
-#include "app/job.h"
 #include "app/ui/main_window.h"
+#include "base/app_info.h"
+#include "base/control_names.h"
+#include "base/encoding.h"
+#include "base/job.h"
 #include "download/category_catalogue.h"
 #include "tests/fission/fission_fixture.h"
 #include "tests/web/web_servers.h"
 #include "web/curl_transfer.h"
-#include "web/encoding.h"
 
 #include <QClipboard>
 #include <QComboBox>

@@ -1,12 +1,12 @@
 // Fetching the encoder when none is installed: the signed manifest first, then the download of
 // a build it lists from a loopback update server, the check of the finished file, a real
 // fission pass with the fetched encoder, and the pauses and notices of failing attempts.
-#include "app/deployment.h"
+#include "base/deployment.h"
 #include "fission/fission.h"
-#include "tests/fission/fission_fixture.h"
-#include "tests/notify/fake_robots.h"
 #include "notify/notify_names.h"
 #include "notify/ui/notification_settings_window.h"
+#include "tests/fission/fission_fixture.h"
+#include "tests/notify/fake_robots.h"
 #include "tests/update/signed_release.h"
 #include "tests/web/web_servers.h"
 #include "update/discovery.h"

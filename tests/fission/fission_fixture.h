@@ -2,13 +2,13 @@
 // A real main window in a temporary run folder, with the real ffmpeg and clips made from
 // ffmpeg's test sources, for the tests of advert preparation and the fission worker.
 
-#include "app/app_info.h"
-#include "app/control_names.h"
-#include "app/job.h"
 #include "app/ui/main_window.h"
+#include "base/app_info.h"
+#include "base/control_names.h"
+#include "base/encoding.h"
+#include "base/job.h"
 #include "platform/process.h"
 #include "tests/support/test_support.h"
-#include "web/encoding.h"
 #include "web/segmented_downloader.h"
 
 #include <QAbstractButton>

@@ -1,9 +1,9 @@
 #include "fission/fission.h"
 #include "fission/title_library.h"
-#include "tests/fission/fission_fixture.h"
-#include "tests/notify/fake_robots.h"
 #include "notify/notify_names.h"
 #include "notify/ui/notification_settings_window.h"
+#include "tests/fission/fission_fixture.h"
+#include "tests/notify/fake_robots.h"
 
 #include "fs/file_ops.h"
 

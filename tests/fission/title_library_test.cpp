@@ -1,6 +1,6 @@
 #include "fission/title_library.h"
 
-#include "web/encoding.h"
+#include "base/encoding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The record of downloads and passes on real SQLite files.
+#include "base/encoding.h"
 #include "fs/clip_record.h"
 #include "tests/support/test_support.h"
-#include "web/encoding.h"
 
 #include <gtest/gtest.h>
 

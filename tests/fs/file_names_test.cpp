@@ -1,6 +1,6 @@
 #include "fs/file_names.h"
 
-#include "web/encoding.h"
+#include "base/encoding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // File operations on real temporary folders.
-#include "app/app_info.h"
-#include "app/job.h"
+#include "base/app_info.h"
+#include "base/encoding.h"
+#include "base/job.h"
 #include "fs/file_ops.h"
 #include "tests/support/test_support.h"
-#include "web/encoding.h"
 
 #include <QCryptographicHash>
 #include <QTemporaryDir>
@@ -204,7 +204,7 @@ TEST(FileOps, RecycleSendsMatchingFilesToTheTrashAndLeavesSubfolders)
     }
 }
 
-TEST(FileOps, TrashRefusingWorkFilesOfBinDeletesThemButNeverUserFiles)
+TEST(FileOps, FilesTheTrashRefusesStayWhereTheyAre)
 {
     trash_home();
     test::TempDir dir;
@@ -228,14 +228,14 @@ TEST(FileOps, TrashRefusingWorkFilesOfBinDeletesThemButNeverUserFiles)
     test::write_bytes(user + "/clip.mp4", "x");
 
     recycle_matching(bin_folder(), "linshi*.*");
-    recycle_matching(bin_folder(), "*.ts"); // a.ts is not a work file
+    recycle_matching(bin_folder(), "*.ts");
     recycle_matching(gbk_path(user), "*.mp4");
 
     qputenv("HOME", old_home);
     qputenv("XDG_DATA_HOME", old_data_home);
     set_run_folder(old_run_folder);
-    EXPECT_FALSE(exists(bin + "/linshi1.mp4"));
-    EXPECT_FALSE(exists(bin + "/linshi2.ts"));
+    EXPECT_TRUE(exists(bin + "/linshi1.mp4"));
+    EXPECT_TRUE(exists(bin + "/linshi2.ts"));
     EXPECT_TRUE(exists(bin + "/a.ts"));
     EXPECT_TRUE(exists(user + "/linshi3.mp4"));
     EXPECT_TRUE(exists(user + "/clip.mp4"));

@@ -2,11 +2,11 @@
 // robot's own checks, and how every kind of reply is judged.
 #include "tests/notify/fake_robots.h"
 
+#include "base/encoding.h"
 #include "notify/dingtalk.h"
 #include "notify/notify.h"
 #include "notify/platforms.h"
 #include "notify/robot_reply.h"
-#include "web/encoding.h"
 #include "web/http_request.h"
 #include <iostream>
 

@@ -3,14 +3,14 @@
 // window and the runtime error report.
 #include "tests/notify/fake_robots.h"
 
-#include "app/job.h"
 #include "app/ui/main_window.h"
+#include "base/encoding.h"
+#include "base/job.h"
 #include "notify/notify.h"
 #include "notify/notify_names.h"
 #include "notify/ui/error_report.h"
 #include "notify/ui/notification_settings_window.h"
 #include "notify/ui/screenshot.h"
-#include "web/encoding.h"
 #include "web/http_request.h"
 
 #include "fs/file_ops.h"

@@ -1,7 +1,7 @@
 #include "script/json_document.h"
 
+#include "base/encoding.h"
 #include "tests/script/json_oracle_table.h"
-#include "web/encoding.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "script/regex_object.h"
 
-#include "web/encoding.h"
+#include "base/encoding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Entry point of every test executable: a QApplication on the offscreen platform, so that
 // widgets are real and the main thread is the UI thread.
-#include "app/job.h"
+#include "base/job.h"
 
 #include <QApplication>
 

@@ -1,6 +1,6 @@
 #include "tests/support/test_support.h"
 
-#include "web/encoding.h"
+#include "base/encoding.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -3,11 +3,11 @@
 // status line through the whole search.
 #include "update/discovery.h"
 
-#include "app/control_names.h"
-#include "app/job.h"
 #include "app/ui/splash_window.h"
+#include "base/control_names.h"
+#include "base/encoding.h"
+#include "base/job.h"
 #include "tests/web/web_servers.h"
-#include "web/encoding.h"
 #include "web/segmented_downloader.h"
 
 #include <QLabel>

@@ -2,15 +2,15 @@
 // checking and installing a downloaded release, its desktop entry and starting it.
 #include "update/self_update.h"
 
-#include "app/job.h"
+#include "base/encoding.h"
+#include "base/job.h"
 #include "notify/ui/notification_settings_window.h"
 #include "tests/support/test_support.h"
 #include "tests/update/signed_release.h"
 #include "tests/web/web_servers.h"
-#include "update/ui/update_panel.h"
 #include "update/manifest.h"
+#include "update/ui/update_panel.h"
 #include "update/update_job.h"
-#include "web/encoding.h"
 
 #include <QApplication>
 #include <QLabel>

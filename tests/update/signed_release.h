@@ -56,10 +56,10 @@ inline SigningKey make_signing_key(const TempDir& dir, const std::string& name =
     return key;
 }
 
-// scripts/publish of the source tree; the build folders sit directly in it.
+// scripts/publish of the source tree, wherever the build folder is.
 inline QString publish_script()
 {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/../../scripts/publish");
+    return QString::fromUtf8(XQ_SOURCE_DIR "/scripts/publish");
 }
 
 inline void publish(const std::string& folder, const SigningKey& key)

@@ -1,5 +1,5 @@
 // Text encodings: GBK local text, UTF-16LE wide buffers, UTF-8, Base64 and MD5.
-#include "web/encoding.h"
+#include "base/encoding.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "web/headers.h"
 
-#include "web/encoding.h"
+#include "base/encoding.h"
 
 #include <gtest/gtest.h>
 

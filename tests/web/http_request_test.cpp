@@ -1,10 +1,10 @@
 #include "web/http_request.h"
 #include "web/scripted_request.h"
 
-#include "app/job.h"
+#include "base/encoding.h"
+#include "base/job.h"
 #include "tests/web/web_servers.h"
 #include "web/curl_transfer.h"
-#include "web/encoding.h"
 
 #include <QTimer>
 

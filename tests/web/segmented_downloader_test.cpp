@@ -1,8 +1,8 @@
 #include "web/segmented_downloader.h"
 
-#include "app/job.h"
-#include "update/manifest.h"
+#include "base/job.h"
 #include "tests/web/web_servers.h"
+#include "update/manifest.h"
 
 #include <QCoreApplication>
 #include <QProcess>

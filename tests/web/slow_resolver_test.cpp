@@ -10,9 +10,9 @@
 #include "web/http_request.h"
 #include "web/scripted_request.h"
 
-#include "app/job.h"
+#include "base/encoding.h"
+#include "base/job.h"
 #include "tests/web/web_servers.h"
-#include "web/encoding.h"
 
 #include <QTimer>
 

@@ -1,6 +1,6 @@
 #include "update/ui/update_panel.h"
 
-#include "web/encoding.h"
+#include "base/encoding.h"
 
 #include <QCoreApplication>
 #include <QLabel>

@@ -3,7 +3,7 @@
 // field `状态条1`, the label `透明标签_更新` and the button `超级按钮_打开`, and the update job
 // that reports to them.
 
-#include "app/job.h"
+#include "base/job.h"
 #include "update/update_job.h"
 
 #include <QPointer>

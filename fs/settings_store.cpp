@@ -1,10 +1,10 @@
-#include "app/settings_store.h"
+#include "fs/settings_store.h"
 
-#include "app/app_info.h"
-#include "app/ini_file.h"
-#include "app/text_util.h"
+#include "base/app_info.h"
+#include "base/encoding.h"
+#include "base/text_util.h"
 #include "fs/file_ops.h"
-#include "web/encoding.h"
+#include "fs/ini_file.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,6 +1,6 @@
-#include "app/text_util.h"
+#include "base/text_util.h"
 
-#include "web/encoding.h"
+#include "base/encoding.h"
 
 namespace xq {
 

@@ -7,8 +7,8 @@
 // a combo box; QLabel, QPushButton and QGroupBox have a text; QProgressBar a position;
 // QTreeWidget is the report-style list view.
 
-#include "app/controls.h"
-#include "app/settings_store.h"
+#include "base/controls.h"
+#include "base/persistent_controls.h"
 
 #include <QPointer>
 #include <QWidget>

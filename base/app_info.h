@@ -2,6 +2,8 @@
 // Program identity and the folders it works in. Paths are local (GBK) text without a
 // trailing separator.
 
+#include "base/version.h"
+
 #include <string>
 
 namespace xq {
@@ -12,7 +14,7 @@ struct AppInfo {
     const char* product_title; // UTF-8
 };
 
-inline constexpr AppInfo app_info{"xq_mv", "5.8", "星屿剪辑"};
+inline constexpr AppInfo app_info{"xq_mv", XQ_VERSION, "星屿剪辑"};
 
 // The folder of the running executable. Tests may point it elsewhere.
 std::string run_folder();

@@ -1,4 +1,4 @@
-#include "web/encoding.h"
+#include "base/encoding.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>

@@ -12,6 +12,13 @@ inline constexpr const char* kContentApiHost = "api.content.invalid";
 inline constexpr const char* kUpdateFallbackBaseUrl = "https://update.xq-mv.invalid/";
 inline constexpr const char* kUpdateDiscoveryName = "update.xq-mv.invalid";
 
+// The release public key (Ed25519, raw) that every manifest of the update server must be
+// signed with. Its private half never leaves the release machine.
+inline constexpr unsigned char kReleasePublicKey[32] = {
+    0x69, 0x81, 0x99, 0x6c, 0xe0, 0xea, 0x59, 0xa3, 0xf2, 0xd0, 0x09, 0xd2, 0x34, 0x45, 0x57, 0x9a,
+    0x02, 0x4a, 0xed, 0xca, 0x15, 0x1d, 0x5d, 0xfd, 0x8b, 0x15, 0xfa, 0x24, 0x09, 0x9c, 0x21, 0xed,
+};
+
 struct CategoryFeed {
     const char* name;   // UTF-8
     const char* scheme;

@@ -1,7 +1,7 @@
-#include "app/ui/control_set.h"
+#include "base/ui/control_set.h"
 
-#include "app/job.h"
-#include "web/encoding.h"
+#include "base/encoding.h"
+#include "base/job.h"
 
 #include <QCheckBox>
 #include <QClipboard>

@@ -1,12 +1,12 @@
-#include "app/system_integration.h"
+#include "update/system_integration.h"
 
-#include "app/app_info.h"
-#include "app/job.h"
-#include "app/process_control.h"
-#include "app/text_util.h"
+#include "base/app_info.h"
+#include "base/encoding.h"
+#include "base/job.h"
+#include "base/process_control.h"
+#include "base/text_util.h"
 #include "fs/file_ops.h"
 #include "platform/process.h"
-#include "web/encoding.h"
 
 #include <cstdlib>
 

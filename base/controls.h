@@ -1,6 +1,6 @@
 #pragma once
 // The operations workers use on a window's controls, addressed by control name (the UTF-8
-// object name as it appears in app/control_names.h). Texts are local (GBK) text. Every
+// object name as it appears in base/control_names.h). Texts are local (GBK) text. Every
 // operation may be called from any thread; it is carried out on the UI thread and is complete
 // when it returns. Workers depend on this interface only, never on widgets.
 

@@ -1,9 +1,9 @@
-#include "app/process_control.h"
+#include "base/process_control.h"
 
-#include "app/app_info.h"
-#include "app/job.h"
+#include "base/app_info.h"
+#include "base/encoding.h"
+#include "base/job.h"
 #include "platform/process.h"
-#include "web/encoding.h"
 
 #include <filesystem>
 

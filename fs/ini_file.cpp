@@ -1,8 +1,8 @@
-#include "app/ini_file.h"
+#include "fs/ini_file.h"
 
-#include "app/text_util.h"
+#include "base/encoding.h"
+#include "base/text_util.h"
 #include "fs/file_ops.h"
-#include "web/encoding.h"
 
 namespace xq {
 namespace {

@@ -1,7 +1,7 @@
-#include "app/app_info.h"
+#include "base/app_info.h"
 
+#include "base/encoding.h"
 #include "platform/process.h"
-#include "web/encoding.h"
 
 #include <mutex>
 
