@@ -1,3 +1,6 @@
 #include "app/ui/application.h"
 
-int main(int argc, char** argv) { return xq::run_application(argc, argv); }
+int main(int argc, char** argv)
+{
+    return xq::run_application(argc, argv);
+}

@@ -34,7 +34,10 @@ const std::string& quote_text()
     return text;
 }
 
-QuoteRotation::QuoteRotation() : m_random(std::random_device{}()) {}
+QuoteRotation::QuoteRotation()
+    : m_random(std::random_device {}())
+{
+}
 
 std::string QuoteRotation::next()
 {

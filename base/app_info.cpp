@@ -29,9 +29,18 @@ void set_run_folder(const std::string& folder)
     g_run_folder = folder;
 }
 
-std::string data_folder() { return run_folder() + "/data"; }
-std::string bin_folder() { return run_folder() + "/bin"; }
-std::string settings_file() { return data_folder() + "/liebian.ini"; }
+std::string data_folder()
+{
+    return run_folder() + "/data";
+}
+std::string bin_folder()
+{
+    return run_folder() + "/bin";
+}
+std::string settings_file()
+{
+    return data_folder() + "/liebian.ini";
+}
 
 std::string executable_name()
 {

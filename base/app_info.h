@@ -14,13 +14,13 @@ struct AppInfo {
     const char* product_title; // UTF-8
 };
 
-inline constexpr AppInfo app_info{"xq_mv", XQ_VERSION, "星屿剪辑"};
+inline constexpr AppInfo app_info { "xq_mv", XQ_VERSION, "星屿剪辑" };
 
 // The folder of the running executable. Tests may point it elsewhere.
 std::string run_folder();
 void set_run_folder(const std::string& folder);
-std::string data_folder();  // run folder + "/data"
-std::string bin_folder();   // run folder + "/bin"
+std::string data_folder(); // run folder + "/data"
+std::string bin_folder(); // run folder + "/bin"
 std::string settings_file(); // data folder + "/liebian.ini"
 // File name of the running executable (with its extension, where it has one).
 std::string executable_name();

@@ -21,7 +21,7 @@ public:
     virtual void set_text(std::string_view name, std::string_view text) = 0;
     // Text colour of a label as 0x00BBGGRR (255 is red, 0xff0000 blue). Windows whose
     // controls keep the style's colours ignore it.
-    virtual void set_text_color(std::string_view, std::uint32_t) {}
+    virtual void set_text_color(std::string_view, std::uint32_t) { }
     // Appends to an edit box, with no line break of its own.
     virtual void append_text(std::string_view name, std::string_view text) = 0;
     virtual bool checked(std::string_view name) = 0;

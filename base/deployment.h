@@ -14,18 +14,21 @@ inline constexpr const char* kUpdateDiscoveryName = "update.xq-mv.invalid";
 
 // The release public key (Ed25519, raw) that every manifest of the update server must be
 // signed with. Its private half never leaves the release machine.
+// clang-format off
 inline constexpr unsigned char kReleasePublicKey[32] = {
     0x69, 0x81, 0x99, 0x6c, 0xe0, 0xea, 0x59, 0xa3, 0xf2, 0xd0, 0x09, 0xd2, 0x34, 0x45, 0x57, 0x9a,
     0x02, 0x4a, 0xed, 0xca, 0x15, 0x1d, 0x5d, 0xfd, 0x8b, 0x15, 0xfa, 0x24, 0x09, 0x9c, 0x21, 0xed,
 };
+// clang-format on
 
 struct CategoryFeed {
-    const char* name;   // UTF-8
+    const char* name; // UTF-8
     const char* scheme;
-    const char* token;  // opaque, already percent-encoded, sent as stored
+    const char* token; // opaque, already percent-encoded, sent as stored
 };
 
 // The category feeds in the order the category box lists them.
+// clang-format off
 inline constexpr CategoryFeed kCategoryFeeds[] = {
     {"美食", "https",
      "uLiEmZ4kBNmta5cdjObDwdoqspDKPWcX%2FObjE%2B8LUoVjJS3vXoaRE71wrvo%2BMLR%2BI1w4MqUxecGVD5H1MY"
@@ -271,6 +274,7 @@ inline constexpr CategoryFeed kCategoryFeeds[] = {
      "P1IQU%2BivtDxuJSSnmjZ5w9C79o2loLjCb6z4P%2FQjDZfXZGql46aQ2C77ki3x7sTZpqVru59IhF7lcqG2AQ7xz%"
      "2BBeKsCFI%2FDz%2BorUYw9SGmaBB4hx%2BX%2Buoa%2BBZNpjg%2BiK86eqZl%3D"},
 };
+// clang-format on
 
 // The content API host in force: the override or kContentApiHost.
 const char* content_api_host();

@@ -30,10 +30,9 @@ constexpr const char* iconv_name(int code_page)
 
 bool equal_nocase(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
 }
 
 bool is_utf8_name(std::string_view name)
@@ -556,7 +555,7 @@ private:
 
 // One conversion with iconv; false when iconv does not know a charset.
 bool convert(std::string_view in, const char* from, const char* to, std::string_view bad_input,
-             std::string_view unmappable, std::string& out)
+    std::string_view unmappable, std::string& out)
 {
     if (equal_nocase(to, "CP936") && bad_input == "?" && unmappable == "?") {
         if (is_utf8_name(from)) {
@@ -589,7 +588,7 @@ std::string_view before_zero_unit(std::string_view wide)
             return wide.substr(0, i);
         }
     }
-    return wide.substr(0, wide.size() & ~size_t{1});
+    return wide.substr(0, wide.size() & ~size_t { 1 });
 }
 
 const std::string kUtf16Replacement("\xFD\xFF", 2); // U+FFFD in UTF-16LE
@@ -657,7 +656,10 @@ std::string wide_to_codepage(std::string_view wide, int code_page)
     return out;
 }
 
-std::string wide_to_local(std::string_view wide) { return wide_to_codepage(wide, kCodePageGbk); }
+std::string wide_to_local(std::string_view wide)
+{
+    return wide_to_codepage(wide, kCodePageGbk);
+}
 
 // The same bytes as through a wide buffer (bad input becomes U+FFFD there, which GBK shows as
 // "?"), without the buffer twice the size of the text.
@@ -683,8 +685,8 @@ std::string base64_encode(std::string_view bytes)
 
 std::string md5_hex(std::string_view bytes)
 {
-    return QCryptographicHash::hash(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
-                                    QCryptographicHash::Md5)
+    return QCryptographicHash::hash(
+        QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())), QCryptographicHash::Md5)
         .toHex()
         .toStdString();
 }
@@ -714,6 +716,9 @@ QString to_qstring(std::string_view gbk_text)
     return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
 }
 
-std::string from_qstring(const QString& text) { return utf8_to_gbk(text.toStdString()); }
+std::string from_qstring(const QString& text)
+{
+    return utf8_to_gbk(text.toStdString());
+}
 
 } // namespace xq

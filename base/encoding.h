@@ -39,7 +39,10 @@ bool is_utf8(std::string_view bytes);
 bool charset_to_gbk(std::string_view bytes, const std::string& charset, std::string& out);
 
 // A GBK constant from a UTF-8 source literal: gbk("开始制作").
-inline std::string gbk(std::string_view utf8) { return utf8_to_gbk(utf8); }
+inline std::string gbk(std::string_view utf8)
+{
+    return utf8_to_gbk(utf8);
+}
 
 // Qt edge.
 QString to_qstring(std::string_view gbk);

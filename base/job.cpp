@@ -20,11 +20,11 @@ thread_local Job* t_current_job = nullptr;
 std::mutex g_registry_mutex;
 std::vector<std::weak_ptr<Job>> g_registry; // guarded by g_registry_mutex
 
-std::atomic<double> g_time_scale{[] {
+std::atomic<double> g_time_scale { [] {
     const char* env = std::getenv("XQ_MV_TIME_SCALE");
     double v = env ? std::atof(env) : 0.0;
     return v > 0.0 ? v : 1.0;
-}()};
+}() };
 
 std::mutex g_error_handler_mutex;
 std::function<void(const std::string&)> g_error_handler; // guarded by g_error_handler_mutex
@@ -55,9 +55,15 @@ void set_job_error_handler(std::function<void(const std::string& what)> handler)
     g_error_handler = std::move(handler);
 }
 
-Job::Job() : m_wake_fd(platform::make_wake_fd()) {}
+Job::Job()
+    : m_wake_fd(platform::make_wake_fd())
+{
+}
 
-Job::~Job() { platform::close_wake_fd(m_wake_fd); }
+Job::~Job()
+{
+    platform::close_wake_fd(m_wake_fd);
+}
 
 bool Job::sleep_for(std::chrono::milliseconds ms)
 {
@@ -152,29 +158,34 @@ void stop_all_jobs(std::chrono::milliseconds ms)
     }
     const auto deadline = std::chrono::steady_clock::now() + ms;
     for (auto& j : jobs) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         j->wait_finished(std::max(left, std::chrono::milliseconds(0)));
     }
     // Processes started outside any job, or by a job that ended without waiting for them.
     platform::end_all_children(kProcessEndGrace);
 }
 
-Job* current_job() { return t_current_job; }
+Job* current_job()
+{
+    return t_current_job;
+}
 
 void job_checkpoint()
 {
     if (t_current_job && t_current_job->stopped()) {
-        throw JobStopped{};
+        throw JobStopped {};
     }
 }
 
-JobAction::JobAction() : m_job(t_current_job)
+JobAction::JobAction()
+    : m_job(t_current_job)
 {
     if (m_job) {
         m_job->m_action_mutex.lock();
         if (m_job->stopped()) {
             m_job->m_action_mutex.unlock();
-            throw JobStopped{};
+            throw JobStopped {};
         }
     }
 }
@@ -186,13 +197,20 @@ JobAction::~JobAction()
     }
 }
 
-double time_scale() { return g_time_scale.load(); }
+double time_scale()
+{
+    return g_time_scale.load();
+}
 
-void set_time_scale(double scale) { g_time_scale.store(scale > 0.0 ? scale : 1.0); }
+void set_time_scale(double scale)
+{
+    g_time_scale.store(scale > 0.0 ? scale : 1.0);
+}
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds ms)
 {
-    return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(ms.count()) * time_scale()));
+    return std::chrono::milliseconds(
+        static_cast<std::int64_t>(static_cast<double>(ms.count()) * time_scale()));
 }
 
 bool on_ui_thread()
@@ -203,12 +221,12 @@ bool on_ui_thread()
 
 bool delay_with_events(std::int64_t amount, int unit)
 {
-    static constexpr std::int64_t kMultiplier[] = {1, 1000, 60000, 3600000};
+    static constexpr std::int64_t kMultiplier[] = { 1, 1000, 60000, 3600000 };
     const std::int64_t mult = unit >= 0 && unit <= 3 ? kMultiplier[unit] : 1;
     const auto total = scaled(std::chrono::milliseconds(amount * mult));
     if (Job* job = t_current_job) {
         if (!job->sleep_for(total)) {
-            throw JobStopped{};
+            throw JobStopped {};
         }
         return true;
     }
@@ -241,12 +259,15 @@ void run_on_ui(const std::function<void()>& fn)
     Job* job = t_current_job;
     if (!job) {
         auto call = std::make_shared<Call>();
-        QMetaObject::invokeMethod(app, [call, fn] {
-            fn();
-            std::lock_guard lock(call->mutex);
-            call->done = true;
-            call->cv.notify_all();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            app,
+            [call, fn] {
+                fn();
+                std::lock_guard lock(call->mutex);
+                call->done = true;
+                call->cv.notify_all();
+            },
+            Qt::QueuedConnection);
         std::unique_lock lock(call->mutex);
         call->cv.wait(lock, [&] { return call->done; });
         return;
@@ -254,21 +275,24 @@ void run_on_ui(const std::function<void()>& fn)
     job_checkpoint();
     auto self = job->shared_from_this();
     auto done = std::make_shared<bool>(false); // guarded by job->m_wait_mutex
-    QMetaObject::invokeMethod(app, [self, done, fn] {
-        {
-            std::lock_guard action(self->m_action_mutex);
-            if (!self->stopped()) {
-                fn();
+    QMetaObject::invokeMethod(
+        app,
+        [self, done, fn] {
+            {
+                std::lock_guard action(self->m_action_mutex);
+                if (!self->stopped()) {
+                    fn();
+                }
             }
-        }
-        std::lock_guard lock(self->m_wait_mutex);
-        *done = true;
-        self->m_wait_cv.notify_all();
-    }, Qt::QueuedConnection);
+            std::lock_guard lock(self->m_wait_mutex);
+            *done = true;
+            self->m_wait_cv.notify_all();
+        },
+        Qt::QueuedConnection);
     std::unique_lock lock(job->m_wait_mutex);
     job->m_wait_cv.wait(lock, [&] { return *done || job->stopped(); });
     if (!*done) {
-        throw JobStopped{};
+        throw JobStopped {};
     }
 }
 
@@ -284,12 +308,15 @@ void post_to_ui(std::function<void()> fn)
         return;
     }
     auto self = job->shared_from_this();
-    QMetaObject::invokeMethod(app, [self, fn = std::move(fn)] {
-        std::lock_guard action(self->m_action_mutex);
-        if (!self->stopped()) {
-            fn();
-        }
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app,
+        [self, fn = std::move(fn)] {
+            std::lock_guard action(self->m_action_mutex);
+            if (!self->stopped()) {
+                fn();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void process_events()

@@ -31,7 +31,7 @@ class Job;
 using JobHandle = std::shared_ptr<Job>;
 
 // Thrown inside a stopped job's thread at its next checkpoint; caught by start_job's wrapper.
-struct JobStopped {};
+struct JobStopped { };
 
 class Job : public std::enable_shared_from_this<Job> {
 public:
@@ -64,10 +64,10 @@ private:
     friend void post_to_ui(std::function<void()> fn);
 
     std::recursive_mutex m_action_mutex; // held by an outward action and by stop_job
-    std::mutex m_wait_mutex;             // guards the condition waits below
+    std::mutex m_wait_mutex; // guards the condition waits below
     std::condition_variable_any m_wait_cv;
-    std::atomic<bool> m_stopped{false};
-    std::atomic<bool> m_finished{false};
+    std::atomic<bool> m_stopped { false };
+    std::atomic<bool> m_finished { false };
     int m_wake_fd = -1;
     std::vector<int> m_processes; // guarded by m_action_mutex
 };
@@ -79,7 +79,7 @@ JobHandle start_job(std::function<void()> routine);
 void set_job_error_handler(std::function<void(const std::string& what)> handler);
 
 // Grace a process that is being ended gets between SIGTERM and SIGKILL.
-inline constexpr std::chrono::milliseconds kProcessEndGrace{2000};
+inline constexpr std::chrono::milliseconds kProcessEndGrace { 2000 };
 
 // Ends the job at once (see the header comment), with the processes it started. Does
 // nothing for an ended or empty handle.
@@ -107,8 +107,7 @@ private:
     Job* m_job;
 };
 
-template <typename F>
-decltype(auto) job_act(F&& action)
+template <typename F> decltype(auto) job_act(F&& action)
 {
     JobAction guard;
     return std::forward<F>(action)();

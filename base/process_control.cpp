@@ -10,7 +10,10 @@
 namespace xq {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 // The program named at the head of a command line: the run folder, then the current
 // folder, then PATH. Names with a folder part are taken as they are.
@@ -130,7 +133,7 @@ bool run_hidden_and_wait(const std::string& command_line, int* exit_code, std::c
     int code = -1;
     const auto result = platform::wait_child(pid, job ? job->wake_fd() : -1, &code, limit);
     if (result == platform::WaitResult::interrupted) {
-        throw JobStopped{}; // stop_job has ended the process
+        throw JobStopped {}; // stop_job has ended the process
     }
     if (result == platform::WaitResult::timed_out) {
         platform::end_child(pid, kProcessEndGrace);
@@ -153,6 +156,9 @@ bool kill_process_by_name(const std::string& name, bool case_sensitive)
     return !pids.empty() && platform::terminate_process(pids.front());
 }
 
-bool terminate_process(int pid) { return pid >= 0 && platform::terminate_process(pid); }
+bool terminate_process(int pid)
+{
+    return pid >= 0 && platform::terminate_process(pid);
+}
 
 } // namespace xq

@@ -18,7 +18,7 @@ std::vector<std::string> split_command_line(const std::string& command_line);
 // ends the process, and nothing is started after the stop. With a `limit`, a process still
 // running when it has passed is ended and `exit_code` reads -1.
 bool run_hidden_and_wait(const std::string& command_line, int* exit_code = nullptr,
-                         std::chrono::milliseconds limit = std::chrono::milliseconds(-1));
+    std::chrono::milliseconds limit = std::chrono::milliseconds(-1));
 // Ends the first running process whose executable file name equals `name`; true when one was
 // ended. It signals whatever process has that name, whoever started it: use it only on names
 // that belong to this program alone.

@@ -98,11 +98,15 @@ const std::string& quote_placeholder()
     return placeholder;
 }
 
-std::string dec(long long n) { return std::to_string(n); }
+std::string dec(long long n)
+{
+    return std::to_string(n);
+}
 
 std::string datetime_text(const std::tm& t)
 {
-    std::string s = dec(t.tm_year + 1900) + gbk("年") + dec(t.tm_mon + 1) + gbk("月") + dec(t.tm_mday) + gbk("日");
+    std::string s
+        = dec(t.tm_year + 1900) + gbk("年") + dec(t.tm_mon + 1) + gbk("月") + dec(t.tm_mday) + gbk("日");
     if (t.tm_hour == 0 && t.tm_min == 0 && t.tm_sec == 0) {
         return s;
     }

@@ -132,12 +132,13 @@ Figures measure(const std::string& body, const std::string& file, int rounds)
 
 void print(const char* name, const Figures& f)
 {
-    std::printf("  %-18s program cpu %8.1f ms (wall %8.1f, %zu bytes out)   iconv -c cpu %8.1f ms (wall %8.1f)"
-                "   cpu ratio %.2f\n",
+    std::printf(
+        "  %-18s program cpu %8.1f ms (wall %8.1f, %zu bytes out)   iconv -c cpu %8.1f ms (wall %8.1f)"
+        "   cpu ratio %.2f\n",
         name, f.program.cpu_ms, f.program.wall_ms, f.out_bytes, f.command.cpu_ms, f.command.wall_ms,
         f.program.cpu_ms / f.command.cpu_ms);
-    std::printf("  %-18s filling a fresh result of that size alone: cpu %8.1f ms (wall %8.1f)\n", "", f.fill.cpu_ms,
-        f.fill.wall_ms);
+    std::printf("  %-18s filling a fresh result of that size alone: cpu %8.1f ms (wall %8.1f)\n", "",
+        f.fill.cpu_ms, f.fill.wall_ms);
 }
 
 } // namespace

@@ -52,7 +52,7 @@ double status_mib(const char* key)
 // Runs curl; returns its peak resident size in MiB, or -1.
 double run_curl(const std::string& url, const std::string& out)
 {
-    const char* argv[] = {"curl", "-s", "-o", out.c_str(), url.c_str(), nullptr};
+    const char* argv[] = { "curl", "-s", "-o", out.c_str(), url.c_str(), nullptr };
     pid_t pid = -1;
     if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
         return -1;
@@ -68,16 +68,17 @@ double run_curl(const std::string& url, const std::string& out)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    constexpr size_t kClip = size_t {256} * 1024 * 1024;
+    constexpr size_t kClip = size_t { 256 } * 1024 * 1024;
     static const std::string kChunk(1 << 20, 'v');
 
     httplib::Server server;
     server.Get("/clip.mp4", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(kClip, "video/mp4", [](size_t offset, size_t length, httplib::DataSink& sink) {
-            (void)offset;
-            sink.write(kChunk.data(), std::min(length, kChunk.size()));
-            return true;
-        });
+        res.set_content_provider(
+            kClip, "video/mp4", [](size_t offset, size_t length, httplib::DataSink& sink) {
+                (void)offset;
+                sink.write(kChunk.data(), std::min(length, kChunk.size()));
+                return true;
+            });
     });
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread listener([&] { server.listen_after_bind(); });
@@ -97,7 +98,8 @@ int main(int argc, char** argv)
         auto start = Clock::now();
         bool ok = false;
         // On a thread of its own, as in the job.
-        std::thread worker([&] { ok = xq::download_clip(url, folder, "clip.mp4").outcome == xq::ClipOutcome::Placed; });
+        std::thread worker(
+            [&] { ok = xq::download_clip(url, folder, "clip.mp4").outcome == xq::ClipOutcome::Placed; });
         worker.join();
         ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         all_ok = all_ok && ok && std::filesystem::file_size(folder + "/clip.mp4") == kClip;
@@ -114,8 +116,8 @@ int main(int argc, char** argv)
         all_ok ? "" : "  FAILED");
     std::printf("  curl -s -o:    %.3f s (%.0f MiB/s)\n", median(theirs), 256 / median(theirs));
     std::printf("  ratio download_clip / curl: %.3f\n", median(ours) / median(theirs));
-    std::printf("  peak memory growth of this program: %.1f MiB (curl's peak resident size: %.1f MiB)\n", growth,
-        curl_peak);
+    std::printf("  peak memory growth of this program: %.1f MiB (curl's peak resident size: %.1f MiB)\n",
+        growth, curl_peak);
     std::filesystem::remove_all(folder);
     server.stop();
     listener.join();

@@ -181,10 +181,12 @@ int main()
     const std::string conf = dir + "/nginx.conf";
     std::ofstream(conf) << "daemon off;\nworker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir
                         << "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-                        << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir << "/proxy;\n"
+                        << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir
+                        << "/proxy;\n"
                         << "  fastcgi_temp_path " << dir << "/fcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n"
-                        << "  scgi_temp_path " << dir << "/scgi;\n  sendfile on;\n  server {\n    listen 127.0.0.1:"
-                        << port << ";\n    root " << www << ";\n    location /limited/ { alias " << www
+                        << "  scgi_temp_path " << dir
+                        << "/scgi;\n  sendfile on;\n  server {\n    listen 127.0.0.1:" << port
+                        << ";\n    root " << www << ";\n    location /limited/ { alias " << www
                         << "/; limit_rate 4m; }\n  }\n}\n";
     const pid_t nginx = spawn({ "nginx", "-c", conf, "-p", dir });
     if (nginx <= 0) {
@@ -229,7 +231,8 @@ int main()
         auto start = Clock::now();
         digest = xq::sha256_of_file(www + "/f512");
         h.push_back(seconds_since(start));
-        d.push_back(timed({ "openssl", "dgst", "-sha256", "-out", dir + "/dgst.txt", www + "/f512" }, dir + "/none"));
+        d.push_back(
+            timed({ "openssl", "dgst", "-sha256", "-out", dir + "/dgst.txt", www + "/f512" }, dir + "/none"));
     }
     std::printf("SHA-256 of 512 MiB, median of 3: sha256_of_file %.2f s, openssl dgst %.2f s, ratio %.3f\n",
         median(h), median(d), median(h) / median(d));

@@ -196,7 +196,8 @@ int main(int argc, char** argv)
     fs::create_directories(tools);
     const char* system_path = std::getenv("PATH");
     std::string encoder;
-    for (const QString& dir : QString::fromLocal8Bit(system_path ? system_path : "").split(QLatin1Char(':'))) {
+    for (const QString& dir :
+        QString::fromLocal8Bit(system_path ? system_path : "").split(QLatin1Char(':'))) {
         const std::string candidate = dir.toStdString() + "/ffmpeg";
         if (!dir.isEmpty() && access(candidate.c_str(), X_OK) == 0) {
             encoder = candidate;
@@ -213,7 +214,8 @@ int main(int argc, char** argv)
     std::ofstream(tools + "/ffmpeg")
         << "#!/bin/sh\n"
         << "if [ ! -e '" << logging << "' ]; then exec '" << tools << "/xqmv-bench-encoder' \"$@\"; fi\n"
-        << "s=$(date +%s%N)\n'" << tools << "/xqmv-bench-encoder' \"$@\"\nrc=$?\ne=$(date +%s%N)\n"
+        << "s=$(date +%s%N)\n'" << tools
+        << "/xqmv-bench-encoder' \"$@\"\nrc=$?\ne=$(date +%s%N)\n"
         // "times" of this shell (not of a subshell, which has no children): the encoder's time.
         << "times > '" << root << "/times'\n"
         << "c=$(tail -n 1 '" << root << "/times' | sed 's/m/ /g; s/s//g' | awk '{print $1*60+$2+$3*60+$4}')\n"
@@ -227,7 +229,8 @@ int main(int argc, char** argv)
         int seconds;
         int rounds;
     };
-    const std::vector<TestClip> test_clips = { { "short", "1280x720", 10, rounds }, { "long", "1920x1080", 60, long_rounds } };
+    const std::vector<TestClip> test_clips
+        = { { "short", "1280x720", 10, rounds }, { "long", "1920x1080", 60, long_rounds } };
     const std::string advert = root + "/advert.mp4";
     if (!make_clip(advert, "smptebars", "1280x720", 2)) {
         std::fprintf(stderr, "fission_bench: cannot make the clips (is ffmpeg installed?)\n");

@@ -46,7 +46,7 @@ std::string make_page(int members)
         m["video_info"]["hd"]["intsize"] = 8190000 + i;
         m["video_info"]["ld"]["url"] = "https://v.example.invalid/clip/" + std::to_string(i) + "/sd.mp4";
         m["video_info"]["ld"]["intsize"] = 4000000 + i;
-        m["tags"] = nlohmann::ordered_json::array({"美食", "生活", i});
+        m["tags"] = nlohmann::ordered_json::array({ "美食", "生活", i });
         list.push_back(m);
     }
     nlohmann::ordered_json page;
@@ -63,7 +63,8 @@ size_t duktape_feed(const std::string& utf8_page, std::vector<xq::FeedItem>& ite
     duk_context* ctx = duk_create_heap_default();
     duk_peval_string_noresult(ctx,
         "var da = {}, str_Code = String.fromCharCode(9216), str_reg = new RegExp(str_Code, 'g');"
-        "function get__count(c) { return Object.prototype.toString.call(c) == '[object Array]' ? c.length : 0; }");
+        "function get__count(c) { return Object.prototype.toString.call(c) == '[object Array]' ? c.length : "
+        "0; }");
     // The page goes in as data and is parsed by JSON.parse, never run.
     duk_push_global_object(ctx);
     duk_get_prop_string(ctx, -1, "JSON");
@@ -171,14 +172,15 @@ int main()
     constexpr int kReads = 20000;
     std::vector<double> first, last;
     for (int round = 0; round < kRounds; ++round) {
-        for (int which : {0, 999}) {
+        for (int which : { 0, 999 }) {
             const std::string path = "data.data[" + std::to_string(which) + "].title";
             size_t total = 0;
             const auto start = Clock::now();
             for (int i = 0; i < kReads; ++i) {
                 total += document.get_text(path).size();
             }
-            (which == 0 ? first : last).push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            (which == 0 ? first : last)
+                .push_back(std::chrono::duration<double>(Clock::now() - start).count());
             if (total == 0) {
                 std::printf("  (empty read)\n");
             }

@@ -51,7 +51,7 @@ int main(int argc, char** argv)
     const std::string run = root.path("run");
     const std::string material = root.path(gbk("素材"));
     const std::string output = root.path(gbk("成品"));
-    for (const auto& folder : {run, material, output}) {
+    for (const auto& folder : { run, material, output }) {
         fs::create_directories(u8path(folder));
     }
     set_run_folder(run);
@@ -61,7 +61,8 @@ int main(int argc, char** argv)
     auto window = std::make_unique<MainWindow>();
     window->initialize();
     Controls& c = window->controls();
-    if (!wait_until([&] { return c.text(ctl::kEcho) == gbk("组件正常，请放心使用。"); }, std::chrono::seconds(30))) {
+    if (!wait_until(
+            [&] { return c.text(ctl::kEcho) == gbk("组件正常，请放心使用。"); }, std::chrono::seconds(30))) {
         std::fprintf(stderr, "soak_bench: no encoder\n");
         return 1;
     }
@@ -72,7 +73,8 @@ int main(int argc, char** argv)
     const std::string advert = root.path("advert.mp4");
     make_clip(advert, 0.5, "smptebars");
     c.set_text(ctl::kAdvert, advert);
-    QTest::mouseClick(window->findChild<QAbstractButton*>(QString::fromUtf8(ctl::kPrepareAdvert)), Qt::LeftButton);
+    QTest::mouseClick(
+        window->findChild<QAbstractButton*>(QString::fromUtf8(ctl::kPrepareAdvert)), Qt::LeftButton);
     if (!wait_until([&] { return c.text(ctl::kEcho).ends_with(gbk("广告编码完成，可以开始生成视频了。")); },
             std::chrono::seconds(120))) {
         std::fprintf(stderr, "soak_bench: advert not prepared\n");
@@ -88,7 +90,8 @@ int main(int argc, char** argv)
     const long rss_end = rss_kib();
 
     std::sort(r.download_to_video_s.begin(), r.download_to_video_s.end());
-    const double median = r.download_to_video_s.empty() ? -1 : r.download_to_video_s[r.download_to_video_s.size() / 2];
+    const double median
+        = r.download_to_video_s.empty() ? -1 : r.download_to_video_s[r.download_to_video_s.size() / 2];
     std::printf("soak: %d feed items, seed %u, %.0f s\n", plan.clips, plan.seed, wall);
     std::printf("clips served (distinct bodies): %d\n", r.served);
     std::printf("videos made: %d\n", r.made);

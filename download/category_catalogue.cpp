@@ -11,8 +11,8 @@ const std::string& category_table()
     static const std::string table = [] {
         std::string t;
         for (const auto& feed : deployment::kCategoryFeeds) {
-            t += gbk(feed.name) + "--" + feed.scheme + "://" + deployment::content_api_host() +
-                 "/content/getListV2?qdata=" + feed.token + "\r\n";
+            t += gbk(feed.name) + "--" + feed.scheme + "://" + deployment::content_api_host()
+                + "/content/getListV2?qdata=" + feed.token + "\r\n";
         }
         return t;
     }();

@@ -109,8 +109,7 @@ public:
 
 private:
     // Tries `make` with fresh temporary names while the name it tried already existed.
-    template <typename F>
-    bool with_free_name(F&& make)
+    template <typename F> bool with_free_name(F&& make)
     {
         for (int attempt = 0; attempt < 100; ++attempt) {
             char random[17];
@@ -236,7 +235,8 @@ std::string fetch_into(const std::string& first_url, Sink& sink, const ClipFetch
         set(CURLOPT_HTTPGET, 1L);
         set(CURLOPT_WRITEFUNCTION, &on_clip_body);
         set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
-        set(CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(2000, static_cast<long>(limits.connect_timeout.count())));
+        set(CURLOPT_CONNECTTIMEOUT_MS,
+            std::max<long>(2000, static_cast<long>(limits.connect_timeout.count())));
         set(CURLOPT_LOW_SPEED_LIMIT, 1L);
         set(CURLOPT_LOW_SPEED_TIME, whole_seconds(limits.idle_timeout));
         // Larger pieces: fewer writes and digest updates per clip.

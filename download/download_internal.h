@@ -26,8 +26,8 @@ struct ClipFetchLimits {
 
 // What became of one clip fetch.
 enum class ClipOutcome {
-    Placed,   // the clip is in place under its final name
-    Failed,   // nothing arrived whole or nothing could be written; `reason` says what
+    Placed, // the clip is in place under its final name
+    Failed, // nothing arrived whole or nothing could be written; `reason` says what
     Declined, // it arrived whole, but `keep` turned it down: nothing was placed
 };
 struct ClipResult {

@@ -56,7 +56,8 @@ void disk_guard(Controls& controls)
         if (!reported) {
             // Once per stretch of waiting, so that a long wait is not a stream of notices.
             reported = true;
-            report_important_event(gbk("素材下载已暂停：保存目录所在磁盘剩余空间不足888M，请清理磁盘，空间足够后自动继续。"));
+            report_important_event(
+                gbk("素材下载已暂停：保存目录所在磁盘剩余空间不足888M，请清理磁盘，空间足够后自动继续。"));
         }
         delay_with_events(10, 1);
         controls.set_text(ctl::kStatus, gbk("磁盘空间不足888M") + now_text());
@@ -83,8 +84,8 @@ void folder_quota(Controls& controls)
     long long count = list_files(controls.text(ctl::kSaveFolder), "*.mp4", false, files);
     std::string limit_text = controls.text(ctl::kLimit);
     while (count >= integer_of_box(limit_text)) {
-        controls.set_text(ctl::kStatus,
-            gbk("素材目录内文件超过") + limit_text + gbk("个，等用完后再下载，30秒后继续检测"));
+        controls.set_text(
+            ctl::kStatus, gbk("素材目录内文件超过") + limit_text + gbk("个，等用完后再下载，30秒后继续检测"));
         delay_with_events(30, 1);
         count = list_files(controls.text(ctl::kSaveFolder), "*.mp4", false, files);
         process_events();
@@ -122,7 +123,8 @@ std::string percent_text(int percent)
 // `repeats` holds the addresses whose repeat this job has recorded already: a feed that keeps
 // listing the same items (it is read every ten seconds all night) adds one row per address to
 // the record, not one per reading.
-void download_item(Controls& controls, ClipRecord& record, std::set<std::string>& repeats, const FeedItem& item)
+void download_item(
+    Controls& controls, ClipRecord& record, std::set<std::string>& repeats, const FeedItem& item)
 {
     disk_guard(controls);
 
@@ -136,9 +138,10 @@ void download_item(Controls& controls, ClipRecord& record, std::set<std::string>
     if (item.size >= kMinimumClipBytes && !url.empty() && record.address_fetched(url)) {
         say_record_problem(controls, record);
         controls.list_add_row_cells(ctl::kDownloadList,
-            {dec(controls.list_row_count(ctl::kDownloadList) + 1), item.title, url, gbk("重复")});
+            { dec(controls.list_row_count(ctl::kDownloadList) + 1), item.title, url, gbk("重复") });
         if (repeats.insert(ClipRecord::address_key(url)).second) {
-            record_download(controls, record, {url, item.title, "", "", 0, kResultDuplicate, gbk("地址已下载过")});
+            record_download(
+                controls, record, { url, item.title, "", "", 0, kResultDuplicate, gbk("地址已下载过") });
         }
         delay_with_events(500);
         return;
@@ -163,10 +166,10 @@ void download_item(Controls& controls, ClipRecord& record, std::set<std::string>
     }
 
     const int row = controls.list_add_row_cells(
-        ctl::kDownloadList, {dec(controls.list_row_count(ctl::kDownloadList) + 1), name, url, ""});
+        ctl::kDownloadList, { dec(controls.list_row_count(ctl::kDownloadList) + 1), name, url, "" });
 
     const std::string folder = controls.text(ctl::kSaveFolder);
-    const ClipFetchLimits limits {scaled(std::chrono::seconds(30)), scaled(std::chrono::seconds(30))};
+    const ClipFetchLimits limits { scaled(std::chrono::seconds(30)), scaled(std::chrono::seconds(30)) };
     ClipFetchHandlers handlers;
     // The transfer holds the job's action lock while it calls this: the cell is written later
     // by the UI thread, in order with the job's other control operations.
@@ -185,9 +188,9 @@ void download_item(Controls& controls, ClipRecord& record, std::set<std::string>
     } else {
         fetched.reason = gbk("保存目录不可用");
     }
-    DownloadRow done {url, name, "", fetched.sha256,
+    DownloadRow done { url, name, "", fetched.sha256,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), kResultFailed,
-        fetched.reason};
+        fetched.reason };
     const char* mark = "失败";
     if (fetched.outcome == ClipOutcome::Placed) {
         done.output = folder + "/" + stem + ".mp4";

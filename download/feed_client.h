@@ -10,7 +10,7 @@ namespace xq {
 
 struct FeedItem {
     std::string title; // blanks removed at both ends; empty when the member has none
-    std::string url;   // download address of the high-definition file; empty when missing
+    std::string url; // download address of the high-definition file; empty when missing
     long long size = 0; // bytes; 0 when missing or not a number
 };
 

@@ -27,7 +27,8 @@ void prepare_advert(Controls& controls)
     // A double quote would end the quoted path and let the rest of the name act as options.
     // Windows file names cannot hold one either.
     if (path.find('"') != std::string::npos) {
-        controls.append_text(ctl::kEcho, gbk("\r\n广告视频的路径含有双引号，请给文件或文件夹改名后重试。") + failed);
+        controls.append_text(
+            ctl::kEcho, gbk("\r\n广告视频的路径含有双引号，请给文件或文件夹改名后重试。") + failed);
         return;
     }
     if (!file_exists(path)) {

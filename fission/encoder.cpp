@@ -188,8 +188,9 @@ void start_encoder_download(Controls& controls, EncoderDownload which)
         g_provisioning.downloading = true;
         g_provisioning.task = 0;
     }
-    const std::string base = which == EncoderDownload::startup ? update_base_url()
-                                                               : std::string(deployment::update_fallback_base_url());
+    const std::string base = which == EncoderDownload::startup
+        ? update_base_url()
+        : std::string(deployment::update_fallback_base_url());
     const std::string build = which == EncoderDownload::startup && !is_64bit_system() ? "ffmpeg32" : "ffmpeg";
     std::optional<Manifest> manifest;
     try {

@@ -21,9 +21,9 @@ bool enter_bin_folder();
 bool run_encoder(const std::string& command_line, const std::string& output);
 // What a probe of a material clip or an advert found.
 enum class MediaCheck {
-    usable,    // a single-file container with decodable video and sound
-    silent,    // decodable video, no sound
-    no_video,  // opens, but no video stream can be decoded
+    usable, // a single-file container with decodable video and sound
+    silent, // decodable video, no sound
+    no_video, // opens, but no video stream can be decoded
     not_media, // not a container the encoder may open (text, playlist, broken file ...)
     timed_out, // the probe did not end within its time limit
 };

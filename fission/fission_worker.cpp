@@ -80,8 +80,8 @@ struct RunTally {
     std::atomic<int> failed { 0 };
     std::atomic<int> duplicates { 0 };
     std::atomic<std::int64_t> made_ms { 0 }; // time of the passes that made a video
-    std::atomic<bool> record_ok { true };     // false once the record failed during the run
-    std::atomic<bool> ended { false };        // the run-end line has been given
+    std::atomic<bool> record_ok { true }; // false once the record failed during the run
+    std::atomic<bool> ended { false }; // the run-end line has been given
 };
 
 std::mutex g_run_mutex;
@@ -89,10 +89,10 @@ std::shared_ptr<RunTally> g_run; // the latest run, guarded by g_run_mutex
 
 // What the worker remembers from pass to pass within one run.
 struct RunState {
-    int failures = 0;                  // consecutive failed passes
-    std::set<std::string> reported;    // clips that cannot be taken, reported once per run
+    int failures = 0; // consecutive failed passes
+    std::set<std::string> reported; // clips that cannot be taken, reported once per run
     std::shared_ptr<RunTally> tally;
-    ClipRecord* record = nullptr;      // the worker's own connection
+    ClipRecord* record = nullptr; // the worker's own connection
 };
 
 // The one line that says what a run produced: from the record, or from the worker's own
@@ -117,8 +117,8 @@ std::string run_end_line(RunTally& tally)
     }
     char average[32];
     std::snprintf(average, sizeof average, "%.1f", sum.average_seconds);
-    return gbk("本次运行：制作视频") + dec(sum.made) + gbk("个，失败") + dec(sum.failed) + gbk("个，跳过重复素材")
-        + dec(sum.duplicates) + gbk("个，平均每个视频用时") + average + gbk("秒");
+    return gbk("本次运行：制作视频") + dec(sum.made) + gbk("个，失败") + dec(sum.failed)
+        + gbk("个，跳过重复素材") + dec(sum.duplicates) + gbk("个，平均每个视频用时") + average + gbk("秒");
 }
 
 // The worker ends its run by itself: the run-end line goes into the echo box (unless a stop
@@ -171,9 +171,9 @@ enum class PassEnd { next, used_up, stopped };
 
 // The clip a pass works on: the original in the material folder and its copy in bin.
 struct Taken {
-    std::string clip;   // the original, which stays until the video is delivered
-    std::string copy;   // its copy in bin
-    std::string stem;   // "linshi" + 6 letters: every work file of the pass begins with it
+    std::string clip; // the original, which stays until the video is delivered
+    std::string copy; // its copy in bin
+    std::string stem; // "linshi" + 6 letters: every work file of the pass begins with it
     std::string sha256;
     std::chrono::steady_clock::time_point started;
 };
@@ -294,13 +294,15 @@ std::string advice(Controls& controls, Step step)
 
 // A failed pass: the clip goes to "处理失败" (unless it could not even be copied), and after
 // too many failures in a row the run ends.
-PassEnd fail_pass(Controls& controls, RunState& state, Step step, const Taken& taken, const std::string& reason)
+PassEnd fail_pass(
+    Controls& controls, RunState& state, Step step, const Taken& taken, const std::string& reason)
 {
     if (!taken.copy.empty()) {
         remove_work_files(taken.stem);
         keep_failed_material(controls, taken.clip);
         add_pass(controls, state,
-            PassRow { {}, taken.clip, taken.sha256, {}, {}, seconds_since(taken.started), kResultFailed, reason });
+            PassRow {
+                {}, taken.clip, taken.sha256, {}, {}, seconds_since(taken.started), kResultFailed, reason });
         ++state.tally->failed;
     }
     if (++state.failures < kFailuresBeforeStop) {
@@ -318,10 +320,10 @@ PassEnd fail_pass(Controls& controls, RunState& state, Step step, const Taken& t
 // What "delivering.txt" in bin holds while a finished video is being delivered: enough to
 // finish the delivery after an interruption. Fields separated by NUL bytes.
 struct Delivery {
-    std::string source;           // the material clip
+    std::string source; // the material clip
     std::int64_t source_size = 0;
-    std::int64_t source_ms = 0;   // its modification time
-    std::string output;           // the finished video's name in the output folder
+    std::int64_t source_ms = 0; // its modification time
+    std::string output; // the finished video's name in the output folder
     std::int64_t output_size = 0;
     std::string sha256;
     std::string run;
@@ -339,9 +341,9 @@ std::string delivery_note()
 std::string to_note(const Delivery& d)
 {
     const std::string nul(1, '\0');
-    return kDeliveryTag + nul + d.source + nul + std::to_string(d.source_size) + nul + std::to_string(d.source_ms)
-        + nul + d.output + nul + std::to_string(d.output_size) + nul + d.sha256 + nul + d.run + nul + d.title
-        + nul + std::to_string(d.seconds);
+    return kDeliveryTag + nul + d.source + nul + std::to_string(d.source_size) + nul
+        + std::to_string(d.source_ms) + nul + d.output + nul + std::to_string(d.output_size) + nul + d.sha256
+        + nul + d.run + nul + d.title + nul + std::to_string(d.seconds);
 }
 
 std::optional<Delivery> from_note(const std::string& bytes)
@@ -356,8 +358,8 @@ std::optional<Delivery> from_note(const std::string& bytes)
         return std::nullopt;
     }
     try {
-        return Delivery { fields[1], std::stoll(fields[2]), std::stoll(fields[3]), fields[4], std::stoll(fields[5]),
-            fields[6], fields[7], fields[8], std::stod(fields[9]) };
+        return Delivery { fields[1], std::stoll(fields[2]), std::stoll(fields[3]), fields[4],
+            std::stoll(fields[5]), fields[6], fields[7], fields[8], std::stod(fields[9]) };
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -383,7 +385,8 @@ void finish_interrupted_delivery(Controls& controls, RunState& state)
         if (file_size_of(d->output) == d->output_size && file_exists(d->output) && source
             && source->size == d->source_size && modified_ms(*source) == d->source_ms) {
             if (state.record && !state.record->video_made_from(d->sha256)) {
-                PassRow row { d->run, d->source, d->sha256, d->title, d->output, d->seconds, kResultDone, {} };
+                PassRow row { d->run, d->source, d->sha256, d->title, d->output, d->seconds, kResultDone,
+                    {} };
                 state.record->add_pass(row);
                 note_record_problem(controls, state);
             }
@@ -397,7 +400,8 @@ void finish_interrupted_delivery(Controls& controls, RunState& state)
 
 // Clips of the material folder, oldest modification first; equal times in name order. Clips
 // that vanished since the listing come last (they are reported or passed over).
-std::vector<std::pair<std::string, std::optional<FileState>>> oldest_first(const std::vector<std::string>& clips)
+std::vector<std::pair<std::string, std::optional<FileState>>> oldest_first(
+    const std::vector<std::string>& clips)
 {
     std::vector<std::pair<std::string, std::optional<FileState>>> out;
     out.reserve(clips.size());
@@ -454,7 +458,8 @@ PassEnd fission_pass(Controls& controls, RunState& state)
         const std::string reason = untakeable_reason(candidate);
         if (!reason.empty()) {
             state.reported.insert(candidate);
-            controls.append_text(ctl::kEcho, gbk("无法处理的素材：") + candidate + gbk("，") + reason + "\r\n");
+            controls.append_text(
+                ctl::kEcho, gbk("无法处理的素材：") + candidate + gbk("，") + reason + "\r\n");
             continue;
         }
         before = state_now;

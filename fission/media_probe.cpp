@@ -30,7 +30,8 @@ bool probe_passes(const std::string& input, const char* maps, bool& timed_out)
     }
     int exit_code = -1;
     const bool ran = run_hidden_and_wait(
-        "ffmpeg -v error " + input_format_option() + "-i " + input + " " + maps + "-f null -", &exit_code, probe_limit());
+        "ffmpeg -v error " + input_format_option() + "-i " + input + " " + maps + "-f null -", &exit_code,
+        probe_limit());
     if (ran && exit_code == -1) {
         timed_out = true; // a program that ran to its end has an exit code
     }

@@ -90,9 +90,13 @@ private:
 
 } // namespace
 
-std::string record_path() { return data_folder() + "/record.db"; }
+std::string record_path()
+{
+    return data_folder() + "/record.db";
+}
 
-ClipRecord::ClipRecord(const std::string& path) : m_path(path.empty() ? record_path() : path)
+ClipRecord::ClipRecord(const std::string& path)
+    : m_path(path.empty() ? record_path() : path)
 {
     const std::string file = fs_path(m_path);
     // A file without write permission bits is read-only for every user, root included.
@@ -107,7 +111,8 @@ ClipRecord::ClipRecord(const std::string& path) : m_path(path.empty() ? record_p
     }
     // NOFOLLOW: a link planted in place of the database is refused, never written through.
     sqlite3* db = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
+    const int flags
+        = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         const std::string why = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
@@ -137,15 +142,18 @@ ClipRecord::ClipRecord(const std::string& path) : m_path(path.empty() ? record_p
         return;
     }
     if (version < kRecordSchemaVersion) {
-        const std::string create = std::string("BEGIN IMMEDIATE;") + kSchema + "PRAGMA user_version="
-            + std::to_string(kRecordSchemaVersion) + ";COMMIT;";
+        const std::string create = std::string("BEGIN IMMEDIATE;") + kSchema
+            + "PRAGMA user_version=" + std::to_string(kRecordSchemaVersion) + ";COMMIT;";
         if (!exec(create.c_str())) {
             return;
         }
     }
 }
 
-ClipRecord::~ClipRecord() { sqlite3_close(m_db); }
+ClipRecord::~ClipRecord()
+{
+    sqlite3_close(m_db);
+}
 
 std::optional<std::string> ClipRecord::take_problem()
 {
@@ -287,8 +295,7 @@ RunSummary ClipRecord::summary(const std::string& run)
     if (!m_db) {
         return summary;
     }
-    Statement query(m_db,
-        "SELECT result, COUNT(*), AVG(seconds) FROM passes WHERE run = ?1 GROUP BY result");
+    Statement query(m_db, "SELECT result, COUNT(*), AVG(seconds) FROM passes WHERE run = ?1 GROUP BY result");
     if (!query) {
         fail(utf8_to_gbk(sqlite3_errmsg(m_db)));
         return summary;
@@ -328,7 +335,8 @@ std::string ClipRecord::address_key(const std::string& address)
     }
     const QString scheme = url.scheme().toLower();
     int port = url.port();
-    if ((scheme == QLatin1String("http") && port == 80) || (scheme == QLatin1String("https") && port == 443)) {
+    if ((scheme == QLatin1String("http") && port == 80)
+        || (scheme == QLatin1String("https") && port == 443)) {
         port = -1;
     }
     QString key = scheme + QStringLiteral("://") + url.host(QUrl::FullyEncoded).toLower();

@@ -29,25 +29,25 @@ inline constexpr const char* kResultDuplicate = "duplicate";
 
 // One download of a clip.
 struct DownloadRow {
-    std::string address;   // the item's address as fetched
-    std::string title;     // the name the clip was given (without folder)
-    std::string output;    // the clip's path in the material folder ("" when none)
-    std::string sha256;    // lowercase hex of the clip's bytes ("" when nothing arrived)
-    double seconds = 0;    // time the fetch took
-    std::string result;    // kResultDone, kResultFailed or kResultDuplicate
-    std::string reason;    // why it failed or what it duplicates ("" when done)
+    std::string address; // the item's address as fetched
+    std::string title; // the name the clip was given (without folder)
+    std::string output; // the clip's path in the material folder ("" when none)
+    std::string sha256; // lowercase hex of the clip's bytes ("" when nothing arrived)
+    double seconds = 0; // time the fetch took
+    std::string result; // kResultDone, kResultFailed or kResultDuplicate
+    std::string reason; // why it failed or what it duplicates ("" when done)
 };
 
 // One fission pass that took a clip.
 struct PassRow {
-    std::string run;       // the run the pass belongs to (ClipRecord::new_run_id)
-    std::string source;    // the material clip's path
-    std::string sha256;    // lowercase hex of the clip's bytes
-    std::string title;     // the title used ("" when none was drawn)
-    std::string output;    // the finished video's path ("" when none)
-    double seconds = 0;    // time the pass took
-    std::string result;    // kResultDone, kResultFailed or kResultDuplicate
-    std::string reason;    // why it failed ("" when done)
+    std::string run; // the run the pass belongs to (ClipRecord::new_run_id)
+    std::string source; // the material clip's path
+    std::string sha256; // lowercase hex of the clip's bytes
+    std::string title; // the title used ("" when none was drawn)
+    std::string output; // the finished video's path ("" when none)
+    double seconds = 0; // time the pass took
+    std::string result; // kResultDone, kResultFailed or kResultDuplicate
+    std::string reason; // why it failed ("" when done)
 };
 
 // What one fission run produced, counted from its passes.

@@ -209,8 +209,10 @@ bool file_copy_digest(const std::string& from, const std::string& to, std::strin
         return false;
     }
     bool hashed = true;
-    const bool copied = platform::copy_file(fs_path(from), fs_path(to), true, job_steps(),
-        [&](const char* data, size_t size) { hashed = hashed && EVP_DigestUpdate(ctx.get(), data, size) == 1; });
+    const bool copied = platform::copy_file(
+        fs_path(from), fs_path(to), true, job_steps(), [&](const char* data, size_t size) {
+            hashed = hashed && EVP_DigestUpdate(ctx.get(), data, size) == 1;
+        });
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!copied || !hashed || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {

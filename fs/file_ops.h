@@ -12,8 +12,8 @@ namespace xq {
 
 // Files (not folders) in `folder` matching any of the "|"-separated wildcard patterns, in
 // directory order, pattern by pattern; full paths or bare names. Replaces `out`; returns count.
-int list_files(const std::string& folder, const std::string& patterns, bool full_paths,
-               std::vector<std::string>& out);
+int list_files(
+    const std::string& folder, const std::string& patterns, bool full_paths, std::vector<std::string>& out);
 // Sends every file of `folder` matching `pattern` ("" means "*.*") to the Trash. A file the
 // Trash refuses stays where it is.
 void recycle_matching(const std::string& folder, const std::string& pattern);
@@ -24,14 +24,14 @@ bool is_deletable_folder(const std::string& path);
 bool folder_exists(const std::string& path);
 bool file_exists(const std::string& path);
 bool file_copy(const std::string& from, const std::string& to); // replaces the target
-bool file_remove(const std::string& path);                      // permanent delete
+bool file_remove(const std::string& path); // permanent delete
 // As file_copy, and the SHA-256 of the bytes copied (lowercase hex) in `sha256`, taken while
 // they pass: the source is read once.
 bool file_copy_digest(const std::string& from, const std::string& to, std::string& sha256);
 // Gives a file the permissions a new file gets from the umask (usually 0644).
 bool give_ordinary_mode(const std::string& path);
 bool file_move(const std::string& from, const std::string& to); // fails when target exists
-std::int64_t file_size_of(const std::string& path);             // 0 when missing
+std::int64_t file_size_of(const std::string& path); // 0 when missing
 // Creates every missing folder of an absolute path; true when the path is a folder afterwards.
 bool make_folders(const std::string& path);
 // Creates one folder level; true when it exists afterwards.

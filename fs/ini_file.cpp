@@ -97,7 +97,7 @@ IniFile::IniFile(std::string_view bytes)
         converted = utf8_to_gbk(bytes.substr(kUtf8Mark.size()));
         bytes = converted;
     } else if (bytes.substr(0, kUtf16LeMark.size()) == kUtf16LeMark
-               && charset_to_gbk(bytes.substr(kUtf16LeMark.size()), "UTF-16LE", converted)) {
+        && charset_to_gbk(bytes.substr(kUtf16LeMark.size()), "UTF-16LE", converted)) {
         bytes = converted;
     }
     size_t start = 0;

@@ -10,7 +10,7 @@ std::int64_t free_bytes_for(const std::string& path)
 {
     std::string probe = path.empty() ? std::string(".") : path;
     while (true) {
-        struct statvfs info {};
+        struct statvfs info { };
         if (::statvfs(probe.c_str(), &info) == 0) {
             return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
         }

@@ -38,8 +38,8 @@ bool read_whole_file(const std::string& path, std::string& bytes);
 // without any write permission bit is read-only (for root too) and makes the write fail.
 // With `in_place_fallback`, an existing file whose folder refuses the temporary file is
 // written in place instead: the whole content is checked written, or the old one is put back.
-bool write_file_atomic(const std::string& path, const std::string& bytes, const StepRunner& run,
-                       bool in_place_fallback = false);
+bool write_file_atomic(
+    const std::string& path, const std::string& bytes, const StepRunner& run, bool in_place_fallback = false);
 // Writes like write_file_atomic, but a symbolic link at `path` is never followed: the new file
 // replaces the link itself. For files the program owns in its own folders, where a planted
 // link must not redirect the write. A new file gets the usual permissions (the umask applies).
@@ -58,7 +58,7 @@ using ByteSink = std::function<void(const char* data, size_t size)>;
 // target makes the copy fail and stays untouched. With a `sink`, the bytes pass through the
 // program once on their way and the sink sees each of them.
 bool copy_file(const std::string& from, const std::string& to, bool replace, const StepRunner& run,
-               const ByteSink& sink = {});
+    const ByteSink& sink = {});
 
 enum class MoveResult { moved, target_exists, failed };
 // Renames without ever replacing an existing target; across file systems it copies and then

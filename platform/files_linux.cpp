@@ -258,8 +258,8 @@ bool place(TempFile& temp, const std::string& target, bool replace, bool* target
 
 enum class CopyOutcome { copied, target_exists, failed };
 
-CopyOutcome copy_through_temp(
-    const std::string& from, const std::string& to, bool replace, const StepRunner& run, const ByteSink& sink = {})
+CopyOutcome copy_through_temp(const std::string& from, const std::string& to, bool replace,
+    const StepRunner& run, const ByteSink& sink = {})
 {
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st { };
@@ -405,7 +405,8 @@ std::string trash_for(const std::string& absolute, dev_t device)
     const std::string uid = std::to_string(::getuid());
     // An administrator's shared ".Trash" (a real folder with the sticky bit), else ".Trash-uid".
     struct stat shared { };
-    if (::lstat((base + "/.Trash").c_str(), &shared) == 0 && S_ISDIR(shared.st_mode) && (shared.st_mode & S_ISVTX)) {
+    if (::lstat((base + "/.Trash").c_str(), &shared) == 0 && S_ISDIR(shared.st_mode)
+        && (shared.st_mode & S_ISVTX)) {
         const std::string trash = usable_trash(base + "/.Trash/" + uid, device);
         if (!trash.empty()) {
             return trash;
@@ -515,7 +516,8 @@ bool read_whole_file(const std::string& path, std::string& bytes)
     }
 }
 
-bool write_file_atomic(const std::string& path, const std::string& bytes, const StepRunner& run, bool in_place_fallback)
+bool write_file_atomic(
+    const std::string& path, const std::string& bytes, const StepRunner& run, bool in_place_fallback)
 {
     if (path.empty() || path.back() == '/') {
         return false;
@@ -556,7 +558,8 @@ bool write_file_atomic(const std::string& path, const std::string& bytes, const 
     return ok;
 }
 
-bool copy_file(const std::string& from, const std::string& to, bool replace, const StepRunner& run, const ByteSink& sink)
+bool copy_file(
+    const std::string& from, const std::string& to, bool replace, const StepRunner& run, const ByteSink& sink)
 {
     if (from.empty() || to.empty() || to.back() == '/') {
         return false;
@@ -683,7 +686,7 @@ bool move_to_trash(const std::string& path)
     const std::string name = absolute.substr(slash + 1);
     char when[32] = {};
     const std::time_t now = std::time(nullptr);
-    std::tm local { };
+    std::tm local {};
     localtime_r(&now, &local);
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
     const std::string info_text

@@ -21,7 +21,7 @@ void close_wake_fd(int fd);
 int spawn_hidden(const std::string& program, const std::vector<std::string>& args);
 
 enum class WaitResult { exited, interrupted, timed_out, failed };
-inline constexpr std::chrono::milliseconds kNoLimit{-1};
+inline constexpr std::chrono::milliseconds kNoLimit { -1 };
 // Waits for the child `pid` (started by spawn_hidden) to end and reaps it. Returns
 // `interrupted` as soon as `wake_fd` (if >= 0) is signalled and `timed_out` once `limit`
 // (unless kNoLimit) has passed; the child then keeps running and is reaped in the background
@@ -40,8 +40,8 @@ void end_all_children(std::chrono::milliseconds grace);
 bool is_own_child(int pid);
 
 // Starts a program detached (not waited for, not our child once started).
-bool spawn_detached(const std::string& program, const std::vector<std::string>& args,
-                    const std::string& working_dir);
+bool spawn_detached(
+    const std::string& program, const std::vector<std::string>& args, const std::string& working_dir);
 
 // Ids of running processes whose executable's file name equals `name` (ASCII letter case
 // ignored unless case_sensitive), in /proc order, skipping processes we may not signal.

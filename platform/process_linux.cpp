@@ -43,14 +43,14 @@ std::vector<char*> make_argv(const std::string& program, const std::vector<std::
 // signal sent under the lock to a listed child reaches that child's group and nothing else.
 struct OwnChild {
     std::uint64_t serial = 0; // tells a later child that got the same id apart
-    bool ending = false;      // asked to end: its group is killed before it is reaped
+    bool ending = false; // asked to end: its group is killed before it is reaped
 };
 
 struct Children {
     std::mutex mutex;
     std::condition_variable reaped; // notified whenever a child leaves the list
-    std::map<int, OwnChild> alive;  // guarded by mutex
-    std::uint64_t next_serial = 1;  // guarded by mutex
+    std::map<int, OwnChild> alive; // guarded by mutex
+    std::uint64_t next_serial = 1; // guarded by mutex
 };
 
 Children& children()
@@ -83,8 +83,7 @@ bool reap(int pid, int* status)
     }
     int st = 0;
     pid_t r = -1;
-    while ((r = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
-    }
+    while ((r = waitpid(pid, &st, 0)) < 0 && errno == EINTR) { }
     c.alive.erase(pid);
     c.reaped.notify_all();
     if (r != pid) {
@@ -102,7 +101,7 @@ void reap_in_background(int pid)
     std::thread([pid] { reap(pid, nullptr); }).detach();
 }
 
-constexpr std::chrono::milliseconds kGiveUpGrace{2000};
+constexpr std::chrono::milliseconds kGiveUpGrace { 2000 };
 
 bool ieq(const std::string& a, const std::string& b)
 {
@@ -121,7 +120,10 @@ bool ieq(const std::string& a, const std::string& b)
 
 } // namespace
 
-int make_wake_fd() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+int make_wake_fd()
+{
+    return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
 void signal_wake_fd(int fd)
 {
@@ -183,12 +185,13 @@ WaitResult wait_child(int pid, int wake_fd, int* exit_code, std::chrono::millise
         return WaitResult::failed;
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    pollfd fds[2] = { { pidfd, POLLIN, 0 }, { wake_fd, POLLIN, 0 } };
     const nfds_t count = wake_fd >= 0 ? 2 : 1;
     while (true) {
         int timeout = -1;
         if (limit.count() >= 0) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left
+                = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX));
         }
         int r = poll(fds, count, timeout);
@@ -278,8 +281,8 @@ void end_all_children(std::chrono::milliseconds grace)
     c.reaped.wait_for(lock, std::chrono::seconds(1), [&] { return c.alive.empty(); });
 }
 
-bool spawn_detached(const std::string& program, const std::vector<std::string>& args,
-                    const std::string& working_dir)
+bool spawn_detached(
+    const std::string& program, const std::vector<std::string>& args, const std::string& working_dir)
 {
     // Double fork: the grandchild is adopted by init, so nobody has to reap it.
     pid_t child = fork();
@@ -305,8 +308,7 @@ bool spawn_detached(const std::string& program, const std::vector<std::string>& 
         _exit(127);
     }
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -377,7 +379,7 @@ std::string executable_path()
 
 bool is_executable_file(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 

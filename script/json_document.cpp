@@ -30,8 +30,12 @@ namespace {
 // U+2400, which stands in for a backslash inside strings written by set_text.
 constexpr std::string_view kBackslashMark = "\xE2\x90\x80";
 // Separator of leaf_values' joined text.
-constexpr std::string_view kLeafSeparator = "[2020\xE5\xB9\xB4" "7\xE6\x9C\x88" "20\xE6\x97\xA5" "20\xE6\x97\xB6"
-                                            "0\xE5\x88\x86" "0\xE7\xA7\x92]";
+constexpr std::string_view kLeafSeparator = "[2020\xE5\xB9\xB4"
+                                            "7\xE6\x9C\x88"
+                                            "20\xE6\x97\xA5"
+                                            "20\xE6\x97\xB6"
+                                            "0\xE5\x88\x86"
+                                            "0\xE7\xA7\x92]";
 
 bool is_ascii(std::string_view s)
 {
@@ -42,7 +46,10 @@ bool is_ascii(std::string_view s)
 // conversions of short texts, and opening a descriptor costs more than converting them.
 class Converter {
 public:
-    Converter(const char* to, const char* from) : m_cd(iconv_open(to, from)) {}
+    Converter(const char* to, const char* from)
+        : m_cd(iconv_open(to, from))
+    {
+    }
     ~Converter()
     {
         if (m_cd != reinterpret_cast<iconv_t>(-1)) {
@@ -106,8 +113,14 @@ std::string out_text(std::string utf8)
     return to_local(utf8);
 }
 
-bool is_undefined(const Json& v) { return v.is_discarded(); }
-bool is_nullish(const Json& v) { return v.is_null() || v.is_discarded(); }
+bool is_undefined(const Json& v)
+{
+    return v.is_discarded();
+}
+bool is_nullish(const Json& v)
+{
+    return v.is_null() || v.is_discarded();
+}
 
 // A member name that the script engine treats as an array index ("0", "17", not "01").
 bool array_index_key(std::string_view key, std::uint64_t& index)
@@ -202,7 +215,8 @@ size_t local_char_length(const char* p, const char* end)
             size_t src_left = length;
             char* dst = buf;
             size_t dst_left = sizeof buf;
-            const bool all = iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1) && src_left == 0;
+            const bool all
+                = iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1) && src_left == 0;
             iconv(cd, nullptr, nullptr, nullptr, nullptr);
             return all;
         };
@@ -231,7 +245,12 @@ size_t local_char_length(const char* p, const char* end)
 // escape becomes "?" (what local text shows for it). Nesting beyond kMaxDepth is refused.
 class Reader {
 public:
-    explicit Reader(std::string_view text) : m_p(text.data()), m_begin(text.data()), m_end(text.data() + text.size()) {}
+    explicit Reader(std::string_view text)
+        : m_p(text.data())
+        , m_begin(text.data())
+        , m_end(text.data() + text.size())
+    {
+    }
 
     // Streams instead of building the tree: the values along `route` (member names from the
     // top) are read but not kept, every element of the array at its end goes to `element`, and
@@ -931,8 +950,8 @@ size_t utf16_length(const std::string& s)
 // ---- paths ------------------------------------------------------------------------------------
 
 struct Step {
-    std::string key;     // member name (UTF-8); for an index its decimal text
-    bool index = false;  // written as [digits]
+    std::string key; // member name (UTF-8); for an index its decimal text
+    bool index = false; // written as [digits]
 };
 
 struct Path {
@@ -940,8 +959,14 @@ struct Path {
     std::vector<Step> steps;
 };
 
-bool name_start(unsigned char c) { return std::isalpha(c) || c == '_' || c == '$' || c >= 0x80; }
-bool name_char(unsigned char c) { return name_start(c) || (c >= '0' && c <= '9'); }
+bool name_start(unsigned char c)
+{
+    return std::isalpha(c) || c == '_' || c == '$' || c >= 0x80;
+}
+bool name_char(unsigned char c)
+{
+    return name_start(c) || (c >= '0' && c <= '9');
+}
 
 // The fixed path grammar; nullopt is a syntax error.
 std::optional<Path> parse_path(std::string_view p)
@@ -1118,11 +1143,14 @@ Value evaluate(Json& doc, const Path& path, size_t steps)
     return v;
 }
 
-Value evaluate(Json& doc, const Path& path) { return evaluate(doc, path, path.steps.size()); }
+Value evaluate(Json& doc, const Path& path)
+{
+    return evaluate(doc, path, path.steps.size());
+}
 
 // A write target: the member `step` of the value the path names without its last step.
 struct Target {
-    bool ok = false;     // false: the statement fails (a syntax error, a missing parent)
+    bool ok = false; // false: the statement fails (a syntax error, a missing parent)
     Json* parent = nullptr; // nullptr with ok: the write has no lasting effect (a primitive parent)
     const Step* step = nullptr; // nullptr: the variable itself
 };
@@ -1233,7 +1261,8 @@ bool assign(Json& doc, const Path& path, Json value)
 
 // ---- the script library ---------------------------------------------------------------------
 
-void node_values(const Json& v, bool recursive, std::vector<const Json*>& out, std::vector<std::string>& chars)
+void node_values(
+    const Json& v, bool recursive, std::vector<const Json*>& out, std::vector<std::string>& chars)
 {
     auto visit = [&](const Json& m) {
         if (m.is_object() || m.is_array()) {
@@ -1324,9 +1353,15 @@ Json extend(Json target, const Json& source)
 }
 
 // A caller's string value as it is stored: local text as UTF-8.
-Json string_value(std::string_view local) { return Json(to_utf8(local)); }
+Json string_value(std::string_view local)
+{
+    return Json(to_utf8(local));
+}
 
-std::optional<Json> json_value(std::string_view local_json) { return read_json(to_utf8(local_json)); }
+std::optional<Json> json_value(std::string_view local_json)
+{
+    return read_json(to_utf8(local_json));
+}
 
 } // namespace
 
@@ -1382,12 +1417,18 @@ std::string script_number_text(double value)
 
 // ---- JsonDocument -----------------------------------------------------------------------------
 
-JsonDocument::JsonDocument() { initialise(); }
+JsonDocument::JsonDocument()
+{
+    initialise();
+}
 JsonDocument::~JsonDocument() = default;
 JsonDocument::JsonDocument(const JsonDocument&) = default;
 JsonDocument& JsonDocument::operator=(const JsonDocument&) = default;
 
-void JsonDocument::initialise() { m_state = std::make_shared<State>(); }
+void JsonDocument::initialise()
+{
+    m_state = std::make_shared<State>();
+}
 
 bool JsonDocument::parse(std::string_view text, ScriptError* error)
 {
@@ -1446,8 +1487,8 @@ namespace {
 
 // resolve_path's work, keeping the parsed full path for the operation that follows.
 struct Resolved {
-    std::string full;          // local text, as the caller receives it
-    std::optional<Path> path;  // nullopt: a syntax error
+    std::string full; // local text, as the caller receives it
+    std::optional<Path> path; // nullopt: a syntax error
     Value value;
 };
 
@@ -1488,7 +1529,10 @@ Resolved resolve(Json& doc, const std::string& name, const std::string& local_pa
     return r;
 }
 
-Step element_step(long long index) { return Step { std::to_string(index), index >= 0 }; }
+Step element_step(long long index)
+{
+    return Step { std::to_string(index), index >= 0 };
+}
 
 } // namespace
 
@@ -1499,7 +1543,10 @@ bool JsonDocument::resolve_path(std::string& path) const
     return r.value.present();
 }
 
-bool JsonDocument::exists(std::string path) const { return resolve_path(path); }
+bool JsonDocument::exists(std::string path) const
+{
+    return resolve_path(path);
+}
 
 bool JsonDocument::set_text(std::string path, std::string_view text, bool merge)
 {
@@ -1764,7 +1811,10 @@ double JsonDocument::get_number(std::string path) const
     return 0;
 }
 
-std::string JsonDocument::get_json(std::string path) const { return get_text(std::move(path), true); }
+std::string JsonDocument::get_json(std::string path) const
+{
+    return get_text(std::move(path), true);
+}
 
 int JsonDocument::leaf_values(std::vector<std::string>& values, std::string path, bool recursive) const
 {

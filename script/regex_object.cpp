@@ -147,7 +147,8 @@ QString ecmascript_to_pcre(const QString& pattern, bool multiline)
                 int value = 0;
                 qsizetype used = 0;
                 while (used < 3 && i + 1 + used < pattern.size() && pattern[i + 1 + used] >= u'0'
-                    && pattern[i + 1 + used] <= u'7' && value * 8 + (pattern[i + 1 + used].unicode() - '0') <= 0377) {
+                    && pattern[i + 1 + used] <= u'7'
+                    && value * 8 + (pattern[i + 1 + used].unicode() - '0') <= 0377) {
                     value = value * 8 + (pattern[i + 1 + used].unicode() - '0');
                     ++used;
                 }

@@ -40,7 +40,8 @@ std::string to_hex(const unsigned char* data, size_t n)
 
 bool plain_file_name(const std::string& name)
 {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+    return !name.empty() && name != "." && name != ".."
+        && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 bool lower_hex_digest(const std::string& s)
@@ -151,7 +152,8 @@ std::string release_public_key()
     if (!g_key_override.empty()) {
         return g_key_override;
     }
-    return std::string(reinterpret_cast<const char*>(deployment::kReleasePublicKey), sizeof deployment::kReleasePublicKey);
+    return std::string(
+        reinterpret_cast<const char*>(deployment::kReleasePublicKey), sizeof deployment::kReleasePublicKey);
 }
 
 bool verify_signature(std::string_view bytes, std::string_view signature, std::string* error)
@@ -162,16 +164,16 @@ bool verify_signature(std::string_view bytes, std::string_view signature, std::s
         return false;
     }
     std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pkey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-            reinterpret_cast<const unsigned char*>(key.data()), key.size()),
+        EVP_PKEY_new_raw_public_key(
+            EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size()),
         EVP_PKEY_free);
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
         set_error(error, "release key unusable");
         return false;
     }
-    if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-            reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())
+    if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+            signature.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())
         != 1) {
         set_error(error, "bad signature");
         return false;
@@ -179,7 +181,8 @@ bool verify_signature(std::string_view bytes, std::string_view signature, std::s
     return true;
 }
 
-std::optional<Manifest> verify_manifest(std::string_view bytes, std::string_view signature, std::string* error)
+std::optional<Manifest> verify_manifest(
+    std::string_view bytes, std::string_view signature, std::string* error)
 {
     if (!verify_signature(bytes, signature, error)) {
         return std::nullopt;
@@ -286,7 +289,7 @@ std::string sha256_of_file(const std::string& path)
 
 bool descriptor_matches_entry(int fd, const ManifestEntry& entry, std::string* error)
 {
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd, &st) != 0) {
         set_error(error, std::string("cannot read the file: ") + errno_text(errno));
         return false;
@@ -296,7 +299,8 @@ bool descriptor_matches_entry(int fd, const ManifestEntry& entry, std::string* e
         return false;
     }
     if (st.st_size != entry.size) {
-        set_error(error, "size " + std::to_string(st.st_size) + " where the manifest says " + std::to_string(entry.size));
+        set_error(error,
+            "size " + std::to_string(st.st_size) + " where the manifest says " + std::to_string(entry.size));
         return false;
     }
     if (sha256_of_descriptor(fd) != entry.sha256) {

@@ -16,7 +16,7 @@
 namespace xq {
 
 struct ManifestEntry {
-    std::string name;   // a plain file name
+    std::string name; // a plain file name
     std::int64_t size = 0;
     std::string sha256; // 64 lower-case hex digits
 };
@@ -35,7 +35,8 @@ std::optional<std::string> fetch_signed(const std::string& url, std::string* err
 
 // Verifies `signature` over `bytes` with the release public key, then parses the entries.
 // Nothing when the signature or the JSON is bad; `error` then says why.
-std::optional<Manifest> verify_manifest(std::string_view bytes, std::string_view signature, std::string* error = nullptr);
+std::optional<Manifest> verify_manifest(
+    std::string_view bytes, std::string_view signature, std::string* error = nullptr);
 
 // Fetches `url` and `url` + ".sig" from the update server and verifies them. A stop of the
 // calling job ends the transfer.

@@ -14,9 +14,15 @@ namespace xq {
 namespace {
 
 // Quoting for a POSIX shell word: everything inside single quotes is literal.
-std::string shell_quote(const std::string& s) { return "'" + replace_all(s, "'", "'\\''") + "'"; }
+std::string shell_quote(const std::string& s)
+{
+    return "'" + replace_all(s, "'", "'\\''") + "'";
+}
 
-std::string running_executable_gbk() { return run_folder() + "/" + executable_name(); }
+std::string running_executable_gbk()
+{
+    return run_folder() + "/" + executable_name();
+}
 
 } // namespace
 
@@ -45,9 +51,13 @@ bool set_auto_start()
     // The entry is a UTF-8 file by its format.
     const std::string entry = "[Desktop Entry]\n"
                               "Type=Application\n"
-                              "Name=" + std::string(app_info.product_title) + "\n"
-                              "Exec=" + desktop_exec_quote(gbk_to_utf8(running_executable_gbk())) + "\n"
-                              "X-GNOME-Autostart-enabled=true\n";
+                              "Name="
+        + std::string(app_info.product_title)
+        + "\n"
+          "Exec="
+        + desktop_exec_quote(gbk_to_utf8(running_executable_gbk()))
+        + "\n"
+          "X-GNOME-Autostart-enabled=true\n";
     // An old entry left in place is no success: the write itself must have worked.
     return write_file_atomic(entry_path, entry) && file_exists(entry_path);
 }
@@ -56,9 +66,10 @@ std::string restart_script_text(const std::string& executable, int delay_seconds
 {
     const int wait = delay_seconds > 1 ? delay_seconds - 1 : 0;
     return "#!/bin/sh\n"
-           "sleep " + dec(wait) + "\n" +
-           shell_quote(executable) + " &\n"
-           "rm -f Restart.sh\n";
+           "sleep "
+        + dec(wait) + "\n" + shell_quote(executable)
+        + " &\n"
+          "rm -f Restart.sh\n";
 }
 
 RestartResult launch_restart_script(int delay_seconds)
@@ -73,7 +84,7 @@ RestartResult launch_restart_script(int delay_seconds)
         return RestartResult::script_not_written;
     }
     // Run from the current folder: the script deletes Restart.sh from there.
-    if (!platform::spawn_detached("/bin/sh", {fs_path(script)}, std::string())) {
+    if (!platform::spawn_detached("/bin/sh", { fs_path(script) }, std::string())) {
         return RestartResult::script_not_written;
     }
     return RestartResult::started;
@@ -107,7 +118,7 @@ bool relocate_if_needed()
     if (!relocation_wanted(here, folder_exists(data_folder()))) {
         return false;
     }
-    for (const char* root : {"D:\\quillora\\", "C:\\quillora\\"}) {
+    for (const char* root : { "D:\\quillora\\", "C:\\quillora\\" }) {
         const std::string folder = std::string(root) + app_info.internal_name;
         make_folders(folder);
         const std::string target = folder + "\\" + executable_name();

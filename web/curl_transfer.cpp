@@ -399,8 +399,9 @@ std::string header_block_to_local(std::string_view block)
         const size_t len = end == std::string_view::npos ? block.size() : end + 2;
         const std::string_view line = block.substr(0, len);
         const bool cookie = line.size() >= 11
-            && std::equal(line.begin(), line.begin() + 11, "set-cookie:",
-                [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+            && std::equal(line.begin(), line.begin() + 11, "set-cookie:", [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == b;
+               });
         if (!cookie && !is_ascii(line) && is_utf8(line)) {
             out.append(utf8_to_gbk(line));
         } else {

@@ -132,8 +132,8 @@ struct HopHeaders {
     bool via_proxy = false; // the hop goes through the caller's proxy
 };
 
-bool fill_curl_headers(const std::vector<std::string>& lines, const HopHeaders& hop, CurlList& list,
-    CurlList& proxy_list)
+bool fill_curl_headers(
+    const std::vector<std::string>& lines, const HopHeaders& hop, CurlList& list, CurlList& proxy_list)
 {
     bool has_accept = false, has_expect = false, has_content_type = false;
     for (const std::string& line : lines) {
@@ -345,7 +345,8 @@ std::string run(const HttpRequest& r, HttpResult& out, bool keep_bytes)
                 set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC), HttpFailure::Credentials);
             }
             CurlList list;
-            if (!fill_curl_headers(*lines, HopHeaders { same_origin, body_dropped, via_proxy }, list, proxy_list)) {
+            if (!fill_curl_headers(
+                    *lines, HopHeaders { same_origin, body_dropped, via_proxy }, list, proxy_list)) {
                 throw Failed { HttpFailure::Headers };
             }
             set(CURLOPT_HTTPHEADER, list.get(), HttpFailure::Headers);

@@ -207,7 +207,8 @@ bool RequestObject::send(std::string_view body)
                     || equal_nocase(name, "Host"))) {
                 continue;
             }
-            if (body_dropped && (equal_nocase(name, "Content-Type") || equal_nocase(name, "Content-Length"))) {
+            if (body_dropped
+                && (equal_nocase(name, "Content-Type") || equal_nocase(name, "Content-Length"))) {
                 continue;
             }
             has_accept = has_accept || equal_nocase(name, "Accept");

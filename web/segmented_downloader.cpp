@@ -44,7 +44,8 @@ std::vector<DownloadTaskList*> g_lists; // guarded by g_lists_mutex
 
 std::string lower(std::string s)
 {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(
+        s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
@@ -282,7 +283,7 @@ private:
         int block = 0; // from 1
         std::int64_t first = 0;
         std::int64_t length = 0; // bytes the block must deliver
-        std::int64_t got = 0;    // bytes of the block written to the file
+        std::int64_t got = 0; // bytes of the block written to the file
         std::vector<char> chunk; // bytes received, not yet written
         Reply reply;
         bool checked = false; // the reply's headers have been accepted
@@ -500,7 +501,10 @@ private:
         return done;
     }
 
-    int poll_ms() const { return static_cast<int>(std::clamp<std::int64_t>(idle_timeout().count() / 4, 1, 1000)); }
+    int poll_ms() const
+    {
+        return static_cast<int>(std::clamp<std::int64_t>(idle_timeout().count() / 4, 1, 1000));
+    }
 
     // Asks for the resource's length (following up to five redirects itself, so that no
     // refused host is ever looked up). Sets m_total, m_url_effective and the content location.
@@ -537,7 +541,8 @@ private:
             }
             const bool body_cut = result == CURLE_WRITE_ERROR && slot.failure == "length-request-done";
             if (result != CURLE_OK && !body_cut) {
-                fail(std::string("length request: ") + (slot.errbuf[0] ? slot.errbuf : curl_easy_strerror(result)));
+                fail(std::string("length request: ")
+                    + (slot.errbuf[0] ? slot.errbuf : curl_easy_strerror(result)));
                 break;
             }
             const Reply& r = slot.reply;
@@ -655,8 +660,9 @@ private:
         slot.active = false;
         if (result != CURLE_OK) {
             fail("block " + std::to_string(slot.block) + ": "
-                + (!slot.failure.empty() ? slot.failure
-                                         : (slot.errbuf[0] ? std::string(slot.errbuf) : curl_easy_strerror(result))));
+                + (!slot.failure.empty()
+                        ? slot.failure
+                        : (slot.errbuf[0] ? std::string(slot.errbuf) : curl_easy_strerror(result))));
             return;
         }
         if (!slot.checked) {
@@ -829,7 +835,7 @@ private:
     bool m_ended = false;
 
     std::recursive_mutex m_callback_mutex; // held while the callback runs
-    std::mutex m_join_mutex;                // guards m_thread
+    std::mutex m_join_mutex; // guards m_thread
     std::thread m_thread;
 };
 

@@ -41,9 +41,9 @@ namespace xq {
 class DownloadTask;
 
 // The fixed request headers of every request of a download.
-inline constexpr const char* kDownloadHeaders =
-    "Accept: */*\r\nAccept-Language: zh-cn\r\nAccept-Encoding: identity\r\n"
-    "User-Agent: Mozilla/4.0(compatible; MSIE 6.0; Windows NT 5.0; MyIE2; .NET CLR 1.1.4322)";
+inline constexpr const char* kDownloadHeaders
+    = "Accept: */*\r\nAccept-Language: zh-cn\r\nAccept-Encoding: identity\r\n"
+      "User-Agent: Mozilla/4.0(compatible; MSIE 6.0; Windows NT 5.0; MyIE2; .NET CLR 1.1.4322)";
 inline constexpr std::int64_t kDownloadBlockSize = 1048576;
 inline constexpr int kDownloadChunkSize = 20480;
 

@@ -32,10 +32,10 @@ bool check_run_folder(const std::string& folder_utf8)
         return true;
     }
     QMessageBox box(QMessageBox::Warning, QString::fromUtf8(app_info.product_title),
-                    QString::fromUtf8("本程序所在文件夹的路径含有程序无法处理的字符，无法正常运行。\n"
-                                      "请把本程序移动到名称只含中文、英文字母、数字和常用标点的文件夹中，"
-                                      "然后重新运行。"),
-                    QMessageBox::Ok);
+        QString::fromUtf8("本程序所在文件夹的路径含有程序无法处理的字符，无法正常运行。\n"
+                          "请把本程序移动到名称只含中文、英文字母、数字和常用标点的文件夹中，"
+                          "然后重新运行。"),
+        QMessageBox::Ok);
     box.exec();
     return false;
 }

@@ -30,7 +30,7 @@ QStringList name_filters(const std::string& filter)
 } // namespace
 
 std::string open_file_dialog(QWidget* owner, const std::string& initial_folder, const std::string& title,
-                             const std::string& filter, bool keep_folder)
+    const std::string& filter, bool keep_folder)
 {
     const QString remembered = QDir::currentPath();
     QFileDialog dialog(owner, to_qstring(title.empty() ? gbk("打开文件") : title));

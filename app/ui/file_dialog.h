@@ -11,7 +11,6 @@ namespace xq {
 // leaves it); without, it is put back. Returns the chosen path (GBK) or "" when cancelled or
 // when the path is longer than the dialog's 511 bytes.
 std::string open_file_dialog(QWidget* owner, const std::string& initial_folder = {},
-                             const std::string& title = {}, const std::string& filter = {},
-                             bool keep_folder = false);
+    const std::string& title = {}, const std::string& filter = {}, bool keep_folder = false);
 
 } // namespace xq

@@ -39,7 +39,7 @@ private:
 
     ControlSet m_controls;
     JobHandle m_download_job; // valid while the download button shows its stop caption
-    JobHandle m_fission_job;  // valid while the start button shows its stop caption
+    JobHandle m_fission_job; // valid while the start button shows its stop caption
 };
 
 } // namespace xq

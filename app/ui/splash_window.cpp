@@ -32,15 +32,20 @@ QLabel* transparent_label(QWidget* parent, const char* name, QRect place, const 
 
 } // namespace
 
-SplashWindow::SplashWindow(QWidget* parent) : QWidget(parent), m_controls(this), m_timer(new QTimer(this))
+SplashWindow::SplashWindow(QWidget* parent)
+    : QWidget(parent)
+    , m_controls(this)
+    , m_timer(new QTimer(this))
 {
     setWindowTitle(QString::fromUtf8("正在帮您加载，请稍后"));
     move(50, 50);
     setFixedSize(610, 530);
 
-    auto* status = transparent_label(this, ctl::kSplashStatus, {136, 360, 448, 48}, "正在加载软件，感谢您的耐心等待……");
-    auto* quote = transparent_label(this, ctl::kSplashQuote, {120, 441, 464, 72}, "别怕美好的一些消失，咱们先来让它存在！");
-    auto* close = transparent_label(this, ctl::kSplashClose, {576, 8, 31, 24}, "");
+    auto* status = transparent_label(
+        this, ctl::kSplashStatus, { 136, 360, 448, 48 }, "正在加载软件，感谢您的耐心等待……");
+    auto* quote = transparent_label(
+        this, ctl::kSplashQuote, { 120, 441, 464, 72 }, "别怕美好的一些消失，咱们先来让它存在！");
+    auto* close = transparent_label(this, ctl::kSplashClose, { 576, 8, 31, 24 }, "");
     QFont quote_font = quote->font();
     quote_font.setPointSize(13);
     quote->setFont(quote_font);
@@ -60,9 +65,15 @@ SplashWindow::SplashWindow(QWidget* parent) : QWidget(parent), m_controls(this),
     m_timer->start();
 }
 
-void SplashWindow::rotate_quote() { m_controls.set_text(ctl::kSplashQuote, m_quotes.next()); }
+void SplashWindow::rotate_quote()
+{
+    m_controls.set_text(ctl::kSplashQuote, m_quotes.next());
+}
 
-SplashWindow::~SplashWindow() { stop_job(m_checks); }
+SplashWindow::~SplashWindow()
+{
+    stop_job(m_checks);
+}
 
 void SplashWindow::start_checks(std::function<void()> done)
 {
@@ -91,8 +102,9 @@ void SplashWindow::closeEvent(QCloseEvent* event)
 
 bool SplashWindow::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
-        watched == m_controls.find(ctl::kSplashClose)) {
+    if (event->type() == QEvent::MouseButtonPress
+        && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton
+        && watched == m_controls.find(ctl::kSplashClose)) {
         // The close area ends the program at once; nothing is saved.
         terminate_process(0);
     }
@@ -111,8 +123,8 @@ void SplashWindow::paintEvent(QPaintEvent*)
     p.fillRect(rect(), sky);
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(255, 255, 255, 200));
-    const QPoint stars[] = {{40, 40}, {120, 90}, {210, 30}, {330, 70}, {450, 40}, {530, 110}, {90, 170}, {480, 190},
-                            {260, 140}, {380, 20}, {560, 60}, {160, 220}};
+    const QPoint stars[] = { { 40, 40 }, { 120, 90 }, { 210, 30 }, { 330, 70 }, { 450, 40 }, { 530, 110 },
+        { 90, 170 }, { 480, 190 }, { 260, 140 }, { 380, 20 }, { 560, 60 }, { 160, 220 } };
     for (const auto& s : stars) {
         p.drawEllipse(s, 2, 2);
     }
@@ -144,7 +156,7 @@ void SplashWindow::paintEvent(QPaintEvent*)
     p.setFont(small);
     p.setPen(QColor(230, 230, 255));
     p.drawText(QRect(0, 280, width(), 30), Qt::AlignCenter,
-               QStringLiteral("v ") + QString::fromLatin1(app_info.version));
+        QStringLiteral("v ") + QString::fromLatin1(app_info.version));
     p.setPen(QColor(255, 255, 255));
     p.drawText(QRect(576, 8, 31, 24), Qt::AlignCenter, QStringLiteral("\u00d7"));
 }

@@ -7,7 +7,9 @@
 
 namespace xq {
 
-TabControl::TabControl(QWidget* parent) : QWidget(parent), m_bar(new QTabBar(this))
+TabControl::TabControl(QWidget* parent)
+    : QWidget(parent)
+    , m_bar(new QTabBar(this))
 {
     m_bar->setDrawBase(false);
     m_bar->setExpanding(false);
@@ -26,7 +28,6 @@ QWidget* TabControl::add_page(const QString& title)
     m_bar->raise();
     return page;
 }
-
 
 void TabControl::set_current(int index)
 {

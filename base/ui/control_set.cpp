@@ -23,7 +23,10 @@
 namespace xq {
 namespace {
 
-QString name_of(std::string_view name) { return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())); }
+QString name_of(std::string_view name)
+{
+    return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+}
 
 // Runs `fn` on the UI thread (see run_on_ui for the stop rules). Once the application object
 // is gone there is no UI thread to run it and the controls may be gone too: nothing happens.
@@ -35,8 +38,7 @@ void ui_do(const std::function<void()>& fn)
 }
 
 // The same, handing the result back; `none` when nothing ran.
-template <typename T, typename F>
-T on_ui(F&& fn, T none = T{})
+template <typename T, typename F> T on_ui(F&& fn, T none = T {})
 {
     T result = none;
     ui_do([&] { result = fn(); });
@@ -63,9 +65,15 @@ std::string text_from_widget(const QString& text, bool multi_line)
     return from_qstring(crlf);
 }
 
-ControlSet::ControlSet(QWidget* owner) : m_owner(owner) {}
+ControlSet::ControlSet(QWidget* owner)
+    : m_owner(owner)
+{
+}
 
-void ControlSet::add(QWidget* control) { m_controls.emplace_back(control); }
+void ControlSet::add(QWidget* control)
+{
+    m_controls.emplace_back(control);
+}
 
 QWidget* ControlSet::find(std::string_view name) const
 {
@@ -129,7 +137,7 @@ void ControlSet::set_text_color(std::string_view name, std::uint32_t bbggrr)
     ui_do([&] {
         if (auto* l = qobject_cast<QLabel*>(find(name))) {
             const QColor color(static_cast<int>(bbggrr & 0xff), static_cast<int>((bbggrr >> 8) & 0xff),
-                               static_cast<int>((bbggrr >> 16) & 0xff));
+                static_cast<int>((bbggrr >> 16) & 0xff));
             // The label's own style sheet holds its colour (it wins over the palette).
             l->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
         }
@@ -280,7 +288,7 @@ void ControlSet::message_box(std::string_view value)
 {
     ui_do([&] {
         QMessageBox box(QMessageBox::NoIcon, m_owner ? m_owner->windowTitle() : QString(), to_qstring(value),
-                        QMessageBox::Ok, m_owner);
+            QMessageBox::Ok, m_owner);
         box.exec();
     });
 }
@@ -311,13 +319,25 @@ std::vector<std::string> ControlSet::names_of_kind(ControlKind kind)
     return names;
 }
 
-bool ControlSet::check_state(const std::string& name) { return checked(name); }
+bool ControlSet::check_state(const std::string& name)
+{
+    return checked(name);
+}
 
-void ControlSet::set_check_state(const std::string& name, bool on) { set_checked(name, on); }
+void ControlSet::set_check_state(const std::string& name, bool on)
+{
+    set_checked(name, on);
+}
 
-std::string ControlSet::edit_text(const std::string& name) { return text(name); }
+std::string ControlSet::edit_text(const std::string& name)
+{
+    return text(name);
+}
 
-void ControlSet::set_edit_text(const std::string& name, const std::string& value) { set_text(name, value); }
+void ControlSet::set_edit_text(const std::string& name, const std::string& value)
+{
+    set_text(name, value);
+}
 
 ComboState ControlSet::combo_state(const std::string& name)
 {

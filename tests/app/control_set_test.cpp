@@ -42,7 +42,7 @@ TEST(ControlSet, OperationsWithoutApplicationObjectDoNothing)
     env.insert(QString::fromLatin1(kWithoutApplication), QStringLiteral("1"));
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=-*")});
+    child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--gtest_filter=-*") });
     ASSERT_TRUE(child.waitForFinished(60000));
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.exitCode(), 0);

@@ -77,8 +77,8 @@ std::string this_program()
 
 // Starts `exe` with `arguments` and the environment changed by `settings` (NAME=value, later
 // ones win); its output goes to `output` (or nowhere). Returns the child's id.
-pid_t start_program(std::string exe, std::vector<std::string> arguments, const std::vector<std::string>& settings,
-    const std::string& output = "/dev/null")
+pid_t start_program(std::string exe, std::vector<std::string> arguments,
+    const std::vector<std::string>& settings, const std::string& output = "/dev/null")
 {
     // Everything the child needs is made before the fork.
     std::vector<std::string> env_text;
@@ -124,14 +124,14 @@ Ending wait_for(pid_t pid)
         return ending;
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     ending.signaled = WIFSIGNALED(status);
     ending.signal = ending.signaled ? WTERMSIG(status) : 0;
     return ending;
 }
 
-Ending run_program(const std::string& exe, const std::string& argument, const std::vector<std::string>& settings)
+Ending run_program(
+    const std::string& exe, const std::string& argument, const std::vector<std::string>& settings)
 {
     return wait_for(start_program(exe, { argument }, settings));
 }
@@ -140,8 +140,7 @@ Ending run_program(const std::string& exe, const std::string& argument, const st
 Ending run_child(const std::string& kind, const std::string& log)
 {
     return run_program(this_program(), "--gtest_filter=CrashChild.CrashesAsTold",
-        { std::string(kKindVar) + "=" + kind, std::string(kLogVar) + "=" + log,
-            "QT_QPA_PLATFORM=offscreen",
+        { std::string(kKindVar) + "=" + kind, std::string(kLogVar) + "=" + log, "QT_QPA_PLATFORM=offscreen",
             // In a sanitizer build the fatal signals are left to the program's own handler.
             "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:detect_leaks=0",
             "UBSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0" });
@@ -251,13 +250,13 @@ TEST(CrashTrace, ADisplayThatAnswersLateStillGetsTheProgram)
         { "QT_QPA_PLATFORM=xcb", "DISPLAY=" + display, "XAUTHORITY=" + dir.utf8() + "/none",
             "HOME=" + dir.utf8() },
         output));
-    ASSERT_TRUE(test::wait_until(
-        [&] { return test::read_bytes(output).find("starting again") != std::string::npos; },
-        std::chrono::seconds(30)))
+    ASSERT_TRUE(
+        test::wait_until([&] { return test::read_bytes(output).find("starting again") != std::string::npos; },
+            std::chrono::seconds(30)))
         << test::read_bytes(output);
     // Now the display comes.
-    children.pids.push_back(start_program(
-        "/usr/bin/Xvfb", { display, "-nolisten", "tcp", "-screen", "0", "1024x768x24" }, {}, dir.utf8() + "/xvfb.txt"));
+    children.pids.push_back(start_program("/usr/bin/Xvfb",
+        { display, "-nolisten", "tcp", "-screen", "0", "1024x768x24" }, {}, dir.utf8() + "/xvfb.txt"));
     std::string windows;
     const bool shown = test::wait_until(
         [&] {

@@ -90,8 +90,8 @@ TEST(Jobs, StopGuaranteeUnderStress)
 TEST(Jobs, PostedCallsKeepOrderAndDieWithTheJob)
 {
     std::vector<int> seen;
-    std::atomic<bool> go {false};
-    std::atomic<bool> posted {false};
+    std::atomic<bool> go { false };
+    std::atomic<bool> posted { false };
     JobHandle job = start_job([&] {
         post_to_ui([&] { seen.push_back(1); });
         run_on_ui([&] { seen.push_back(2); });
@@ -112,7 +112,7 @@ TEST(Jobs, PostedCallsKeepOrderAndDieWithTheJob)
     stop_job(job);
     ASSERT_TRUE(job->wait_finished(std::chrono::seconds(2)));
     QCoreApplication::processEvents();
-    EXPECT_EQ(seen, (std::vector<int> {1, 2}));
+    EXPECT_EQ(seen, (std::vector<int> { 1, 2 }));
 }
 
 TEST(Jobs, DelayOnTheUiThreadKeepsAnsweringClicks)
@@ -163,17 +163,17 @@ TEST(CommandLine, SplitsByWindowsRules)
         std::vector<std::string> args;
     };
     const Case cases[] = {
-        {"ffmpeg -y -i a.mp4", {"ffmpeg", "-y", "-i", "a.mp4"}},
-        {"ffmpeg -i \"C:\\my clips\\a.mp4\" out", {"ffmpeg", "-i", "C:\\my clips\\a.mp4", "out"}},
-        {"\"C:\\Program Files\\x.exe\" a", {"C:\\Program Files\\x.exe", "a"}},
-        {"p a\\\\\"b c\"", {"p", "a\\b c"}},      // 2n backslashes before a quote: n, and the quote opens
-        {"p a\\\"b", {"p", "a\"b"}},               // 2n+1: n and a literal quote
-        {"p a\\b\\\\c", {"p", "a\\b\\\\c"}},       // backslashes elsewhere are literal
-        {"p \"a\"\"b\"", {"p", "a\"b"}},           // "" inside quotes
-        {"p \"\"", {"p", ""}},                     // an empty argument
-        {"p   \t x  ", {"p", "x"}},
-        {"p \"unclosed arg", {"p", "unclosed arg"}}, // a stray quote runs to the end
-        {"p 'a b'", {"p", "'a", "b'"}},            // single quotes mean nothing
+        { "ffmpeg -y -i a.mp4", { "ffmpeg", "-y", "-i", "a.mp4" } },
+        { "ffmpeg -i \"C:\\my clips\\a.mp4\" out", { "ffmpeg", "-i", "C:\\my clips\\a.mp4", "out" } },
+        { "\"C:\\Program Files\\x.exe\" a", { "C:\\Program Files\\x.exe", "a" } },
+        { "p a\\\\\"b c\"", { "p", "a\\b c" } }, // 2n backslashes before a quote: n, and the quote opens
+        { "p a\\\"b", { "p", "a\"b" } }, // 2n+1: n and a literal quote
+        { "p a\\b\\\\c", { "p", "a\\b\\\\c" } }, // backslashes elsewhere are literal
+        { "p \"a\"\"b\"", { "p", "a\"b" } }, // "" inside quotes
+        { "p \"\"", { "p", "" } }, // an empty argument
+        { "p   \t x  ", { "p", "x" } },
+        { "p \"unclosed arg", { "p", "unclosed arg" } }, // a stray quote runs to the end
+        { "p 'a b'", { "p", "'a", "b'" } }, // single quotes mean nothing
     };
     for (const auto& c : cases) {
         EXPECT_EQ(split_command_line(c.line), c.args) << c.line;
@@ -237,7 +237,10 @@ std::string own_sleeper(const std::string& folder, const std::string& tag)
     return path;
 }
 
-std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
+std::string base_name(const std::string& path)
+{
+    return fs::path(path).filename().string();
+}
 
 // True while `pid` exists and is not a zombie.
 bool running(int pid)
@@ -252,7 +255,10 @@ bool running(int pid)
 }
 
 // True once `pid` has left the process table (ended and reaped).
-bool reaped(int pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+bool reaped(int pid)
+{
+    return !fs::exists("/proc/" + std::to_string(pid));
+}
 
 TEST_F(RunHiddenTest, StoppingEndsTheWaitAndTheProcess)
 {
@@ -263,8 +269,9 @@ TEST_F(RunHiddenTest, StoppingEndsTheWaitAndTheProcess)
         after = true;
     });
     std::vector<int> pids;
-    ASSERT_TRUE(test::wait_until([&] { return (pids = platform::find_processes_by_name(base_name(sleeper), true)).size() == 1; },
-                                 std::chrono::seconds(5)));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return (pids = platform::find_processes_by_name(base_name(sleeper), true)).size() == 1; },
+        std::chrono::seconds(5)));
     QElapsedTimer timer;
     timer.start();
     stop_job(job);
@@ -294,21 +301,22 @@ TEST_F(RunHiddenTest, StoppingEndsTheWholeGroupOfAStubbornProcess)
     fs::permissions(script, fs::perms::owner_all);
     JobHandle job = start_job([&] { run_hidden_and_wait(base_name(script)); });
     std::vector<int> pids;
-    ASSERT_TRUE(test::wait_until([&] { return (pids = platform::find_processes_by_name(base_name(sleeper), true)).size() == 2; },
-                                 std::chrono::seconds(5)));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return (pids = platform::find_processes_by_name(base_name(sleeper), true)).size() == 2; },
+        std::chrono::seconds(5)));
     stop_job(job);
     ASSERT_TRUE(job->wait_finished(std::chrono::seconds(2)));
     test::wait_until([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_TRUE(running(pids[0]) && running(pids[1])) << "SIGTERM is ignored: they live until the grace ends";
-    EXPECT_TRUE(test::wait_until([&] { return !running(pids[0]) && !running(pids[1]); },
-                                 kProcessEndGrace + std::chrono::seconds(3)));
+    EXPECT_TRUE(test::wait_until(
+        [&] { return !running(pids[0]) && !running(pids[1]); }, kProcessEndGrace + std::chrono::seconds(3)));
 }
 
 TEST_F(RunHiddenTest, AProgramThatCannotBeWaitedForCountsAsNotStarted)
 {
     // With SIGCHLD ignored the system reaps the child itself and its exit cannot be read.
-    struct sigaction ignore {};
-    struct sigaction old {};
+    struct sigaction ignore { };
+    struct sigaction old { };
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGCHLD, &ignore, &old);
@@ -322,7 +330,7 @@ TEST(ChildWait, AChildThatCannotBeFollowedIsEndedAndReaped)
 {
     test::TempDir dir;
     const std::string sleeper = own_sleeper(dir.utf8(), "lost");
-    const int pid = platform::spawn_hidden(sleeper, {"30"});
+    const int pid = platform::spawn_hidden(sleeper, { "30" });
     ASSERT_GT(pid, 0);
     // No descriptor left for the wait: the table is filled up to a lowered limit.
     rlimit old {};
@@ -354,16 +362,17 @@ TEST(ProcessLookup, FindsEveryProcessOfTheNameWithTheCaseRule)
     const std::string sleeper = own_sleeper(dir.utf8(), "twin");
     const std::string name = base_name(sleeper);
     std::string upper = name;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    const int a = platform::spawn_hidden(sleeper, {"30"});
-    const int b = platform::spawn_hidden(sleeper, {"30"});
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const int a = platform::spawn_hidden(sleeper, { "30" });
+    const int b = platform::spawn_hidden(sleeper, { "30" });
     ASSERT_GT(a, 0);
     ASSERT_GT(b, 0);
-    ASSERT_TRUE(test::wait_until([&] { return platform::find_processes_by_name(name, true).size() == 2; },
-                                 std::chrono::seconds(5)));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return platform::find_processes_by_name(name, true).size() == 2; }, std::chrono::seconds(5)));
     std::vector<int> found = platform::find_processes_by_name(upper, false);
     std::sort(found.begin(), found.end());
-    EXPECT_EQ(found, (std::vector<int>{std::min(a, b), std::max(a, b)}));
+    EXPECT_EQ(found, (std::vector<int> { std::min(a, b), std::max(a, b) }));
     EXPECT_TRUE(platform::find_processes_by_name(upper, true).empty()); // case counts when asked
     EXPECT_TRUE(platform::find_processes_by_name(name + "-not-running", false).empty());
     EXPECT_TRUE(platform::end_child(a, kProcessEndGrace));
@@ -378,7 +387,7 @@ TEST(TerminateProcess, RefusesIdsBelowZero)
     // -id names the process group of the child; kill() would end all of it.
     test::TempDir dir;
     const std::string sleeper = own_sleeper(dir.utf8(), "group");
-    const int pid = platform::spawn_hidden(sleeper, {"30"});
+    const int pid = platform::spawn_hidden(sleeper, { "30" });
     ASSERT_GT(pid, 0);
     EXPECT_FALSE(terminate_process(-pid));
     EXPECT_FALSE(platform::terminate_process(-pid));

@@ -53,8 +53,7 @@ protected:
     test::TempDir dir;
 };
 
-template <typename T>
-bool is(QWidget* w)
+template <typename T> bool is(QWidget* w)
 {
     return qobject_cast<T*>(w) != nullptr;
 }
@@ -70,37 +69,39 @@ TEST_F(MainWindowTest, EveryControlHasItsKindPlaceAndInitialText)
         const char* text;
     };
     const Row rows[] = {
-        {"标签3", is<QLabel>, "选择夹1", {336, 32, 64, 16}, "采集类目："},
-        {"组合框1", is<QComboBox>, "选择夹1", {400, 32, 168, 20}, "美食"},
-        {"按钮1", is<QPushButton>, "选择夹1", {728, 32, 72, 40}, "重启软件"},
-        {"标签1", is<QLabel>, "选择夹1", {544, 56, 152, 32}, "标签"},
-        {"趣头条下载", is<QPushButton>, "选择夹1", {352, 80, 96, 40}, "开始下载"},
-        {"标签_显示", is<QLabel>, "选择夹1", {472, 88, 344, 40}, "下载的质量大多都不高"},
-        {"标签4", is<QLabel>, "选择夹1", {352, 152, 64, 32}, "保存目录："},
-        {"编辑框_保存目录", is<QLineEdit>, "选择夹1", {423, 152, 360, 32}, nullptr},
-        {"标签2", is<QLabel>, "选择夹1", {360, 192, 104, 32}, "文件夹内视频上限"},
-        {"编辑框_视频上限", is<QLineEdit>, "选择夹1", {472, 192, 80, 32}, "10"},
-        {"选择框_自动下载", is<QCheckBox>, "选择夹1", {352, 232, 96, 40}, "启动自动下载"},
-        {"按钮_设置开机启动", is<QPushButton>, "选择夹1", {472, 232, 128, 40}, "设置开机启动"},
-        {"按钮_保存配置", is<QPushButton>, "选择夹1", {616, 232, 144, 40}, "保存配置"},
-        {"选择框_超清", is<QCheckBox>, "选择夹1", {344, 288, 112, 24}, "下载最高清晰度"},
-        {"选择框_标题库命名", is<QCheckBox>, "选择夹1", {544, 328, 208, 48}, "自动使用标题库命名下载的视频"},
-        {"选择框_超清转码", is<QCheckBox>, "选择夹1", {344, 336, 176, 32}, "下载后的视频进行超清转码"},
-        {"超级列表框1", is<QTreeWidget>, "选择夹1", {5, 31, 320, 376}, ""},
-        {"分组框1", is<QGroupBox>, "选择夹1", {8, 32, 480, 72}, "广告视频内容：文件的绝对路径"},
-        {"编辑框_广告", is<QLineEdit>, "分组框1", {8, 24, 368, 32}, ""},
-        {"按钮5", is<QPushButton>, "分组框1", {384, 24, 80, 40}, "浏览"},
-        {"按钮2", is<QPushButton>, "选择夹1", {504, 40, 160, 48}, "2、广告视频首次使用编码"},
-        {"选择框_gpu", is<QCheckBox>, "选择夹1", {688, 40, 72, 40}, "GPU加速"},
-        {"按钮_开始", is<QPushButton>, "选择夹1", {504, 104, 176, 40}, "开始制作"},
-        {"分组框_长尾词", is<QGroupBox>, "选择夹1", {8, 112, 448, 208}, "长尾词，一行一个"},
-        {"编辑框_长尾词库", is<QPlainTextEdit>, "分组框_长尾词", {18, 21, 414, 171}, "示例标题1\r\n示例标题2"},
-        {"编辑框_回显", is<QPlainTextEdit>, "选择夹1", {480, 160, 336, 144}, nullptr},
-        {"标签6", is<QLabel>, "选择夹1", {464, 312, 72, 32}, "标题前添加"},
-        {"编辑框_标题前", is<QLineEdit>, "选择夹1", {536, 312, 240, 40}, ""},
-        {"分组框3", is<QGroupBox>, "选择夹1", {8, 324, 456, 72}, "成品视频保存目录："},
-        {"编辑框_成品", is<QLineEdit>, "分组框3", {8, 24, 432, 32}, ""},
-        {"进度条1", is<QProgressBar>, "选择夹1", {480, 384, 328, 24}, nullptr},
+        { "标签3", is<QLabel>, "选择夹1", { 336, 32, 64, 16 }, "采集类目：" },
+        { "组合框1", is<QComboBox>, "选择夹1", { 400, 32, 168, 20 }, "美食" },
+        { "按钮1", is<QPushButton>, "选择夹1", { 728, 32, 72, 40 }, "重启软件" },
+        { "标签1", is<QLabel>, "选择夹1", { 544, 56, 152, 32 }, "标签" },
+        { "趣头条下载", is<QPushButton>, "选择夹1", { 352, 80, 96, 40 }, "开始下载" },
+        { "标签_显示", is<QLabel>, "选择夹1", { 472, 88, 344, 40 }, "下载的质量大多都不高" },
+        { "标签4", is<QLabel>, "选择夹1", { 352, 152, 64, 32 }, "保存目录：" },
+        { "编辑框_保存目录", is<QLineEdit>, "选择夹1", { 423, 152, 360, 32 }, nullptr },
+        { "标签2", is<QLabel>, "选择夹1", { 360, 192, 104, 32 }, "文件夹内视频上限" },
+        { "编辑框_视频上限", is<QLineEdit>, "选择夹1", { 472, 192, 80, 32 }, "10" },
+        { "选择框_自动下载", is<QCheckBox>, "选择夹1", { 352, 232, 96, 40 }, "启动自动下载" },
+        { "按钮_设置开机启动", is<QPushButton>, "选择夹1", { 472, 232, 128, 40 }, "设置开机启动" },
+        { "按钮_保存配置", is<QPushButton>, "选择夹1", { 616, 232, 144, 40 }, "保存配置" },
+        { "选择框_超清", is<QCheckBox>, "选择夹1", { 344, 288, 112, 24 }, "下载最高清晰度" },
+        { "选择框_标题库命名", is<QCheckBox>, "选择夹1", { 544, 328, 208, 48 },
+            "自动使用标题库命名下载的视频" },
+        { "选择框_超清转码", is<QCheckBox>, "选择夹1", { 344, 336, 176, 32 }, "下载后的视频进行超清转码" },
+        { "超级列表框1", is<QTreeWidget>, "选择夹1", { 5, 31, 320, 376 }, "" },
+        { "分组框1", is<QGroupBox>, "选择夹1", { 8, 32, 480, 72 }, "广告视频内容：文件的绝对路径" },
+        { "编辑框_广告", is<QLineEdit>, "分组框1", { 8, 24, 368, 32 }, "" },
+        { "按钮5", is<QPushButton>, "分组框1", { 384, 24, 80, 40 }, "浏览" },
+        { "按钮2", is<QPushButton>, "选择夹1", { 504, 40, 160, 48 }, "2、广告视频首次使用编码" },
+        { "选择框_gpu", is<QCheckBox>, "选择夹1", { 688, 40, 72, 40 }, "GPU加速" },
+        { "按钮_开始", is<QPushButton>, "选择夹1", { 504, 104, 176, 40 }, "开始制作" },
+        { "分组框_长尾词", is<QGroupBox>, "选择夹1", { 8, 112, 448, 208 }, "长尾词，一行一个" },
+        { "编辑框_长尾词库", is<QPlainTextEdit>, "分组框_长尾词", { 18, 21, 414, 171 },
+            "示例标题1\r\n示例标题2" },
+        { "编辑框_回显", is<QPlainTextEdit>, "选择夹1", { 480, 160, 336, 144 }, nullptr },
+        { "标签6", is<QLabel>, "选择夹1", { 464, 312, 72, 32 }, "标题前添加" },
+        { "编辑框_标题前", is<QLineEdit>, "选择夹1", { 536, 312, 240, 40 }, "" },
+        { "分组框3", is<QGroupBox>, "选择夹1", { 8, 324, 456, 72 }, "成品视频保存目录：" },
+        { "编辑框_成品", is<QLineEdit>, "分组框3", { 8, 24, 432, 32 }, "" },
+        { "进度条1", is<QProgressBar>, "选择夹1", { 480, 384, 328, 24 }, nullptr },
     };
     ControlSet& c = w->controls();
     for (const auto& row : rows) {
@@ -126,8 +127,8 @@ TEST_F(MainWindowTest, EveryControlHasItsKindPlaceAndInitialText)
     EXPECT_EQ(w->windowTitle(), QString::fromUtf8("星屿剪辑 v 5.8"));
     EXPECT_EQ(c.text(ctl::kSaveFolder), dir.path());
     auto* list = qobject_cast<QTreeWidget*>(c.find(ctl::kDownloadList));
-    const char* headers[] = {"序号", "标题", "地址", "下载"};
-    const int widths[] = {50, 130, 50, 80};
+    const char* headers[] = { "序号", "标题", "地址", "下载" };
+    const int widths[] = { 50, 130, 50, 80 };
     ASSERT_EQ(list->columnCount(), 4);
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(list->headerItem()->text(i), QString::fromUtf8(headers[i]));
@@ -182,16 +183,17 @@ TEST_F(MainWindowTest, SavedFileIsByteExact)
 TEST_F(MainWindowTest, HandWrittenGbkFileRestoresIntoTheControls)
 {
     std::filesystem::create_directories(dir.utf8() + "/data");
-    test::write_bytes(ini_path(), gbk("; written by hand\r\n"
-                                      "[选择框]\r\n"
-                                      "选择框_gpu=1\r\n"
-                                      "选择框_超清= 真 \r\n"
-                                      "[编辑框]\r\n"
-                                      "编辑框_视频上限=\r\n"
-                                      "编辑框_长尾词库=甲><br><乙><br><#引号丙#引号\r\n"
-                                      "编辑框_保存目录=  /素材  \r\n"
-                                      "[组合框]\r\n"
-                                      "组合框1=科技<|>3<||>旅行<|>0<||>0<|>科技\r\n"));
+    test::write_bytes(ini_path(),
+        gbk("; written by hand\r\n"
+            "[选择框]\r\n"
+            "选择框_gpu=1\r\n"
+            "选择框_超清= 真 \r\n"
+            "[编辑框]\r\n"
+            "编辑框_视频上限=\r\n"
+            "编辑框_长尾词库=甲><br><乙><br><#引号丙#引号\r\n"
+            "编辑框_保存目录=  /素材  \r\n"
+            "[组合框]\r\n"
+            "组合框1=科技<|>3<||>旅行<|>0<||>0<|>科技\r\n"));
     auto w = make_window();
     ControlSet& c = w->controls();
     EXPECT_TRUE(c.checked(ctl::kGpu));
@@ -245,7 +247,7 @@ TEST_F(MainWindowTest, FailedSaveOnClosingAsksWhetherToCloseWithoutSaving)
         QMessageBox::StandardButton answer;
         bool stays_open;
     };
-    for (const Case c : {Case{QMessageBox::No, true}, Case{QMessageBox::Yes, false}}) {
+    for (const Case c : { Case { QMessageBox::No, true }, Case { QMessageBox::Yes, false } }) {
         SCOPED_TRACE(c.answer);
         QString asked;
         QTimer answer;

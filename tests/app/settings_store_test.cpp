@@ -463,7 +463,8 @@ TEST(SettingsStore, LinkedFileIsWrittenThroughItsLinkWhichStays)
     const std::vector<Case> cases = {
         { "relative", { { data + "/s.ini", "../real/t.ini" } }, real + "/t.ini", true },
         { "absolute", { { data + "/s.ini", real + "/t.ini" } }, real + "/t.ini", true },
-        { "chain", { { data + "/s.ini", "hop.ini" }, { data + "/hop.ini", "../real/t.ini" } }, real + "/t.ini", true },
+        { "chain", { { data + "/s.ini", "hop.ini" }, { data + "/hop.ini", "../real/t.ini" } },
+            real + "/t.ini", true },
         { "to a missing file", { { data + "/s.ini", "../real/new.ini" } }, real + "/new.ini", false },
     };
     for (const Case& c : cases) {
@@ -492,7 +493,8 @@ TEST(SettingsStore, LinkedFileIsWrittenThroughItsLinkWhichStays)
         // Nothing else was left in either folder.
         std::vector<std::string> names;
         EXPECT_EQ(list_files(gbk_path(real), "*|.*", false, names), 1);
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data), {}), static_cast<long>(c.links.size()));
+        EXPECT_EQ(
+            std::distance(std::filesystem::directory_iterator(data), {}), static_cast<long>(c.links.size()));
     }
 }
 
@@ -556,7 +558,8 @@ TEST(SettingsStore, WritableFileInReadOnlyFolderIsWrittenInPlaceWholeOrNotAtAll)
             GTEST_SKIP() << "an ordinary user cannot reach the temporary folder";
         }
         EXPECT_EQ(rc, c.saved ? 0 : 1);
-        EXPECT_EQ(test::read_bytes(file), c.saved ? gbk("[编辑框]\r\n编辑框_单行=") + c.value + "\r\n" : before);
+        EXPECT_EQ(
+            test::read_bytes(file), c.saved ? gbk("[编辑框]\r\n编辑框_单行=") + c.value + "\r\n" : before);
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data), {}), 1);
     }
     chmod(data.c_str(), 0755);

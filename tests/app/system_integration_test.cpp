@@ -45,15 +45,15 @@ TEST(Relocation, OnlyFromDriveCWithoutDataFolderOrOwnFolder)
         bool want;
     };
     const Case cases[] = {
-        {"C:\\Users\\me\\tool", false, true},
-        {"C:\\Users\\me\\tool", true, false},
-        {"D:\\tool", false, false},
-        {"c:\\tool", false, false}, // the test is on the letter as written
-        {"C:\\quillora\\xq_mv", false, false},
-        {"E:\\x\\quillora2\\y", false, false},
-        {"C:\\x\\Quillora", false, true}, // letter case counts
-        {"/home/me/xq_mv", false, false}, // never on Linux
-        {"", false, false},
+        { "C:\\Users\\me\\tool", false, true },
+        { "C:\\Users\\me\\tool", true, false },
+        { "D:\\tool", false, false },
+        { "c:\\tool", false, false }, // the test is on the letter as written
+        { "C:\\quillora\\xq_mv", false, false },
+        { "E:\\x\\quillora2\\y", false, false },
+        { "C:\\x\\Quillora", false, true }, // letter case counts
+        { "/home/me/xq_mv", false, false }, // never on Linux
+        { "", false, false },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(relocation_wanted(c.folder, c.data_exists), c.want) << c.folder;
@@ -86,7 +86,8 @@ TEST_F(IntegrationTest, AutostartButtonWritesTheEntryOrSaysItFailed)
     setenv("XQ_MV_AUTOSTART_DIR", dir.utf8().c_str(), 1);
     button->click();
     EXPECT_EQ(w.controls().text(ctl::kAutoStart), gbk("设置开机启动成功"));
-    const std::string entry = test::read_bytes(dir.utf8() + "/" + gbk_to_utf8(executable_name()) + ".desktop");
+    const std::string entry
+        = test::read_bytes(dir.utf8() + "/" + gbk_to_utf8(executable_name()) + ".desktop");
     EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos);
     EXPECT_NE(entry.find("Exec=\"" + dir.utf8() + "/"), std::string::npos);
     // A folder that cannot be written: a path below a regular file.
@@ -113,7 +114,7 @@ TEST_F(IntegrationTest, AutostartFailsWhenAnOldEntryCannotBeReplaced)
 TEST_F(IntegrationTest, RestartScriptWaitsStartsAndDeletesItself)
 {
     EXPECT_EQ(restart_script_text("/opt/my tools/it's/xq_mv", 2),
-              "#!/bin/sh\nsleep 1\n'/opt/my tools/it'\\''s/xq_mv' &\nrm -f Restart.sh\n");
+        "#!/bin/sh\nsleep 1\n'/opt/my tools/it'\\''s/xq_mv' &\nrm -f Restart.sh\n");
     EXPECT_NE(restart_script_text("/x", 5).find("sleep 4\n"), std::string::npos);
 
     // Run the real script: it starts the program and deletes itself from the current folder.
@@ -123,7 +124,8 @@ TEST_F(IntegrationTest, RestartScriptWaitsStartsAndDeletesItself)
     test::write_bytes(dir.utf8() + "/Restart.sh", restart_script_text(program, 1));
     fs::current_path(dir.utf8());
     ASSERT_EQ(std::system("/bin/sh Restart.sh"), 0);
-    EXPECT_TRUE(test::wait_until([&] { return fs::exists(dir.utf8() + "/was-started"); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        test::wait_until([&] { return fs::exists(dir.utf8() + "/was-started"); }, std::chrono::seconds(5)));
     EXPECT_FALSE(fs::exists(dir.utf8() + "/Restart.sh"));
 }
 
@@ -146,8 +148,9 @@ TEST_F(IntegrationTest, RestartStartsNothingWhenTheScriptCannotBeWritten)
 void answer_dialog(const QString& file)
 {
     QTimer::singleShot(0, [file] {
-        test::wait_until([] { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()) != nullptr; },
-                         std::chrono::seconds(5));
+        test::wait_until(
+            [] { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()) != nullptr; },
+            std::chrono::seconds(5));
         auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
         if (!dialog) {
             return;
@@ -196,7 +199,7 @@ TEST(Splash, QuotesRotateThroughAllTwentyFourBeforeRepeating)
     EXPECT_EQ(splash.windowTitle(), QString::fromUtf8("正在帮您加载，请稍后"));
     EXPECT_EQ(splash.size(), QSize(610, 530));
     // The first quote is shown at creation.
-    std::set<std::string> seen{splash.controls().text(ctl::kSplashQuote)};
+    std::set<std::string> seen { splash.controls().text(ctl::kSplashQuote) };
     for (int i = 1; i < 24; ++i) {
         splash.rotate_quote();
         seen.insert(splash.controls().text(ctl::kSplashQuote));
@@ -245,11 +248,11 @@ TEST(StartUp, RunFolderThatLocalTextCannotHoldIsRefusedWithAdvice)
         bool usable;
     };
     const Case cases[] = {
-        {"/home/me/星屿剪辑 v5.8 (新版)", true},
-        {"/opt/tools/a-b_c.d,e+f", true},
-        {"/home/me/视频😀", false},
-        {"/home/me/เครื่องมือ", false},
-        {"/home/me/\xFF\xFE" "bad", false}, // not even valid UTF-8
+        { "/home/me/星屿剪辑 v5.8 (新版)", true }, { "/opt/tools/a-b_c.d,e+f", true },
+        { "/home/me/视频😀", false }, { "/home/me/เครื่องมือ", false },
+        { "/home/me/\xFF\xFE"
+          "bad",
+            false }, // not even valid UTF-8
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
@@ -267,7 +270,8 @@ TEST(StartUp, RunFolderThatLocalTextCannotHoldIsRefusedWithAdvice)
         if (c.usable) {
             EXPECT_TRUE(asked.isEmpty());
         } else {
-            EXPECT_TRUE(asked.contains(QString::fromUtf8("移动到名称只含中文、英文字母、数字和常用标点的文件夹")))
+            EXPECT_TRUE(
+                asked.contains(QString::fromUtf8("移动到名称只含中文、英文字母、数字和常用标点的文件夹")))
                 << asked.toStdString();
         }
     }

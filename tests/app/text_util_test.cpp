@@ -13,15 +13,15 @@ TEST(TextUtil, DatetimeDropsTrailingZeroParts)
         const char* want;
     };
     const Case cases[] = {
-        {7, 8, 9, "2024年5月6日7时8分9秒"},
-        {7, 8, 0, "2024年5月6日7时8分"},
-        {7, 0, 0, "2024年5月6日7时"},
-        {0, 0, 0, "2024年5月6日"},
-        {0, 0, 5, "2024年5月6日0时0分5秒"},
-        {13, 0, 9, "2024年5月6日13时0分9秒"},
+        { 7, 8, 9, "2024年5月6日7时8分9秒" },
+        { 7, 8, 0, "2024年5月6日7时8分" },
+        { 7, 0, 0, "2024年5月6日7时" },
+        { 0, 0, 0, "2024年5月6日" },
+        { 0, 0, 5, "2024年5月6日0时0分5秒" },
+        { 13, 0, 9, "2024年5月6日13时0分9秒" },
     };
     for (const auto& c : cases) {
-        std::tm t{};
+        std::tm t {};
         t.tm_year = 124;
         t.tm_mon = 4;
         t.tm_mday = 6;
@@ -38,7 +38,9 @@ TEST(TextUtil, TrimRemovesAsciiAndFullWidthSpacesOnly)
     EXPECT_EQ(trim_blanks(gbk("\t标题\r\n")), gbk("\t标题\r\n"));
     EXPECT_EQ(trim_blanks(gbk("　 　")), "");
     // A1 A1 straddling two characters is no full-width space: "刊" is B4 A1.
-    const std::string straddle = gbk("刊") + "\xA1" "A";
+    const std::string straddle = gbk("刊")
+        + "\xA1"
+          "A";
     EXPECT_EQ(trim_blanks(straddle), straddle);
 }
 

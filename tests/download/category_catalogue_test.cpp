@@ -8,8 +8,8 @@ namespace {
 
 TEST(CategoryCatalogue, NamesAreTheTwentyTwoInTableOrder)
 {
-    const char* expected[] = {"美食", "音乐", "才艺", "汽车", "宠物", "影视", "娱乐", "生活", "科技", "文史", "旅行",
-                              "体育", "游戏", "健康", "奇闻", "农趣", "育儿", "广场舞", "军事", "时尚", "情感", "动漫"};
+    const char* expected[] = { "美食", "音乐", "才艺", "汽车", "宠物", "影视", "娱乐", "生活", "科技", "文史",
+        "旅行", "体育", "游戏", "健康", "奇闻", "农趣", "育儿", "广场舞", "军事", "时尚", "情感", "动漫" };
     const auto names = category_names();
     ASSERT_EQ(names.size(), std::size(expected));
     for (size_t i = 0; i < names.size(); ++i) {
@@ -38,13 +38,10 @@ TEST(CategoryCatalogue, TextBetween)
         std::string text, left, right, want;
     };
     const Case cases[] = {
-        {"a--b\r\nc--d\r\n", "c--", "\r\n", "d"},
-        {"a--b\r\nc--d\r\n", "x--", "\r\n", ""},
-        {"a--b\r\nc--d\r\n", "", "--", "a"},
-        {"", "", "--", ""},
-        {"abc", "a", "x", ""},
-        {"ab", "a", "b", ""},             // right marker right after the left one: empty text
-        {"k=\"v\";", "k=#引号", "#引号", "v"}, // placeholders stand for quotes
+        { "a--b\r\nc--d\r\n", "c--", "\r\n", "d" }, { "a--b\r\nc--d\r\n", "x--", "\r\n", "" },
+        { "a--b\r\nc--d\r\n", "", "--", "a" }, { "", "", "--", "" }, { "abc", "a", "x", "" },
+        { "ab", "a", "b", "" }, // right marker right after the left one: empty text
+        { "k=\"v\";", "k=#引号", "#引号", "v" }, // placeholders stand for quotes
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text_between(gbk(c.text), gbk(c.left), gbk(c.right)), gbk(c.want)) << c.text;

@@ -213,7 +213,7 @@ inline const ClipFiles& clip_files()
 // that clips meant to differ are not taken for the same clip.
 inline std::string distinct(const std::string& mp4, unsigned n)
 {
-    std::string box {'\0', '\0', '\0', '\x0c', 'f', 'r', 'e', 'e'};
+    std::string box { '\0', '\0', '\0', '\x0c', 'f', 'r', 'e', 'e' };
     for (int shift = 24; shift >= 0; shift -= 8) {
         box += static_cast<char>((n >> shift) & 0xff);
     }
@@ -258,8 +258,8 @@ protected:
     Controls& controls() { return window->controls(); }
     void press_download()
     {
-        QTest::mouseClick(window->findChild<QAbstractButton*>(QString::fromUtf8(ctl::kDownloadButton)),
-            Qt::LeftButton);
+        QTest::mouseClick(
+            window->findChild<QAbstractButton*>(QString::fromUtf8(ctl::kDownloadButton)), Qt::LeftButton);
     }
     void choose_category(const char* utf8_name)
     {
@@ -297,7 +297,10 @@ protected:
     std::string clipboard() { return QGuiApplication::clipboard()->text().toStdString(); }
     // Names (UTF-8) of the files in the save folder, hidden ones included.
     std::vector<std::string> saved() { return file_names(save); }
-    std::string saved_bytes(const std::string& utf8_name) { return read_bytes(gbk_to_utf8(save) + "/" + utf8_name); }
+    std::string saved_bytes(const std::string& utf8_name)
+    {
+        return read_bytes(gbk_to_utf8(save) + "/" + utf8_name);
+    }
     bool has_temporary()
     {
         for (const auto& n : saved()) {

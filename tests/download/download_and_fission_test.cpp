@@ -39,11 +39,12 @@ TEST_F(DownloadAndFission, FissionNeverTakesAPartialClip)
     const std::string c = distinct(clips.a, 1);
     slow.Get(R"(/clips/(a|b|c)\.mp4)", [&](const httplib::Request& req, httplib::Response& res) {
         const std::string body = req.matches[1] == "a" ? clips.a : req.matches[1] == "b" ? clips.b : c;
-        res.set_content_provider(body.size(), "video/mp4", [body](size_t offset, size_t length, httplib::DataSink& sink) {
-            std::this_thread::sleep_for(30ms);
-            sink.write(body.data() + offset, std::min<size_t>(length, 4096));
-            return true;
-        });
+        res.set_content_provider(
+            body.size(), "video/mp4", [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(30ms);
+                sink.write(body.data() + offset, std::min<size_t>(length, 4096));
+                return true;
+            });
     });
     const int port = slow.bind_to_any_port("127.0.0.1");
     std::thread listener([&] { slow.listen_after_bind(); });
@@ -56,8 +57,8 @@ TEST_F(DownloadAndFission, FissionNeverTakesAPartialClip)
     controls().set_text(ctl::kTitles, gbk("甲\r\n乙\r\n丙\r\n丁\r\n戊"));
     {
         ContentPlatform platform(&cert);
-        platform.queue_page(feed_page({{"c1", base + "a.mp4", 9000000}, {"c2", base + "b.mp4", 9000000},
-            {"c3", base + "c.mp4", 9000000}}));
+        platform.queue_page(feed_page({ { "c1", base + "a.mp4", 9000000 }, { "c2", base + "b.mp4", 9000000 },
+            { "c3", base + "c.mp4", 9000000 } }));
         press(ctl::kStart);
         QTest::mouseClick(button(ctl::kDownloadButton), Qt::LeftButton);
         ASSERT_EQ(controls().text(ctl::kDownloadButton), gbk("停止下载"));
@@ -70,10 +71,11 @@ TEST_F(DownloadAndFission, FissionNeverTakesAPartialClip)
     listener.join();
 
     // What the fission job took, by the digests its passes recorded: whole served clips only.
-    const std::set<std::string> served {sha256(clips.a), sha256(clips.b), sha256(c)};
+    const std::set<std::string> served { sha256(clips.a), sha256(clips.b), sha256(c) };
     std::set<std::string> taken;
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(gbk_to_utf8(record_path()).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_open_v2(gbk_to_utf8(record_path()).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "SELECT sha256 FROM passes", -1, &st, nullptr);
     while (st && sqlite3_step(st) == SQLITE_ROW) {
@@ -112,7 +114,7 @@ TEST_F(DownloadAndFission, ANightOfStopsAndAKillLosesNoClipAndParksNothing)
     EXPECT_EQ(r.trash_growth, 0u);
     EXPECT_EQ(r.left, 0);
     EXPECT_GT(r.made, 0);
-    EXPECT_GT(r.failed, 0);     // the broken clips
+    EXPECT_GT(r.failed, 0); // the broken clips
     EXPECT_GT(r.duplicates, 0); // the repeats
     EXPECT_EQ(r.made + r.failed + r.left, r.served);
 }

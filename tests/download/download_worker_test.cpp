@@ -69,12 +69,12 @@ TEST_F(DownloadWindow, DownloadsThePageUnderItsTitles)
     server.put("second.mp4", distinct(clips.b, 2));
     ContentPlatform platform(&cert);
     const std::string page = feed_page({
-        {"  猫/狗?  ", server.url("/clips/a.mp4"), 8190000},
-        {"too small", server.url("/clips/a.mp4"), 8189999},
-        {"高清", server.url("/clips/b-ld.mp4"), 9000000},
-        {"", server.url("/clips/untitled.mp4"), 9000000},
-        {"twice", server.url("/clips/first.mp4"), 9000000},
-        {"twice", server.url("/clips/second.mp4"), 9000000},
+        { "  猫/狗?  ", server.url("/clips/a.mp4"), 8190000 },
+        { "too small", server.url("/clips/a.mp4"), 8189999 },
+        { "高清", server.url("/clips/b-ld.mp4"), 9000000 },
+        { "", server.url("/clips/untitled.mp4"), 9000000 },
+        { "twice", server.url("/clips/first.mp4"), 9000000 },
+        { "twice", server.url("/clips/second.mp4"), 9000000 },
     });
     platform.queue_page(page);
     press_download();
@@ -84,15 +84,15 @@ TEST_F(DownloadWindow, DownloadsThePageUnderItsTitles)
     const auto r = rows();
     ASSERT_GE(r.size(), 4u);
     const std::vector<std::vector<std::string>> expected = {
-        {"1", "猫/狗?", server.url("/clips/a.mp4"), kDone},
-        {"2", "高清", server.url("/clips/b-hd.mp4"), kDone},
-        {"3", "twice", server.url("/clips/first.mp4"), kDone},
-        {"4", "twice", server.url("/clips/second.mp4"), kDone},
+        { "1", "猫/狗?", server.url("/clips/a.mp4"), kDone },
+        { "2", "高清", server.url("/clips/b-hd.mp4"), kDone },
+        { "3", "twice", server.url("/clips/first.mp4"), kDone },
+        { "4", "twice", server.url("/clips/second.mp4"), kDone },
     };
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(r[i], expected[i]) << i;
     }
-    EXPECT_EQ(saved(), (std::vector<std::string> {"twice.mp4", "猫_狗_.mp4", "高清.mp4"}));
+    EXPECT_EQ(saved(), (std::vector<std::string> { "twice.mp4", "猫_狗_.mp4", "高清.mp4" }));
     EXPECT_EQ(sha256(saved_bytes("猫_狗_.mp4")), sha256(clips.a));
     EXPECT_EQ(sha256(saved_bytes("高清.mp4")), sha256(clips.b));
     EXPECT_EQ(sha256(saved_bytes("twice.mp4")), sha256(distinct(clips.b, 2))); // the later clip wins
@@ -110,7 +110,7 @@ TEST_F(DownloadWindow, PlantedLinkIsReplacedNotFollowed)
     ClipServer server;
     server.put("a.mp4", clip_files().a);
     ContentPlatform platform(&cert);
-    platform.queue_page(feed_page({{"planted", server.url("/clips/a.mp4"), 9000000}}));
+    platform.queue_page(feed_page({ { "planted", server.url("/clips/a.mp4"), 9000000 } }));
     const std::string outside = m_root.utf8() + "/outside.txt";
     write_bytes(outside, "precious");
     fs::create_symlink(outside, u8path(save) / "planted.mp4");
@@ -127,12 +127,12 @@ TEST_F(DownloadWindow, HighestQualityKeepsTheAddress)
     ClipServer server;
     server.put("b-ld.mp4", clip_files().b);
     ContentPlatform platform(&cert);
-    platform.queue_page(feed_page({{"ld", server.url("/clips/b-ld.mp4"), 9000000}}));
+    platform.queue_page(feed_page({ { "ld", server.url("/clips/b-ld.mp4"), 9000000 } }));
     controls().set_checked(ctl::kHighQuality, true);
     press_download();
     ASSERT_TRUE(wait_rows_marked(1));
     EXPECT_EQ(rows()[0][3], kDone);
-    EXPECT_EQ(saved(), std::vector<std::string> {"ld.mp4"});
+    EXPECT_EQ(saved(), std::vector<std::string> { "ld.mp4" });
 }
 
 // Error pages and cut-off bodies are not clips: no file, no temporary file, and the row says so.
@@ -146,7 +146,8 @@ TEST_F(DownloadWindow, ClipFaultsLeaveNoFile)
         if (target == "/404") {
             c.send(http_response("404 Not Found", "<html>missing</html>", "Content-Type: text/html\r\n"));
         } else if (target == "/500") {
-            c.send(http_response("500 Internal Server Error", "<html>boom</html>", "Content-Type: text/html\r\n"));
+            c.send(http_response(
+                "500 Internal Server Error", "<html>boom</html>", "Content-Type: text/html\r\n"));
         } else if (target == "/short") {
             c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + clip_files().a.substr(0, 5000));
             c.close_after();
@@ -181,23 +182,23 @@ TEST_F(DownloadWindow, ClipFaultsLeaveNoFile)
         std::string url;
         const char* mark;
     } cases[] = {
-        {"404", faults.url("/404"), kFailed},
-        {"500", faults.url("/500"), kFailed},
-        {"short", faults.url("/short"), kFailed},
-        {"stall", faults.url("/stall"), kFailed},
-        {"empty", faults.url("/empty"), kFailed},
-        {"loop", faults.url("/loop"), kFailed},
-        {"other host error", faults.url("/other-host-error"), kFailed},
-        {"https to http", tls_server.url("/redirect/down"), kFailed},
-        {"ftp", "ftp://127.0.0.1/x.mp4", kFailed},
-        {"untrusted certificate", untrusted_server.url("/clips/good.mp4"), kFailed},
-        {"credentials", with_credentials, kDone},
-        {"cookie", faults.url("/cookie"), kDone},
-        {"other host good", faults.url("/other-host-good"), kFailed},
+        { "404", faults.url("/404"), kFailed },
+        { "500", faults.url("/500"), kFailed },
+        { "short", faults.url("/short"), kFailed },
+        { "stall", faults.url("/stall"), kFailed },
+        { "empty", faults.url("/empty"), kFailed },
+        { "loop", faults.url("/loop"), kFailed },
+        { "other host error", faults.url("/other-host-error"), kFailed },
+        { "https to http", tls_server.url("/redirect/down"), kFailed },
+        { "ftp", "ftp://127.0.0.1/x.mp4", kFailed },
+        { "untrusted certificate", untrusted_server.url("/clips/good.mp4"), kFailed },
+        { "credentials", with_credentials, kDone },
+        { "cookie", faults.url("/cookie"), kDone },
+        { "other host good", faults.url("/other-host-good"), kFailed },
     };
     std::vector<Clip> page;
     for (const auto& c : cases) {
-        page.push_back({c.title, c.url, 9000000});
+        page.push_back({ c.title, c.url, 9000000 });
     }
     ContentPlatform platform(&cert);
     platform.queue_page(feed_page(page));
@@ -209,7 +210,7 @@ TEST_F(DownloadWindow, ClipFaultsLeaveNoFile)
         EXPECT_EQ(r[i][1], cases[i].title);
         EXPECT_EQ(r[i][3], cases[i].mark) << cases[i].title;
     }
-    EXPECT_EQ(saved(), (std::vector<std::string> {"cookie.mp4", "credentials.mp4"}));
+    EXPECT_EQ(saved(), (std::vector<std::string> { "cookie.mp4", "credentials.mp4" }));
     EXPECT_FALSE(has_temporary());
     // A redirect to another site ends the fetch before anything is asked of that site.
     EXPECT_TRUE(server.paths().empty()) << server.paths().size();
@@ -226,11 +227,11 @@ TEST_F(DownloadWindow, TitleLibraryNaming)
 {
     ClipServer server;
     ContentPlatform platform(&cert);
-    std::vector<Clip> page {{"small", server.url("/clips/a0.mp4"), 1}};
+    std::vector<Clip> page { { "small", server.url("/clips/a0.mp4"), 1 } };
     for (int i = 1; i <= 4; ++i) {
         const std::string name = "a" + std::to_string(i) + ".mp4";
         server.put(name, distinct(clip_files().a, i));
-        page.push_back({"feed" + std::to_string(i), server.url("/clips/" + name), 9000000});
+        page.push_back({ "feed" + std::to_string(i), server.url("/clips/" + name), 9000000 });
     }
     platform.queue_page(feed_page(page));
     controls().set_text(ctl::kTitles, gbk("库一\r\n库二\r\n库/三"));
@@ -238,7 +239,7 @@ TEST_F(DownloadWindow, TitleLibraryNaming)
     press_download();
     ASSERT_TRUE(wait_rows_marked(4));
     press_download();
-    EXPECT_EQ(saved(), (std::vector<std::string> {"feed3.mp4", "feed4.mp4", "库_三.mp4", "库二.mp4"}));
+    EXPECT_EQ(saved(), (std::vector<std::string> { "feed3.mp4", "feed4.mp4", "库_三.mp4", "库二.mp4" }));
     EXPECT_EQ(rows()[1][1], "库/三");
 }
 
@@ -250,7 +251,8 @@ TEST_F(DownloadWindow, FolderQuotaWaitsUntilClipsAreTaken)
     server.put("a.mp4", clip_files().a);
     server.put("b.mp4", clip_files().b);
     ContentPlatform platform(&cert);
-    platform.queue_page(feed_page({{"one", server.url("/clips/a.mp4"), 9000000}, {"two", server.url("/clips/b.mp4"), 9000000}}));
+    platform.queue_page(feed_page(
+        { { "one", server.url("/clips/a.mp4"), 9000000 }, { "two", server.url("/clips/b.mp4"), 9000000 } }));
     write_bytes(gbk_to_utf8(save) + "/old.MP4", "x");
     controls().set_text(ctl::kLimit, "2");
     press_download();
@@ -272,10 +274,12 @@ TEST_F(DownloadWindow, LimitThatIsNotANumberKeepsWaiting)
     server.put("a.mp4", clip_files().a);
     server.put("b.mp4", clip_files().b);
     ContentPlatform platform(&cert);
-    platform.queue_page(feed_page({{"one", server.url("/clips/a.mp4"), 9000000}, {"two", server.url("/clips/b.mp4"), 9000000}}));
+    platform.queue_page(feed_page(
+        { { "one", server.url("/clips/a.mp4"), 9000000 }, { "two", server.url("/clips/b.mp4"), 9000000 } }));
     controls().set_text(ctl::kLimit, "abc");
     press_download();
-    ASSERT_TRUE(wait_until([&] { return status() == "素材目录内文件超过abc个，等用完后再下载，30秒后继续检测"; }, 20s));
+    ASSERT_TRUE(wait_until(
+        [&] { return status() == "素材目录内文件超过abc个，等用完后再下载，30秒后继续检测"; }, 20s));
     fs::remove(u8path(save) / "one.mp4");
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(rows().size(), 1u);
@@ -290,11 +294,11 @@ TEST_F(DownloadWindow, ListViewIsClearedAbove300Rows)
     server.put("a.mp4", clip_files().a);
     ContentPlatform platform(&cert);
     for (int i = 0; i < 300; ++i) {
-        controls().list_add_row_cells(ctl::kDownloadList, {std::to_string(i + 1), "old", "u", gbk("完成")});
+        controls().list_add_row_cells(ctl::kDownloadList, { std::to_string(i + 1), "old", "u", gbk("完成") });
     }
     server.put("b.mp4", clip_files().b);
-    platform.queue_page(feed_page({{"new", server.url("/clips/a.mp4"), 9000000}}));
-    platform.queue_page(feed_page({{"next", server.url("/clips/b.mp4"), 9000000}}));
+    platform.queue_page(feed_page({ { "new", server.url("/clips/a.mp4"), 9000000 } }));
+    platform.queue_page(feed_page({ { "next", server.url("/clips/b.mp4"), 9000000 } }));
     press_download();
     ASSERT_TRUE(wait_until([&] { return list()->topLevelItemCount() >= 1 && rows()[0][1] == "next"; }, 30s));
     ASSERT_TRUE(wait_rows_marked(1));
@@ -308,7 +312,7 @@ TEST_F(DownloadWindow, EmptiedSaveFolderWritesNothing)
     ClipServer server;
     server.put("a.mp4", clip_files().a);
     ContentPlatform platform(&cert);
-    platform.queue_page(feed_page({{"nowhere", server.url("/clips/a.mp4"), 9000000}}));
+    platform.queue_page(feed_page({ { "nowhere", server.url("/clips/a.mp4"), 9000000 } }));
     platform.hold(true);
     const QString cwd = QDir::currentPath();
     QDir::setCurrent(QString::fromStdString(gbk_to_utf8(run)));
@@ -338,8 +342,9 @@ std::vector<std::vector<std::string>> recorded_downloads(const std::string& run_
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(db, 5000);
         sqlite3_stmt* q = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT title, output, sha256, result, reason, seconds, time FROM downloads ORDER BY id",
-                -1, &q, nullptr)
+        if (sqlite3_prepare_v2(db,
+                "SELECT title, output, sha256, result, reason, seconds, time FROM downloads ORDER BY id", -1,
+                &q, nullptr)
             == SQLITE_OK) {
             while (sqlite3_step(q) == SQLITE_ROW) {
                 std::vector<std::string> row;
@@ -368,8 +373,10 @@ TEST_F(DownloadWindow, AnAddressIsFetchedOnce)
     server.put("b.mp4", clip_files().b);
     ContentPlatform platform(&cert);
     const std::string a = server.url("/clips/a.mp4");
-    platform.queue_page(feed_page({{"one", a + "?token=1", 9000000}, {"again", a + "?token=2", 9000000}}));
-    platform.queue_page(feed_page({{"later", a + "?token=3&t=9", 9000000}, {"other", server.url("/clips/b.mp4"), 9000000}}));
+    platform.queue_page(
+        feed_page({ { "one", a + "?token=1", 9000000 }, { "again", a + "?token=2", 9000000 } }));
+    platform.queue_page(feed_page(
+        { { "later", a + "?token=3&t=9", 9000000 }, { "other", server.url("/clips/b.mp4"), 9000000 } }));
     controls().set_text(ctl::kTitles, gbk("库一\r\n库二"));
     controls().set_checked(ctl::kNameFromTitles, true);
     press_download();
@@ -377,17 +384,17 @@ TEST_F(DownloadWindow, AnAddressIsFetchedOnce)
     press_download();
     const auto r = rows();
     const std::vector<std::vector<std::string>> expected = {
-        {"1", "库一", a + "?token=1", kDone},
-        {"2", "again", a + "?token=2", kDuplicate},
-        {"3", "later", a + "?token=3&t=9", kDuplicate},
-        {"4", "库二", server.url("/clips/b.mp4"), kDone},
+        { "1", "库一", a + "?token=1", kDone },
+        { "2", "again", a + "?token=2", kDuplicate },
+        { "3", "later", a + "?token=3&t=9", kDuplicate },
+        { "4", "库二", server.url("/clips/b.mp4"), kDone },
     };
     ASSERT_GE(r.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(r[i], expected[i]) << i;
     }
-    EXPECT_EQ(saved(), (std::vector<std::string> {"库一.mp4", "库二.mp4"}));
-    EXPECT_EQ(server.paths(), (std::vector<std::string> {"/clips/a.mp4", "/clips/b.mp4"}));
+    EXPECT_EQ(saved(), (std::vector<std::string> { "库一.mp4", "库二.mp4" }));
+    EXPECT_EQ(server.paths(), (std::vector<std::string> { "/clips/a.mp4", "/clips/b.mp4" }));
     // A repeated address is recorded once per job, however often the feed lists it again.
     const auto record = recorded_downloads(run);
     ASSERT_EQ(record.size(), 3u);
@@ -405,9 +412,10 @@ TEST_F(DownloadWindow, TheSameBytesAreKeptOnce)
     server.put("copy.mp4", clip_files().a);
     server.put("b.mp4", clip_files().b);
     ContentPlatform platform(&cert);
-    platform.queue_page(feed_page({{"first", server.url("/clips/a.mp4"), 9000000},
-        {"copy", server.url("/clips/copy.mp4"), 9000000}, {"missing", server.url("/clips/none.mp4"), 9000000},
-        {"other", server.url("/clips/b.mp4"), 9000000}}));
+    platform.queue_page(feed_page({ { "first", server.url("/clips/a.mp4"), 9000000 },
+        { "copy", server.url("/clips/copy.mp4"), 9000000 },
+        { "missing", server.url("/clips/none.mp4"), 9000000 },
+        { "other", server.url("/clips/b.mp4"), 9000000 } }));
     press_download();
     ASSERT_TRUE(wait_rows_marked(4)) << rows().size();
     press_download();
@@ -416,13 +424,13 @@ TEST_F(DownloadWindow, TheSameBytesAreKeptOnce)
     EXPECT_EQ(r[1][3], kDuplicate);
     EXPECT_EQ(r[2][3], kFailed);
     EXPECT_EQ(r[3][3], kDone);
-    EXPECT_EQ(saved(), (std::vector<std::string> {"first.mp4", "other.mp4"}));
+    EXPECT_EQ(saved(), (std::vector<std::string> { "first.mp4", "other.mp4" }));
     const std::string folder = gbk_to_utf8(save);
     const std::vector<std::vector<std::string>> expected = {
-        {"first", folder + "/first.mp4", sha256(clip_files().a), "done", ""},
-        {"copy", "", sha256(clip_files().a), "duplicate", "内容与已下载的素材相同"},
-        {"missing", "", "", "failed", "服务器答复404"},
-        {"other", folder + "/other.mp4", sha256(clip_files().b), "done", ""},
+        { "first", folder + "/first.mp4", sha256(clip_files().a), "done", "" },
+        { "copy", "", sha256(clip_files().a), "duplicate", "内容与已下载的素材相同" },
+        { "missing", "", "", "failed", "服务器答复404" },
+        { "other", folder + "/other.mp4", sha256(clip_files().b), "done", "" },
     };
     EXPECT_EQ(recorded_downloads(run), expected);
 }
@@ -439,7 +447,7 @@ TEST_P(UnusableRecord, IsSaidOnceAndDownloadsGoOn)
     if (std::string(GetParam()) == "not a database") {
         write_bytes(file, std::string(8192, 'x'));
     } else {
-        ClipRecord {run + "/data/record.db"};
+        ClipRecord { run + "/data/record.db" };
         fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     }
     const std::string before = read_bytes(file);
@@ -447,8 +455,8 @@ TEST_P(UnusableRecord, IsSaidOnceAndDownloadsGoOn)
     server.put("a.mp4", clip_files().a);
     server.put("b.mp4", clip_files().b);
     ContentPlatform platform(&cert);
-    platform.queue_page(feed_page({{"one", server.url("/clips/a.mp4"), 9000000}}));
-    platform.queue_page(feed_page({{"two", server.url("/clips/b.mp4"), 9000000}}));
+    platform.queue_page(feed_page({ { "one", server.url("/clips/a.mp4"), 9000000 } }));
+    platform.queue_page(feed_page({ { "two", server.url("/clips/b.mp4"), 9000000 } }));
     press_download();
     ASSERT_TRUE(wait_until([&] { return status().starts_with("记录数据库不可用"); }, 20s)) << status();
     EXPECT_NE(status().find("record.db"), std::string::npos) << status();
@@ -457,7 +465,7 @@ TEST_P(UnusableRecord, IsSaidOnceAndDownloadsGoOn)
     press_download();
     EXPECT_EQ(rows()[0][3], kDone);
     EXPECT_EQ(rows()[1][3], kDone);
-    EXPECT_EQ(saved(), (std::vector<std::string> {"one.mp4", "two.mp4"}));
+    EXPECT_EQ(saved(), (std::vector<std::string> { "one.mp4", "two.mp4" }));
     EXPECT_EQ(status(), "x");
     EXPECT_EQ(read_bytes(file), before);
 }
@@ -470,16 +478,17 @@ TEST_F(DownloadWindow, ProgressShowsTheShareReceived)
 {
     const std::string body = clip_files().a;
     const size_t half = (body.size() + 1) / 2;
-    std::atomic<bool> seen_half {false};
+    std::atomic<bool> seen_half { false };
     RawServer slow([&](RawServer::Connection& c, const RawRequest&) {
-        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, half));
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"
+            + body.substr(0, half));
         while (!seen_half.load() && !c.stopping()) {
             std::this_thread::sleep_for(5ms);
         }
         c.send(body.substr(half));
     });
     ContentPlatform platform(&cert);
-    platform.queue_page(feed_page({{"slow", slow.url("/slow.mp4"), 9000000}}));
+    platform.queue_page(feed_page({ { "slow", slow.url("/slow.mp4"), 9000000 } }));
     press_download();
     ASSERT_TRUE(wait_until([&] { return rows().size() == 1 && rows()[0][3] == "50%"; }, 20s))
         << (rows().empty() ? "no row" : rows()[0][3]);
@@ -494,7 +503,7 @@ TEST_F(DownloadWindow, ClipsGetTheModeOfTheUmask)
     ClipServer server;
     server.put("a.mp4", clip_files().a);
     ContentPlatform platform(&cert);
-    platform.queue_page(feed_page({{"mode", server.url("/clips/a.mp4"), 9000000}}));
+    platform.queue_page(feed_page({ { "mode", server.url("/clips/a.mp4"), 9000000 } }));
     const mode_t previous = ::umask(022);
     press_download();
     const bool marked = wait_rows_marked(1);
@@ -517,7 +526,7 @@ protected:
     };
     State state(const ContentPlatform& platform, size_t clip_requests)
     {
-        return {platform.requests(), clip_requests, saved(), rows(), status(), clipboard()};
+        return { platform.requests(), clip_requests, saved(), rows(), status(), clipboard() };
     }
     // Stops the job by its button and checks that nothing changes any more.
     void stop_and_check(const ContentPlatform& platform, const std::function<size_t()>& clip_requests)
@@ -535,25 +544,25 @@ protected:
 TEST_F(DownloadStop, DuringTheFeedFetch)
 {
     ContentPlatform platform(&cert);
-    platform.queue_page(feed_page({{"x", "http://127.0.0.1:1/x.mp4", 9000000}}));
+    platform.queue_page(feed_page({ { "x", "http://127.0.0.1:1/x.mp4", 9000000 } }));
     platform.hold(true);
     press_download();
     ASSERT_TRUE(wait_until([&] { return platform.requests() >= 1; }, 10s));
-    stop_and_check(platform, [] { return size_t {0}; });
+    stop_and_check(platform, [] { return size_t { 0 }; });
     EXPECT_EQ(clipboard(), "before");
     EXPECT_TRUE(rows().empty());
 }
 
 TEST_F(DownloadStop, DuringAClipBody)
 {
-    std::atomic<int> clip_requests {0};
+    std::atomic<int> clip_requests { 0 };
     RawServer slow([&](RawServer::Connection& c, const RawRequest&) {
         ++clip_requests;
         c.send("HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n" + std::string(100000, 'x'));
         c.stay_silent();
     });
     ContentPlatform platform(&cert);
-    platform.queue_page(feed_page({{"slow", slow.url("/slow.mp4"), 9000000}}));
+    platform.queue_page(feed_page({ { "slow", slow.url("/slow.mp4"), 9000000 } }));
     press_download();
     // The body is streaming into the temporary file: 1% has arrived.
     ASSERT_TRUE(wait_until([&] { return rows().size() == 1 && rows()[0][3] == "1%"; }, 10s));
@@ -569,10 +578,13 @@ TEST_F(DownloadStop, DuringTheWaitAfterWriting)
     ClipServer server;
     server.put("a.mp4", clip_files().a);
     ContentPlatform platform(&cert);
-    platform.queue_page(feed_page({{"kept", server.url("/clips/a.mp4"), 9000000}}));
+    platform.queue_page(feed_page({ { "kept", server.url("/clips/a.mp4"), 9000000 } }));
     press_download();
     ASSERT_TRUE(wait_until(
-        [&] { return saved() == std::vector<std::string> {"kept.mp4"} && rows().size() == 1 && rows()[0][3] == "100%"; },
+        [&] {
+            return saved() == std::vector<std::string> { "kept.mp4" } && rows().size() == 1
+                && rows()[0][3] == "100%";
+        },
         30s));
     stop_and_check(platform, [&] { return server.paths().size(); });
     ASSERT_EQ(rows().size(), 1u);
@@ -586,7 +598,8 @@ TEST_F(DownloadStop, DuringTheQuotaWait)
     server.put("a.mp4", clip_files().a);
     server.put("b.mp4", clip_files().b);
     ContentPlatform platform(&cert);
-    platform.queue_page(feed_page({{"one", server.url("/clips/a.mp4"), 9000000}, {"two", server.url("/clips/b.mp4"), 9000000}}));
+    platform.queue_page(feed_page(
+        { { "one", server.url("/clips/a.mp4"), 9000000 }, { "two", server.url("/clips/b.mp4"), 9000000 } }));
     controls().set_text(ctl::kLimit, "0");
     press_download();
     ASSERT_TRUE(wait_until([&] { return status().starts_with("素材目录内文件超过0个"); }, 20s));
@@ -606,18 +619,20 @@ TEST(DiskGuard, OnASmallFileSystem)
         GTEST_SKIP() << "child part runs in DiskGuardChild";
     }
     if (QProcess::execute(QStringLiteral("unshare"),
-            {QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("true")})
+            { QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                QStringLiteral("true") })
         != 0) {
         GTEST_SKIP() << "no mount namespace here";
     }
     TempDir mount_point;
     const std::string self = QCoreApplication::applicationFilePath().toStdString();
-    const std::string script = "mount -t tmpfs -o size=909312k xq_mv_test \"$1\" || exit 77; XQ_TEST_TMPFS=\"$1\" "
-                               "exec \"$2\" --gtest_filter='DiskGuard*'";
+    const std::string script
+        = "mount -t tmpfs -o size=909312k xq_mv_test \"$1\" || exit 77; XQ_TEST_TMPFS=\"$1\" "
+          "exec \"$2\" --gtest_filter='DiskGuard*'";
     const std::string dir = mount_point.utf8();
     pid_t pid = -1;
-    const char* argv[] = {"unshare", "-m", "--propagation", "private", "sh", "-c", script.c_str(), "sh",
-        dir.c_str(), self.c_str(), nullptr};
+    const char* argv[] = { "unshare", "-m", "--propagation", "private", "sh", "-c", script.c_str(), "sh",
+        dir.c_str(), self.c_str(), nullptr };
     ASSERT_EQ(posix_spawnp(&pid, "unshare", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -647,7 +662,8 @@ TEST_F(DiskGuardChild, ExactlyEnoughProceedsThenWaits)
     server.put("a.mp4", clip_files().a);
     server.put("b.mp4", clip_files().b);
     ContentPlatform platform(&cert);
-    platform.queue_page(feed_page({{"one", server.url("/clips/a.mp4"), 9000000}, {"two", server.url("/clips/b.mp4"), 9000000}}));
+    platform.queue_page(feed_page(
+        { { "one", server.url("/clips/a.mp4"), 9000000 }, { "two", server.url("/clips/b.mp4"), 9000000 } }));
     ASSERT_EQ(free_kb_for(save), 909312);
     press_download();
     // 888 MB exactly: the page is fetched and the first clip downloaded.

@@ -16,7 +16,8 @@ TEST(FeedClient, ItemsOfAPage)
 
     std::vector<Clip> ten;
     for (int i = 0; i < 10; ++i) {
-        ten.push_back({"t" + std::to_string(i), "http://127.0.0.1/" + std::to_string(i) + ".mp4", 8190000 + i});
+        ten.push_back(
+            { "t" + std::to_string(i), "http://127.0.0.1/" + std::to_string(i) + ".mp4", 8190000 + i });
     }
     const auto items = parse_feed_items(gbk(feed_page(ten)));
     ASSERT_EQ(items.size(), 10u);
@@ -29,9 +30,9 @@ TEST(FeedClient, ItemsOfAPage)
 
 TEST(FeedClient, MissingFieldsAndOddTypes)
 {
-    Clip no_title {"", "u", 8190000};
+    Clip no_title { "", "u", 8190000 };
     no_title.has_title = false;
-    Clip no_url {"t", "", 8190000};
+    Clip no_url { "t", "", 8190000 };
     no_url.has_url = false;
     const struct {
         Clip clip;
@@ -39,28 +40,29 @@ TEST(FeedClient, MissingFieldsAndOddTypes)
         std::string url;
         long long size;
     } cases[] = {
-        {no_title, "", "u", 8190000},
-        {no_url, "t", "", 8190000},
-        {{"t", "u", nullptr}, "t", "u", 0},
-        {{"t", "u", "8190000"}, "t", "u", 8190000},
-        {{"t", "u", "abc"}, "t", "u", 0},
-        {{"t", "u", true}, "t", "u", 0},
-        {{"t", "u", 8189999.9}, "t", "u", 8189999},
-        {{"t", "u", 1e300}, "t", "u", std::numeric_limits<long long>::max()},
-        {{"t", "u", nlohmann::json::object()}, "t", "u", 0},
-        {{"t", "u", nlohmann::json::array({8190000})}, "t", "u", 8190000},
-        {{"  \xE3\x80\x80 both ends \xE3\x80\x80 ", "u", 1}, gbk("both ends"), "u", 1},
-        {{"in  side", "u", 1}, "in  side", "u", 1},
+        { no_title, "", "u", 8190000 },
+        { no_url, "t", "", 8190000 },
+        { { "t", "u", nullptr }, "t", "u", 0 },
+        { { "t", "u", "8190000" }, "t", "u", 8190000 },
+        { { "t", "u", "abc" }, "t", "u", 0 },
+        { { "t", "u", true }, "t", "u", 0 },
+        { { "t", "u", 8189999.9 }, "t", "u", 8189999 },
+        { { "t", "u", 1e300 }, "t", "u", std::numeric_limits<long long>::max() },
+        { { "t", "u", nlohmann::json::object() }, "t", "u", 0 },
+        { { "t", "u", nlohmann::json::array({ 8190000 }) }, "t", "u", 8190000 },
+        { { "  \xE3\x80\x80 both ends \xE3\x80\x80 ", "u", 1 }, gbk("both ends"), "u", 1 },
+        { { "in  side", "u", 1 }, "in  side", "u", 1 },
     };
     for (const auto& c : cases) {
-        const auto items = parse_feed_items(gbk(feed_page({c.clip})));
+        const auto items = parse_feed_items(gbk(feed_page({ c.clip })));
         ASSERT_EQ(items.size(), 1u);
         EXPECT_EQ(items[0].title, c.title);
         EXPECT_EQ(items[0].url, c.url);
-        EXPECT_EQ(items[0].size, c.size) << feed_page({c.clip});
+        EXPECT_EQ(items[0].size, c.size) << feed_page({ c.clip });
     }
     // A title that is a number or an object reads as the script writes it.
-    const auto odd = parse_feed_items(R"({"data":{"data":[{"title":12},{"title":{"a":1}},{"title":[1,null,2]}]}})");
+    const auto odd
+        = parse_feed_items(R"({"data":{"data":[{"title":12},{"title":{"a":1}},{"title":[1,null,2]}]}})");
     ASSERT_EQ(odd.size(), 3u);
     EXPECT_EQ(odd[0].title, "12");
     EXPECT_EQ(odd[1].title, "[object Object]");
@@ -70,9 +72,9 @@ TEST(FeedClient, MissingFieldsAndOddTypes)
 TEST(FeedClient, OneDocumentServesEveryPage)
 {
     JsonDocument document;
-    EXPECT_EQ(parse_feed_items(document, feed_page({{"a", "u", 1}, {"b", "u", 2}})).size(), 2u);
+    EXPECT_EQ(parse_feed_items(document, feed_page({ { "a", "u", 1 }, { "b", "u", 2 } })).size(), 2u);
     EXPECT_EQ(parse_feed_items(document, "not json").size(), 0u);
-    EXPECT_EQ(parse_feed_items(document, feed_page({{"c", "u", 3}})).at(0).title, "c");
+    EXPECT_EQ(parse_feed_items(document, feed_page({ { "c", "u", 3 } })).at(0).title, "c");
 }
 
 // The request line carries the category's token byte for byte; the page comes back as local
@@ -84,7 +86,8 @@ TEST(FeedClient, FetchesThePageOfACategory)
     const TestCertificate cert = make_test_certificate(dir);
     set_test_ca_file(cert.cert_file);
     const std::string page = "\xEF\xBB\xBF"
-        + feed_page({{"<meta charset=\"big5\">\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80", "u", 1}}) + std::string("\0tail", 5);
+        + feed_page({ { "<meta charset=\"big5\">\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80", "u", 1 } })
+        + std::string("\0tail", 5);
     {
         ContentPlatform platform(&cert);
         platform.queue_page(page);
@@ -102,13 +105,13 @@ TEST(FeedClient, FetchesThePageOfACategory)
         ASSERT_EQ(items.size(), 1u);
         EXPECT_EQ(items[0].title, gbk("<meta charset=\"big5\">中文 ?"));
 
-        platform.queue_page("\xEF\xBB\xBF" + feed_page({{"bom", "u", 1}}));
+        platform.queue_page("\xEF\xBB\xBF" + feed_page({ { "bom", "u", 1 } }));
         EXPECT_EQ(parse_feed_items(fetch_feed_text(url)).at(0).title, "bom");
     }
     // 娱乐 stays on plain http.
     {
         ContentPlatform platform(nullptr);
-        platform.queue_page(feed_page({{"plain", "u", 1}}));
+        platform.queue_page(feed_page({ { "plain", "u", 1 } }));
         const std::string url = category_request_url(gbk("娱乐"));
         ASSERT_EQ(url.rfind("http://", 0), 0u);
         EXPECT_EQ(parse_feed_items(fetch_feed_text(url)).at(0).title, "plain");

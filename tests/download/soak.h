@@ -22,33 +22,33 @@
 namespace xq::test {
 
 struct SoakPlan {
-    int clips = 50;       // feed items, repeats included
-    int stops = 5;        // stop presses during the run
-    bool kill = true;     // one second program killed with SIGKILL
+    int clips = 50; // feed items, repeats included
+    int stops = 5; // stop presses during the run
+    bool kill = true; // one second program killed with SIGKILL
     unsigned seed = 1;
     // The test program that runs the second program's fission (itself, with the child case).
     std::string self_exe;
 };
 
 struct SoakResult {
-    int served = 0;           // distinct clip bodies the platform gave out
-    int made = 0;             // finished videos in the output folder
-    int failed = 0;           // files in "处理失败"
-    int duplicates = 0;       // feed items or clips not made again (download rows "重复", "重复素材")
-    int left = 0;             // clips still in the material folder
-    int lost = 0;             // served bodies found nowhere
-    int made_twice = 0;       // bodies that made more than one video
+    int served = 0; // distinct clip bodies the platform gave out
+    int made = 0; // finished videos in the output folder
+    int failed = 0; // files in "处理失败"
+    int duplicates = 0; // feed items or clips not made again (download rows "重复", "重复素材")
+    int left = 0; // clips still in the material folder
+    int lost = 0; // served bodies found nowhere
+    int made_twice = 0; // bodies that made more than one video
     std::uintmax_t trash_growth = 0;
     std::vector<double> download_to_video_s; // per video: from its download to its delivery
-    std::string problem;      // what went wrong in the scenario itself ("" when it ran)
+    std::string problem; // what went wrong in the scenario itself ("" when it ran)
 };
 
 inline std::uintmax_t soak_tree_bytes(const std::string& utf8_folder)
 {
     std::uintmax_t total = 0;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(utf8_folder, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(utf8_folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         std::error_code e2;
         if (it->is_regular_file(e2)) {
             total += it->file_size(e2);
@@ -76,9 +76,14 @@ class Soak {
 public:
     Soak(MainWindow& window, const std::string& run, const std::string& material, const std::string& output,
         const std::string& trash, const TestCertificate* cert, const SoakPlan& plan)
-        : m_window(window), m_run(run), m_material(material), m_output(output), m_trash(trash), m_cert(cert),
-          m_plan(plan),
-          m_random(plan.seed)
+        : m_window(window)
+        , m_run(run)
+        , m_material(material)
+        , m_output(output)
+        , m_trash(trash)
+        , m_cert(cert)
+        , m_plan(plan)
+        , m_random(plan.seed)
     {
     }
 
@@ -100,7 +105,7 @@ public:
             if (i % 7 == 6 && !items.empty()) {
                 std::string url = items[static_cast<size_t>(i) / 2].url;
                 url = url.substr(0, url.find('?')) + token;
-                items.push_back({"repeat " + std::to_string(i), url, 9000000});
+                items.push_back({ "repeat " + std::to_string(i), url, 9000000 });
                 continue;
             }
             std::string body;
@@ -115,13 +120,12 @@ public:
             clips.put(name, body);
             bodies.push_back(body);
             distinct_bodies.insert(sha256(body));
-            items.push_back({"clip " + std::to_string(i), clips.url("/clips/" + name) + token, 9000000});
+            items.push_back({ "clip " + std::to_string(i), clips.url("/clips/" + name) + token, 9000000 });
         }
         // Pages of five items, each page asked for about every 0.1 s at the test time scale.
         for (size_t at = 0; at < items.size(); at += 5) {
-            platform.queue_page(
-                feed_page(std::vector<Clip>(items.begin() + static_cast<long>(at),
-                    items.begin() + static_cast<long>(std::min(items.size(), at + 5)))));
+            platform.queue_page(feed_page(std::vector<Clip>(items.begin() + static_cast<long>(at),
+                items.begin() + static_cast<long>(std::min(items.size(), at + 5)))));
         }
         const size_t pages = (items.size() + 4) / 5;
 
@@ -161,7 +165,8 @@ public:
             },
             std::chrono::seconds(60 + 6 * m_plan.clips));
         if (!settled && result.problem.empty()) {
-            result.problem = "the run did not work off the material folder: " + gbk_to_utf8(c.text(ctl::kEcho));
+            result.problem
+                = "the run did not work off the material folder: " + gbk_to_utf8(c.text(ctl::kEcho));
         }
         if (c.text(ctl::kStart) == gbk("停止制作")) {
             press(ctl::kStart);
@@ -204,7 +209,8 @@ private:
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.start(QString::fromStdString(m_plan.self_exe),
-            { QStringLiteral("--gtest_also_run_disabled_tests"), QStringLiteral("--gtest_filter=DISABLED_SoakChild.*") });
+            { QStringLiteral("--gtest_also_run_disabled_tests"),
+                QStringLiteral("--gtest_filter=DISABLED_SoakChild.*") });
         if (!child.waitForStarted(10000)) {
             return false;
         }
@@ -236,12 +242,15 @@ private:
         std::multiset<std::string> made_from;
         std::map<std::string, double> downloaded_at;
         sqlite3* db = nullptr;
-        if (sqlite3_open_v2(gbk_to_utf8(record_path()).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        if (sqlite3_open_v2(gbk_to_utf8(record_path()).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr)
+            == SQLITE_OK) {
             sqlite3_busy_timeout(db, 10000);
             sqlite3_stmt* st = nullptr;
             sqlite3_prepare_v2(db,
-                "SELECT p.sha256, p.output, (julianday(p.time) - (SELECT MIN(julianday(d.time)) FROM downloads d "
-                "WHERE d.sha256 = p.sha256 AND d.result = 'done')) * 86400 FROM passes p WHERE p.result = 'done'",
+                "SELECT p.sha256, p.output, (julianday(p.time) - (SELECT MIN(julianday(d.time)) FROM "
+                "downloads d "
+                "WHERE d.sha256 = p.sha256 AND d.result = 'done')) * 86400 FROM passes p WHERE p.result = "
+                "'done'",
                 -1, &st, nullptr);
             if (!st) {
                 result.problem = std::string("the record cannot be read: ") + sqlite3_errmsg(db);
@@ -266,8 +275,8 @@ private:
         }
         result.duplicates += static_cast<int>(in_duplicates.size());
         if (static_cast<int>(made_from.size()) != result.made && result.problem.empty()) {
-            result.problem = "the record names " + std::to_string(made_from.size()) + " videos, the output folder holds "
-                + std::to_string(result.made);
+            result.problem = "the record names " + std::to_string(made_from.size())
+                + " videos, the output folder holds " + std::to_string(result.made);
         }
         for (const std::string& sha : distinct_bodies) {
             const size_t videos = made_from.count(sha);
@@ -300,7 +309,8 @@ inline bool run_soak_child()
     set_run_folder(utf8_to_gbk(run));
     MainWindow window;
     window.initialize();
-    wait_until([&] { return window.controls().text(ctl::kEcho) == gbk("组件正常，请放心使用。"); }, std::chrono::seconds(30));
+    wait_until([&] { return window.controls().text(ctl::kEcho) == gbk("组件正常，请放心使用。"); },
+        std::chrono::seconds(30));
     window.controls().set_text(ctl::kSaveFolder, utf8_to_gbk(std::getenv("XQ_SOAK_CHILD_MATERIAL")));
     window.controls().set_text(ctl::kOutput, utf8_to_gbk(std::getenv("XQ_SOAK_CHILD_OUTPUT")));
     window.controls().set_text(ctl::kPrefix, gbk("后_"));

@@ -12,7 +12,7 @@ TEST_F(Advert, BuildsTheAdvertStreamOrReportsFailure)
     struct Case {
         const char* name; // advert file name (UTF-8)
         Make make;
-        const char* end;  // what follows the start text in the echo box
+        const char* end; // what follows the start text in the echo box
     };
     const std::string done = "\r\n广告编码完成，可以开始生成视频了。";
     const std::string failed = "\r\n广告编码失败。";
@@ -24,7 +24,8 @@ TEST_F(Advert, BuildsTheAdvertStreamOrReportsFailure)
         { "不存在.mp4", Make::none, "\r\n找不到广告视频：" },
         // Quotes in the name would end the quoted path and pass the rest as options: here
         // they would make the encoder write an extra file from a real clip "广告.mp4".
-        { "广告.mp4\" -y \"额外.mp4", Make::clip, "\r\n广告视频的路径含有双引号，请给文件或文件夹改名后重试。" },
+        { "广告.mp4\" -y \"额外.mp4", Make::clip,
+            "\r\n广告视频的路径含有双引号，请给文件或文件夹改名后重试。" },
     };
     const std::string started
         = gbk("广告编码开始，请等待编码完成，如果不更换裂变的视频，只需要运行一次。成功后会提示。");
@@ -36,11 +37,20 @@ TEST_F(Advert, BuildsTheAdvertStreamOrReportsFailure)
         write_bytes(gbk_to_utf8(bin) + "/a.mp4", std::string(4096, 'x'));
         const std::string path = m_root.path(gbk(c.name));
         switch (c.make) {
-        case Make::clip: make_clip(path, 0.5, "smptebars"); break;
-        case Make::silent: make_clip(path, 0.5, "smptebars", "320x240", 10, false); break;
-        case Make::ten_bit: make_clip(path, 0.5, "smptebars", "320x240", 10, true, "yuv420p10le"); break;
-        case Make::sound_only: make_sound_only(path, 0.5); break;
-        case Make::none: break;
+        case Make::clip:
+            make_clip(path, 0.5, "smptebars");
+            break;
+        case Make::silent:
+            make_clip(path, 0.5, "smptebars", "320x240", 10, false);
+            break;
+        case Make::ten_bit:
+            make_clip(path, 0.5, "smptebars", "320x240", 10, true, "yuv420p10le");
+            break;
+        case Make::sound_only:
+            make_sound_only(path, 0.5);
+            break;
+        case Make::none:
+            break;
         }
         controls().set_text(ctl::kAdvert, path);
         controls().set_text(ctl::kEcho, "");

@@ -77,10 +77,11 @@ struct UpdateServer {
             return;
         }
         last = std::min<long long>(last, static_cast<long long>(body.size()) - 1);
-        const std::string part = body.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
+        const std::string part
+            = body.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
         c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-"
-            + std::to_string(last) + "/" + std::to_string(body.size()) + "\r\nContent-Length: "
-            + std::to_string(part.size()) + "\r\n\r\n");
+            + std::to_string(last) + "/" + std::to_string(body.size())
+            + "\r\nContent-Length: " + std::to_string(part.size()) + "\r\n\r\n");
         for (size_t at = 0; at < part.size() && !c.stopping(); at += 32768) {
             c.send(std::string_view(part).substr(at, 32768));
             if (slow) {
@@ -164,7 +165,7 @@ TEST_F(EncoderDownload, FetchedVerifiedAndUsedByARealPass)
     setenv("PATH", saved_path.c_str(), 1); // for ffprobe
     EXPECT_NEAR(probe_duration(output + "/" + utf8_to_gbk(file_names(output).front())), 0.5 + 0.6, 0.3);
 
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::lstat(encoder().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)); // the fetched file, not a link to the system's
     EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -277,7 +278,8 @@ TEST_F(EncoderDownload, TwoPassesShareOneDownload)
     JobHandle first = start_job([this] { ensure_encoder_for_fission(controls()); });
     ASSERT_TRUE(wait_until([&] { return server.length_requests("/tool/ffmpeg") == 1; }, 30s));
     JobHandle second = start_job([this] { ensure_encoder_for_fission(controls()); });
-    ASSERT_TRUE(wait_until([&] { return first->finished() && second->finished(); }, 120s)) << gbk_to_utf8(echo());
+    ASSERT_TRUE(wait_until([&] { return first->finished() && second->finished(); }, 120s))
+        << gbk_to_utf8(echo());
     EXPECT_EQ(server.length_requests("/tool/ffmpeg"), 1) << gbk_to_utf8(echo());
     EXPECT_EQ(read_bytes(encoder()), big);
     EXPECT_EQ(::access(encoder().c_str(), X_OK), 0);

@@ -59,8 +59,8 @@ inline void make_clip(const std::string& gbk_path, double seconds, const char* s
     const QString d = QString::number(seconds);
     QStringList args { QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
         QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-        QString::fromUtf8(source) + QStringLiteral("=size=") + QString::fromUtf8(size) + QStringLiteral(":rate=")
-            + QString::number(rate) + QStringLiteral(":duration=") + d };
+        QString::fromUtf8(source) + QStringLiteral("=size=") + QString::fromUtf8(size)
+            + QStringLiteral(":rate=") + QString::number(rate) + QStringLiteral(":duration=") + d };
     if (sound) {
         args << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i")
              << QStringLiteral("sine=frequency=440:duration=") + d << QStringLiteral("-shortest");
@@ -75,8 +75,8 @@ inline void make_clip(const std::string& gbk_path, double seconds, const char* s
 inline void make_sound_only(const std::string& gbk_path, double seconds)
 {
     run_tool("ffmpeg",
-        { QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"),
-            QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+        { QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+            QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
             QStringLiteral("sine=frequency=440:duration=") + QString::number(seconds),
             QString::fromUtf8(gbk_to_utf8(gbk_path)) });
     ASSERT_TRUE(fs::exists(u8path(gbk_path))) << gbk_to_utf8(gbk_path);
@@ -93,8 +93,8 @@ inline std::vector<StreamInfo> probe_streams(const std::string& gbk_path)
 {
     const std::string out = run_tool("ffprobe",
         { QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-            QStringLiteral("stream=codec_type,pix_fmt,duration"), QStringLiteral("-of"), QStringLiteral("default=nw=1"),
-            QString::fromUtf8(gbk_to_utf8(gbk_path)) });
+            QStringLiteral("stream=codec_type,pix_fmt,duration"), QStringLiteral("-of"),
+            QStringLiteral("default=nw=1"), QString::fromUtf8(gbk_to_utf8(gbk_path)) });
     std::vector<StreamInfo> streams;
     for (const QString& line : QString::fromStdString(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const QString key = line.section(QLatin1Char('='), 0, 0).trimmed();
@@ -272,8 +272,9 @@ protected:
     // then "合成成功" replaced them.
     int successful_passes() const
     {
-        static const std::regex pass("1/6准备素材：[^\r\n]*\r\n开始编码片尾\\.\\.\\.编码片尾完成\\.\\.\\.开始合成视频\r\n"
-                                     "视频合成成功，开始重命名$");
+        static const std::regex pass(
+            "1/6准备素材：[^\r\n]*\r\n开始编码片尾\\.\\.\\.编码片尾完成\\.\\.\\.开始合成视频\r\n"
+            "视频合成成功，开始重命名$");
         int count = 0;
         for (size_t i = 1; i < echo_log.size(); ++i) {
             if (echo_log[i] == gbk("合成成功") && std::regex_search(gbk_to_utf8(echo_log[i - 1]), pass)) {

@@ -24,8 +24,8 @@ namespace {
 
 std::string sha256_of(const std::string& gbk_path)
 {
-    return QCryptographicHash::hash(QByteArray::fromStdString(read_bytes(gbk_to_utf8(gbk_path))),
-        QCryptographicHash::Sha256)
+    return QCryptographicHash::hash(
+        QByteArray::fromStdString(read_bytes(gbk_to_utf8(gbk_path))), QCryptographicHash::Sha256)
         .toHex()
         .toStdString();
 }
@@ -35,8 +35,8 @@ std::uintmax_t tree_bytes(const std::string& utf8_folder)
 {
     std::uintmax_t total = 0;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(utf8_folder, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(utf8_folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_regular_file()) {
             total += it->file_size();
         }
@@ -83,11 +83,7 @@ protected:
     {
         press(ctl::kStart);
         ASSERT_EQ(controls().text(ctl::kStart), gbk("停止制作"));
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return echo().ends_with(gbk("找到素材：0\r\n"));
-            },
-            120s))
+        ASSERT_TRUE(wait_until([&] { return echo().ends_with(gbk("找到素材：0\r\n")); }, 120s))
             << gbk_to_utf8(echo());
         press(ctl::kStart);
     }
@@ -155,7 +151,8 @@ TEST(DISABLED_FissionChild, RunsUntilEnded)
     set_run_folder(utf8_to_gbk(run));
     MainWindow window;
     window.initialize();
-    ASSERT_TRUE(wait_until([&] { return window.controls().text(ctl::kEcho) == gbk("组件正常，请放心使用。"); }, 30s));
+    ASSERT_TRUE(
+        wait_until([&] { return window.controls().text(ctl::kEcho) == gbk("组件正常，请放心使用。"); }, 30s));
     window.controls().set_text(ctl::kSaveFolder, utf8_to_gbk(std::getenv("XQ_FISSION_CHILD_MATERIAL")));
     window.controls().set_text(ctl::kOutput, utf8_to_gbk(std::getenv("XQ_FISSION_CHILD_OUTPUT")));
     window.controls().set_text(ctl::kPrefix, gbk("前缀_"));
@@ -173,7 +170,9 @@ TEST_F(Night, NoClipIsLostWhateverEndsAPass)
     prepare_advert_clip();
     const std::string run_utf8 = gbk_to_utf8(run);
     install_pausing_encoder(run_utf8, m_root.utf8());
-    { ClipRecord create; }
+    {
+        ClipRecord create;
+    }
 
     enum class How { stop, close, kill };
     enum class At { copied, encoding, joining, delivered };
@@ -205,7 +204,9 @@ TEST_F(Night, NoClipIsLostWhateverEndsAPass)
         make_clip(clip, 0.3 + 0.05 * index++, "testsrc", "160x120");
         const std::string digest = sha256_of(clip);
         controls().set_text(ctl::kTitles, gbk("甲\r\n乙\r\n丙"));
-        const char* step = row.at == At::copied ? "-f null -" : row.at == At::encoding ? "-s 1920x1080" : "-f concat";
+        const char* step = row.at == At::copied ? "-f null -"
+            : row.at == At::encoding            ? "-s 1920x1080"
+                                                : "-f concat";
         write_bytes(hang, step);
 
         QProcess child;
@@ -378,10 +379,13 @@ TEST_F(Night, AnUnusableRecordDoesNotStopProduction)
         const char* reason;
     };
     const std::vector<Case> cases = {
-        { "not a database", [](const std::string& p) { write_bytes(p, std::string(8192, 'x')); }, "记录文件已损坏" },
+        { "not a database", [](const std::string& p) { write_bytes(p, std::string(8192, 'x')); },
+            "记录文件已损坏" },
         { "read-only",
             [](const std::string& p) {
-                { ClipRecord create; }
+                {
+                    ClipRecord create;
+                }
                 chmod(p.c_str(), 0444);
             },
             "记录文件只读" },
@@ -460,7 +464,8 @@ TEST_F(Night, TheRunEndLineCountsWhatTheRunProduced)
 
     ASSERT_TRUE(wait_until([&] { return robots.count() == 1; }, 30s)) << robots.count();
     const std::string body = robots.requests()[0].body;
-    EXPECT_NE(body.find(gbk_to_utf8(gbk("视频制作已结束：标题库已用完，请补充标题后重新开始制作。") + counts(2, 1, 1))),
+    EXPECT_NE(body.find(gbk_to_utf8(
+                  gbk("视频制作已结束：标题库已用完，请补充标题后重新开始制作。") + counts(2, 1, 1))),
         std::string::npos)
         << body;
 }

@@ -162,7 +162,8 @@ TEST_F(Fission, GpuSwitchDecidesTheEncoderOption)
         // rewrap, join (the encode fails without the NVIDIA encoder).
         ASSERT_EQ(lines.size(), c.works ? 7u : 4u);
         EXPECT_EQ(lines[0],
-            "-v error " + formats + "-i " + gbk_to_utf8(advert) + " -map 0:v:0 -map 0:a:0 -frames:v 1 -t 1 -f null -");
+            "-v error " + formats + "-i " + gbk_to_utf8(advert)
+                + " -map 0:v:0 -map 0:a:0 -frames:v 1 -t 1 -f null -");
         EXPECT_EQ(lines[1],
             "-y -i " + gbk_to_utf8(advert) + " -b:v 4501k -ac 2 -r 25 " + codec
                 + "-ar 44100 -b:a 128k -c:a aac -pix_fmt yuv420p -aspect 16:9 -max_muxing_queue_size 1024 "
@@ -171,8 +172,10 @@ TEST_F(Fission, GpuSwitchDecidesTheEncoderOption)
         const std::string& probed = lines[c.works ? 3 : 2];
         ASSERT_TRUE(std::regex_search(probed, stem, std::regex("-i (linshi[a-z]{6})\\.mp4 "))) << probed;
         const std::string s = stem[1];
-        EXPECT_EQ(probed, "-v error " + formats + "-i " + s + ".mp4 -map 0:v:0 -map 0:a:0 -frames:v 1 -t 1 -f null -");
-        const std::string encode = "-y " + formats + "-i " + s + ".mp4 -s 1920x1080 -b:v 4501k -ac 2 -r 25 " + codec
+        EXPECT_EQ(probed,
+            "-v error " + formats + "-i " + s + ".mp4 -map 0:v:0 -map 0:a:0 -frames:v 1 -t 1 -f null -");
+        const std::string encode = "-y " + formats + "-i " + s + ".mp4 -s 1920x1080 -b:v 4501k -ac 2 -r 25 "
+            + codec
             + "-ar 44100 -b:a 128k -c:a aac -vf scale=1920:1080,pad=1920:1080:0:0:black -pix_fmt yuv420p "
               "-aspect 16:9 -max_muxing_queue_size 1024 "
             + s + "b.mp4";
@@ -264,7 +267,8 @@ TEST_F(Fission, ThreeFailedPassesInARowEndTheRun)
     EXPECT_EQ(echo_log.size(), seen);
     ASSERT_TRUE(wait_until([&] { return robots.count() == 1; }, 30s)) << robots.count();
     const std::string body = robots.requests()[0].body;
-    EXPECT_NE(body.find("视频制作已结束：连续3次处理失败，已停止制作。请取消勾选"), std::string::npos) << body;
+    EXPECT_NE(body.find("视频制作已结束：连续3次处理失败，已停止制作。请取消勾选"), std::string::npos)
+        << body;
 }
 
 // Material checked by the encoder before it is used: what cannot be used goes to
@@ -280,12 +284,16 @@ TEST_F(Fission, MaterialIsCheckedBeforeItIsUsed)
     const std::vector<Case> cases = {
         { "sound.mp4", [](const std::string& p) { make_sound_only(p, 0.4); }, "没有可以解码的视频画面" },
         // A concatenation list under a clip's name would publish the advert's own a.mp4.
-        { "list.mp4", [](const std::string& p) { write_bytes(gbk_to_utf8(p), "ffconcat version 1.0\nfile 'a.mp4'\n"); },
+        { "list.mp4",
+            [](const std::string& p) { write_bytes(gbk_to_utf8(p), "ffconcat version 1.0\nfile 'a.mp4'\n"); },
             "不是可用的视频文件" },
-        { "text.mp4", [](const std::string& p) { write_bytes(gbk_to_utf8(p), "just some text\n"); }, "不是可用的视频文件" },
-        { "ten.mp4", [](const std::string& p) { make_clip(p, 0.4, "testsrc", "320x240", 10, true, "yuv420p10le"); },
+        { "text.mp4", [](const std::string& p) { write_bytes(gbk_to_utf8(p), "just some text\n"); },
+            "不是可用的视频文件" },
+        { "ten.mp4",
+            [](const std::string& p) { make_clip(p, 0.4, "testsrc", "320x240", 10, true, "yuv420p10le"); },
             nullptr },
-        { "mute.mp4", [](const std::string& p) { make_clip(p, 0.4, "testsrc", "320x240", 10, false); }, nullptr },
+        { "mute.mp4", [](const std::string& p) { make_clip(p, 0.4, "testsrc", "320x240", 10, false); },
+            nullptr },
     };
     controls().set_text(ctl::kTitles, gbk("甲\r\n乙\r\n丙"));
     for (const Case& c : cases) {
@@ -301,7 +309,8 @@ TEST_F(Fission, MaterialIsCheckedBeforeItIsUsed)
         const bool kept = fs::exists(u8path(failed_folder() + "/" + c.name));
         if (c.reason) {
             EXPECT_TRUE(kept);
-            EXPECT_TRUE(echo_has_shown(gbk("素材无法使用：") + gbk(c.reason))) << gbk_to_utf8(echo_log.back());
+            EXPECT_TRUE(echo_has_shown(gbk("素材无法使用：") + gbk(c.reason)))
+                << gbk_to_utf8(echo_log.back());
             EXPECT_EQ(file_names(output).size(), made);
         } else {
             EXPECT_FALSE(kept) << gbk_to_utf8(echo_log.back());
@@ -340,8 +349,8 @@ TEST_F(Fission, AProbeThatHangsIsEndedAtItsTimeLimit)
     const std::string wrapper = gbk_to_utf8(run) + "/ffmpeg";
     {
         std::ofstream w(wrapper);
-        w << "#!/bin/sh\ncase \"$*\" in *'-f null -'*) exec sleep 60;; esac\nexec '" << platform::find_in_path("ffmpeg")
-          << "' \"$@\"\n";
+        w << "#!/bin/sh\ncase \"$*\" in *'-f null -'*) exec sleep 60;; esac\nexec '"
+          << platform::find_in_path("ffmpeg") << "' \"$@\"\n";
     }
     fs::permissions(wrapper, fs::perms::owner_all);
     controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
@@ -367,7 +376,8 @@ TEST_F(Fission, AClipStillBeingWrittenIsNotTaken)
     std::thread writer([&] {
         std::ofstream out(gbk_to_utf8(material) + "/slow.mp4", std::ios::binary);
         for (size_t at = 0; at < bytes.size(); at += 1024) {
-            out.write(bytes.data() + at, static_cast<std::streamsize>(std::min<size_t>(1024, bytes.size() - at)));
+            out.write(
+                bytes.data() + at, static_cast<std::streamsize>(std::min<size_t>(1024, bytes.size() - at)));
             out.flush();
             std::this_thread::sleep_for(15ms);
         }
@@ -390,8 +400,11 @@ TEST_F(Fission, ClipsThatCannotBeTakenDoNotBlockTheQueue)
     fs::copy_file(m_root.utf8() + "/emoji.mp4", dir + "/表情\xF0\x9F\x98\x80.mp4");
     press(ctl::kStart);
     // Nothing can be taken yet: the run reports both and keeps polling.
-    ASSERT_TRUE(wait_until([&] { return echo_has_shown(gbk("不是普通文件")) && echo_has_shown(gbk("无法处理的字符"))
-                                     && echo().ends_with(gbk("找到素材：2\r\n")); },
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return echo_has_shown(gbk("不是普通文件")) && echo_has_shown(gbk("无法处理的字符"))
+                && echo().ends_with(gbk("找到素材：2\r\n"));
+        },
         60s));
     make_clip(material + "/good.mp4", 0.4);
     ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s));
@@ -400,7 +413,9 @@ TEST_F(Fission, ClipsThatCannotBeTakenDoNotBlockTheQueue)
         controls().set_text(ctl::kEcho, "");
     }
     EXPECT_EQ(times_shown(gbk("无法处理的素材：") + material + gbk("/pipe.mp4，不是普通文件\r\n")), 1);
-    EXPECT_EQ(times_shown(gbk("无法处理的素材：") + material + gbk("/表情?.mp4，文件名含有无法处理的字符，请改名\r\n")), 1);
+    EXPECT_EQ(times_shown(gbk("无法处理的素材：") + material
+                  + gbk("/表情?.mp4，文件名含有无法处理的字符，请改名\r\n")),
+        1);
     EXPECT_TRUE(fs::exists(dir + "/pipe.mp4"));
     EXPECT_TRUE(fs::exists(dir + "/表情\xF0\x9F\x98\x80.mp4"));
     EXPECT_FALSE(fs::exists(u8path(failed_folder())));
@@ -452,7 +467,8 @@ TEST_F(Fission, StopDuringAnEncodeEndsEverything)
     fs::create_directories(m_root.utf8() + "/other");
     fs::copy_file("/bin/sleep", decoy);
     QProcess other;
-    other.setWorkingDirectory(QString::fromUtf8(m_root.utf8() + "/other")); // not bin: ours are told apart by it
+    other.setWorkingDirectory(
+        QString::fromUtf8(m_root.utf8() + "/other")); // not bin: ours are told apart by it
     other.start(QString::fromUtf8(decoy), { QStringLiteral("60") });
     ASSERT_TRUE(other.waitForStarted());
 

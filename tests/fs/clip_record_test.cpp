@@ -43,11 +43,11 @@ TEST(ClipRecord, AddressKeyKeepsSchemeHostAndPathOnly)
         const char* address;
         const char* key;
     } cases[] = {
-        {"http://127.0.0.1:8080/v/1.mp4?token=abc", "http://127.0.0.1:8080/v/1.mp4"},
-        {"HTTP://Example.localhost/v/1.mp4?token=xyz#frag", "http://example.localhost/v/1.mp4"},
-        {"https://user:pw@h.localhost:443/a", "https://h.localhost/a"},
-        {"http://h.localhost:80/a", "http://h.localhost/a"},
-        {"https://h.localhost/A", "https://h.localhost/A"}, // the path keeps its case
+        { "http://127.0.0.1:8080/v/1.mp4?token=abc", "http://127.0.0.1:8080/v/1.mp4" },
+        { "HTTP://Example.localhost/v/1.mp4?token=xyz#frag", "http://example.localhost/v/1.mp4" },
+        { "https://user:pw@h.localhost:443/a", "https://h.localhost/a" },
+        { "http://h.localhost:80/a", "http://h.localhost/a" },
+        { "https://h.localhost/A", "https://h.localhost/A" }, // the path keeps its case
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ClipRecord::address_key(c.address), c.key) << c.address;
@@ -126,20 +126,22 @@ TEST(ClipRecord, UnusableFileIsReportedOnceAndLeftAlone)
         std::function<void(const std::string&)> make;
     };
     const Case cases[] = {
-        {"not a database", [](const std::string& p) { test::write_bytes(p, std::string(4096, 'x')); }},
-        {"read-only",
+        { "not a database", [](const std::string& p) { test::write_bytes(p, std::string(4096, 'x')); } },
+        { "read-only",
             [](const std::string& p) {
-                { ClipRecord made(p); }
+                {
+                    ClipRecord made(p);
+                }
                 ::chmod(p.c_str(), 0444);
-            }},
-        {"newer schema",
+            } },
+        { "newer schema",
             [](const std::string& p) {
                 sqlite3* db = nullptr;
                 sqlite3_open(p.c_str(), &db);
                 sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr);
                 sqlite3_close(db);
-            }},
-        {"a link", [](const std::string& p) { ::symlink((p + ".elsewhere").c_str(), p.c_str()); }},
+            } },
+        { "a link", [](const std::string& p) { ::symlink((p + ".elsewhere").c_str(), p.c_str()); } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,22 +16,22 @@ TEST(FileNames, ForbiddenCharactersAreFoundByWholeCharacters)
         std::string name;
         bool forbidden;
     } cases[] = {
-        {"plain.mp4", false},
-        {gbk("标题.mp4"), false},
-        {gbk("乗嘰亅"), false}, // trail bytes 0x5C and 0x7C belong to their characters
-        {"a/b", true},
-        {"a\\b", true},
-        {"a|b", true},
-        {"a?b", true},
-        {"a:b", true},
-        {"a*b", true},
-        {"a\"b", true},
-        {"a<b", true},
-        {"a>b", true},
-        {"tab\there", true},
-        {std::string("nul\0x", 5), true},
-        {"\x7F", true},
-        {gbk("乗") + "/", true},
+        { "plain.mp4", false },
+        { gbk("标题.mp4"), false },
+        { gbk("乗嘰亅"), false }, // trail bytes 0x5C and 0x7C belong to their characters
+        { "a/b", true },
+        { "a\\b", true },
+        { "a|b", true },
+        { "a?b", true },
+        { "a:b", true },
+        { "a*b", true },
+        { "a\"b", true },
+        { "a<b", true },
+        { "a>b", true },
+        { "tab\there", true },
+        { std::string("nul\0x", 5), true },
+        { "\x7F", true },
+        { gbk("乗") + "/", true },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(has_forbidden_character(c.name), c.forbidden) << gbk_to_utf8(c.name);
@@ -44,16 +44,16 @@ TEST(FileNames, TitlesBecomeSafeStems)
         std::string title;
         std::string stem;
     } cases[] = {
-        {"a/b?c", "a_b_c"},
-        {gbk("乗嘰亅"), gbk("乗嘰亅")},
-        {gbk("猫\\狗|鱼"), gbk("猫_狗_鱼")},
-        {std::string("x\0y", 3), "x_y"},
-        {"../../etc/passwd", ".._.._etc_passwd"},
-        {"", ""},
-        {".", ""},
-        {"..", ""},
-        {"...", "..."},
-        {"\r\n", "__"},
+        { "a/b?c", "a_b_c" },
+        { gbk("乗嘰亅"), gbk("乗嘰亅") },
+        { gbk("猫\\狗|鱼"), gbk("猫_狗_鱼") },
+        { std::string("x\0y", 3), "x_y" },
+        { "../../etc/passwd", ".._.._etc_passwd" },
+        { "", "" },
+        { ".", "" },
+        { "..", "" },
+        { "...", "..." },
+        { "\r\n", "__" },
     };
     for (const auto& c : cases) {
         const std::string stem = file_stem_from_title(c.title, ".mp4");

@@ -193,8 +193,10 @@ TEST(FileOps, RecycleSendsMatchingFilesToTheTrashAndLeavesSubfolders)
         for (const char* name : c.gone) {
             EXPECT_FALSE(exists(folder + "/" + name)) << name;
             EXPECT_TRUE(exists(trash + "/" + name)) << name;
-            EXPECT_NE(test::read_bytes(trash_home() + "/Trash/info/" + name + ".trashinfo").find("[Trash Info]\nPath=/"),
-                std::string::npos) << name;
+            EXPECT_NE(test::read_bytes(trash_home() + "/Trash/info/" + name + ".trashinfo")
+                          .find("[Trash Info]\nPath=/"),
+                std::string::npos)
+                << name;
         }
         for (const char* name : c.kept) {
             EXPECT_TRUE(exists(folder + "/" + name)) << name;

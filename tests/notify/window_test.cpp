@@ -175,7 +175,8 @@ TEST_F(NotifyWindowTest, SettingsFileIsPrivateAndRestoredWithTheTimerStopped)
     test::write_bytes(dir.utf8() + "/keep.txt", "");
     {
         NotificationSettingsWindow w(nullptr, folder + "/login.ini");
-        w.controls().set_text(ntf::kAddress, "https://qyapi.weixin.qq.com.localhost/cgi-bin/webhook/send?key=SECRET");
+        w.controls().set_text(
+            ntf::kAddress, "https://qyapi.weixin.qq.com.localhost/cgi-bin/webhook/send?key=SECRET");
         w.controls().set_text(ntf::kTestText, gbk("行一\r\n\"行二\""));
         w.controls().set_checked(ntf::kEnabled, true);
         w.controls().set_checked(ntf::kScreenshots, true);
@@ -186,7 +187,8 @@ TEST_F(NotifyWindowTest, SettingsFileIsPrivateAndRestoredWithTheTimerStopped)
     EXPECT_EQ(mode_of(folder), 0700);
     EXPECT_EQ(mode_of(dir.utf8() + "/made"), 0700);
     EXPECT_EQ(test::read_bytes(file),
-        gbk("[编辑框]\r\n编辑框_webhook地址=https://qyapi.weixin.qq.com.localhost/cgi-bin/webhook/send?key=SECRET\r\n"
+        gbk("[编辑框]\r\n编辑框_webhook地址=https://qyapi.weixin.qq.com.localhost/cgi-bin/webhook/"
+            "send?key=SECRET\r\n"
             "编辑框_webhook测试内容=行一><br><#引号行二#引号\r\n[选择框]\r\n选择框_启用微信webhook=真\r\n"
             "选择框_截屏通知=真\r\n选择框_重要事件通知=假\r\n"));
     // A file left readable by others is made private at the next save; foreign sections stay.

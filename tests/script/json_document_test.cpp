@@ -15,7 +15,10 @@
 namespace xq {
 namespace {
 
-std::string u8(const std::string& local) { return gbk_to_utf8(local); }
+std::string u8(const std::string& local)
+{
+    return gbk_to_utf8(local);
+}
 
 std::string run_case(const OracleCase& c)
 {
@@ -112,10 +115,10 @@ TEST(JsonDocument, MatchesTheScriptEngineTable)
         }
         if (got != c.expected) {
             ++mismatches;
-            ADD_FAILURE() << "document " << (c.document ? c.document : "(fresh)") << "\n  " << c.op << " path ["
-                          << c.path << "] value [" << c.value << "] n " << c.n << " flag " << c.flag << " raw "
-                          << c.raw << " front " << c.front << "\n  expected [" << c.expected << "]\n  got      ["
-                          << got << "]";
+            ADD_FAILURE() << "document " << (c.document ? c.document : "(fresh)") << "\n  " << c.op
+                          << " path [" << c.path << "] value [" << c.value << "] n " << c.n << " flag "
+                          << c.flag << " raw " << c.raw << " front " << c.front << "\n  expected ["
+                          << c.expected << "]\n  got      [" << got << "]";
         }
     }
     EXPECT_EQ(mismatches, 0) << "of " << std::size(kOracleCases) << " rows";
@@ -156,7 +159,7 @@ TEST(JsonDocument, NotJsonLeavesNoDocument)
 // A page nested hundreds of thousands of levels deep is refused, not a stack overflow.
 TEST(JsonDocument, DeepNestingIsRefused)
 {
-    for (const char* open : {"[", "{\"a\":"}) {
+    for (const char* open : { "[", "{\"a\":" }) {
         std::string text;
         const int levels = 300000;
         for (int i = 0; i < levels; ++i) {
@@ -352,10 +355,20 @@ TEST(JsonDocument, ObjectsOfMembers)
 TEST(JsonDocument, NumberTextAsTheScriptWritesIt)
 {
     const std::pair<double, const char*> cases[] = {
-        {100.0, "100"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"}, {1e-7, "1e-7"},
-        {0.000001, "0.000001"}, {-0.0, "0"}, {0.1, "0.1"}, {-2.5e-8, "-2.5e-8"}, {123.456, "123.456"},
-        {1.7976931348623157e308, "1.7976931348623157e+308"}, {5e-324, "5e-324"},
-        {INFINITY, "Infinity"}, {-INFINITY, "-Infinity"}, {8190000, "8190000"},
+        { 100.0, "100" },
+        { 1e21, "1e+21" },
+        { 1e20, "100000000000000000000" },
+        { 1e-7, "1e-7" },
+        { 0.000001, "0.000001" },
+        { -0.0, "0" },
+        { 0.1, "0.1" },
+        { -2.5e-8, "-2.5e-8" },
+        { 123.456, "123.456" },
+        { 1.7976931348623157e308, "1.7976931348623157e+308" },
+        { 5e-324, "5e-324" },
+        { INFINITY, "Infinity" },
+        { -INFINITY, "-Infinity" },
+        { 8190000, "8190000" },
     };
     for (const auto& [value, text] : cases) {
         EXPECT_EQ(script_number_text(value), text) << value;

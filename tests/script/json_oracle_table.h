@@ -4,6 +4,7 @@
 // "result|JSON afterwards"; lists are JSON arrays; resolve_path gives "path|found". Texts are
 // UTF-8; the test converts them to local text.
 #pragma once
+// clang-format off
 
 struct OracleCase {
     const char* document;

@@ -238,21 +238,14 @@ TEST(RegexObject, ScriptOnlySyntax)
         std::vector<std::string> matches;
     };
     const std::vector<Case> cases = {
-        { "a[^]b", "a\nb a\r\nb", { "a\nb" } },
-        { "<b>[^]*?</b>", "<b>x\r\ny</b>", { "<b>x\r\ny</b>" } },
-        { "a[]", "a", {} },
-        { "[]a]", "a]", {} },
-        { "(a)?b\\1", "b", { "b" } },
-        { "(?:(a)|b)\\1c", "bc aac", { "bc", "aac" } },
-        { "(a)\\1", "aa", { "aa" } },
-        { "\\1(a)", "a", { "a" } },
-        { "[\\1]", "\x01", { "\x01" } },
+        { "a[^]b", "a\nb a\r\nb", { "a\nb" } }, { "<b>[^]*?</b>", "<b>x\r\ny</b>", { "<b>x\r\ny</b>" } },
+        { "a[]", "a", {} }, { "[]a]", "a]", {} }, { "(a)?b\\1", "b", { "b" } },
+        { "(?:(a)|b)\\1c", "bc aac", { "bc", "aac" } }, { "(a)\\1", "aa", { "aa" } },
+        { "\\1(a)", "a", { "a" } }, { "[\\1]", "\x01", { "\x01" } },
         { "\\[\\^]", "[^]", { "[^]" } }, // an escaped bracket opens no class
         { "\\[^]", "[^]", {} }, // ^ is the anchor here
-        { "(#)\\1x", "##x", { "##x" } },
-        { "\\1", "\x01", { "\x01" } }, // no group 1: an octal escape
-        { "\\8", "8", { "8" } },
-        { "[[:alpha:]]", "a]", { "a]" } }, // no POSIX class: "[" is a member
+        { "(#)\\1x", "##x", { "##x" } }, { "\\1", "\x01", { "\x01" } }, // no group 1: an octal escape
+        { "\\8", "8", { "8" } }, { "[[:alpha:]]", "a]", { "a]" } }, // no POSIX class: "[" is a member
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pattern);

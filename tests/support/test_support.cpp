@@ -19,9 +19,18 @@ TempDir::TempDir()
     }
 }
 
-std::string TempDir::path() const { return utf8_to_gbk(m_dir.path().toStdString()); }
-std::string TempDir::path(const std::string& gbk_name) const { return path() + "/" + gbk_name; }
-std::string TempDir::utf8() const { return m_dir.path().toStdString(); }
+std::string TempDir::path() const
+{
+    return utf8_to_gbk(m_dir.path().toStdString());
+}
+std::string TempDir::path(const std::string& gbk_name) const
+{
+    return path() + "/" + gbk_name;
+}
+std::string TempDir::utf8() const
+{
+    return m_dir.path().toStdString();
+}
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {

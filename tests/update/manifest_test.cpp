@@ -60,15 +60,17 @@ TEST_F(Manifests, TamperedOrForeignManifestsAreRefused)
         const char* error;
     };
     const std::vector<Case> cases = {
-        { "one byte of the JSON changed", [](std::string& j, std::string&) { j[j.find("100003")] = '2'; }, true,
-            "bad signature" },
+        { "one byte of the JSON changed", [](std::string& j, std::string&) { j[j.find("100003")] = '2'; },
+            true, "bad signature" },
         { "one bit of the signature changed", [](std::string&, std::string& s) { s[10] ^= 1; }, true,
             "bad signature" },
         { "signature cut short", [](std::string&, std::string& s) { s.pop_back(); }, true, "not 64 bytes" },
         { "no signature", [](std::string&, std::string& s) { s.clear(); }, true, "not 64 bytes" },
         { "signed by a foreign key",
-            [&](std::string& j, std::string& s) { s = test::sign_bytes(dir, foreign, j); }, true, "bad signature" },
-        { "test key not trusted by the built-in key", [](std::string&, std::string&) {}, false, "bad signature" },
+            [&](std::string& j, std::string& s) { s = test::sign_bytes(dir, foreign, j); }, true,
+            "bad signature" },
+        { "test key not trusted by the built-in key", [](std::string&, std::string&) {}, false,
+            "bad signature" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,8 +99,8 @@ TEST_F(Manifests, SignedButMalformedManifestsAreRefused)
         "{\"files\":[{\"name\":\"a\",\"size\":-1,\"sha256\":\"" + digest + "\"}]}",
         "{\"files\":[{\"name\":\"a\",\"size\":1,\"sha256\":\"" + std::string(64, 'A') + "\"}]}",
         "{\"files\":[{\"name\":\"a\",\"size\":1}]}",
-        "{\"files\":[{\"name\":\"a\",\"size\":1,\"sha256\":\"" + digest + "\"},{\"name\":\"a\",\"size\":1,\"sha256\":\""
-            + digest + "\"}]}",
+        "{\"files\":[{\"name\":\"a\",\"size\":1,\"sha256\":\"" + digest
+            + "\"},{\"name\":\"a\",\"size\":1,\"sha256\":\"" + digest + "\"}]}",
     };
     for (const std::string& t : texts) {
         SCOPED_TRACE(t);
@@ -142,9 +144,8 @@ TEST_F(Manifests, FetchedFromTheServer)
     const std::string j = json(), s = sig();
     bool sig_missing = false;
     test::HttplibServer server;
-    server->Get("/tool/index.json", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(j, "application/json");
-    });
+    server->Get("/tool/index.json",
+        [&](const httplib::Request&, httplib::Response& res) { res.set_content(j, "application/json"); });
     server->Get("/tool/index.json.sig", [&](const httplib::Request&, httplib::Response& res) {
         if (sig_missing) {
             res.status = 404;

@@ -30,14 +30,15 @@ inline std::string run_checked(const QString& program, const QStringList& args)
     }
     p.start(path, args);
     if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        throw std::runtime_error((program + QStringLiteral(" failed: ") + QString::fromUtf8(p.readAllStandardError()))
-                                     .toStdString());
+        throw std::runtime_error(
+            (program + QStringLiteral(" failed: ") + QString::fromUtf8(p.readAllStandardError()))
+                .toStdString());
     }
     return p.readAllStandardOutput().toStdString();
 }
 
 struct SigningKey {
-    std::string pem;        // UTF-8 path of the private key
+    std::string pem; // UTF-8 path of the private key
     std::string raw_public; // 32 bytes
 };
 
@@ -45,12 +46,13 @@ inline SigningKey make_signing_key(const TempDir& dir, const std::string& name =
 {
     SigningKey key { dir.utf8() + "/" + name + ".pem", {} };
     run_checked(QStringLiteral("openssl"),
-        { QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("ed25519"), QStringLiteral("-out"),
-            QString::fromStdString(key.pem) });
+        { QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("ed25519"),
+            QStringLiteral("-out"), QString::fromStdString(key.pem) });
     const std::string der = dir.utf8() + "/" + name + ".pub.der";
     run_checked(QStringLiteral("openssl"),
-        { QStringLiteral("pkey"), QStringLiteral("-in"), QString::fromStdString(key.pem), QStringLiteral("-pubout"),
-            QStringLiteral("-outform"), QStringLiteral("DER"), QStringLiteral("-out"), QString::fromStdString(der) });
+        { QStringLiteral("pkey"), QStringLiteral("-in"), QString::fromStdString(key.pem),
+            QStringLiteral("-pubout"), QStringLiteral("-outform"), QStringLiteral("DER"),
+            QStringLiteral("-out"), QString::fromStdString(der) });
     const std::string bytes = read_bytes(der);
     key.raw_public = bytes.substr(bytes.size() - 32);
     return key;
@@ -73,9 +75,9 @@ inline std::string sign_bytes(const TempDir& dir, const SigningKey& key, const s
     const std::string in = dir.utf8() + "/to_sign", out = dir.utf8() + "/to_sign.sig";
     write_bytes(in, bytes);
     run_checked(QStringLiteral("openssl"),
-        { QStringLiteral("pkeyutl"), QStringLiteral("-sign"), QStringLiteral("-rawin"), QStringLiteral("-inkey"),
-            QString::fromStdString(key.pem), QStringLiteral("-in"), QString::fromStdString(in), QStringLiteral("-out"),
-            QString::fromStdString(out) });
+        { QStringLiteral("pkeyutl"), QStringLiteral("-sign"), QStringLiteral("-rawin"),
+            QStringLiteral("-inkey"), QString::fromStdString(key.pem), QStringLiteral("-in"),
+            QString::fromStdString(in), QStringLiteral("-out"), QString::fromStdString(out) });
     return read_bytes(out);
 }
 

@@ -168,10 +168,11 @@ TEST(Encoding, InvalidUtf8BytesAreSteppedOver)
         std::string local;
     };
     const Case cases[] = {
-        { "\xFF\xFE", "??" },
-        { "a\xE8\xA7", "a?" }, // a sequence cut off by the end of the input: one
+        { "\xFF\xFE", "??" }, { "a\xE8\xA7", "a?" }, // a sequence cut off by the end of the input: one
         { "a\xF0\x9F", "a?" },
-        { "\xE8\xA7" "b\xE8\xA7\x86", "??b\xCA\xD3" }, // cut off before more text
+        { "\xE8\xA7"
+          "b\xE8\xA7\x86",
+            "??b\xCA\xD3" }, // cut off before more text
         { "\xC0\xAF", "??" }, // overlong
         { "\xED\xA0\x80x", "???x" }, // a surrogate
         { "\xF4\x90\x80\x80", "????" }, // beyond U+10FFFF
@@ -184,7 +185,10 @@ TEST(Encoding, InvalidUtf8BytesAreSteppedOver)
         EXPECT_TRUE(charset_to_gbk(c.utf8, "utf-8", decoded));
         EXPECT_EQ(hex(decoded), hex(c.local)) << hex(c.utf8);
     }
-    EXPECT_EQ(hex(codepage_to_wide("\xFF" "a\xE8", kCodePageUtf8)), "fd ff 61 00 fd ff 00 00");
+    EXPECT_EQ(hex(codepage_to_wide("\xFF"
+                                   "a\xE8",
+                  kCodePageUtf8)),
+        "fd ff 61 00 fd ff 00 00");
 }
 
 // One conversion opens one converter (and at most one more to tell bad input from characters
@@ -199,18 +203,22 @@ TEST(Encoding, OneConverterPerConversion)
     };
     const std::vector<Case> cases = {
         { "utf8_to_gbk", [&] { return utf8_to_gbk(bad); }, "??" },
-        { "declared utf-8", [&] {
-             std::string out;
-             charset_to_gbk(bad, "utf-8", out);
-             return out;
-         }, "??" },
+        { "declared utf-8",
+            [&] {
+                std::string out;
+                charset_to_gbk(bad, "utf-8", out);
+                return out;
+            },
+            "??" },
         { "utf8_to_local", [&] { return utf8_to_local(bad); }, "??" },
         { "gbk_to_utf8", [&] { return gbk_to_utf8(bad); }, "\xEF\xBF\xBD\xEF\xBF\xBD" },
-        { "declared big5", [&] {
-             std::string out;
-             charset_to_gbk(bad, "big5", out);
-             return out;
-         }, "??" },
+        { "declared big5",
+            [&] {
+                std::string out;
+                charset_to_gbk(bad, "big5", out);
+                return out;
+            },
+            "??" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -347,8 +347,8 @@ TEST(HttpRequest, CredentialsOnlyFromTheParameters)
     RawServer other(test::answer("200 OK", "other"));
     RawServer server([&](RawServer::Connection& c, const RawRequest& req) {
         if (req.request_line().find(" /hop ") != std::string::npos) {
-            c.send(test::http_response(
-                "302 Found", "", "Location: http://evil:pw@" + other.host() + "/x\r\n"));
+            c.send(
+                test::http_response("302 Found", "", "Location: http://evil:pw@" + other.host() + "/x\r\n"));
         } else {
             c.send(test::http_response("200 OK", "ok"));
         }
@@ -683,7 +683,8 @@ TEST(HttpRequest, MemoryExhaustionGives713)
         http_request(r, out);
         if (out.status != read_failed || out.response_bytes.size() < (1u << 20) || out.new_cookies != "k=v"
             || out.response_bytes.find_first_not_of('z') != std::string::npos) {
-            return "endless body: status " + out.status + ", bytes " + std::to_string(out.response_bytes.size());
+            return "endless body: status " + out.status + ", bytes "
+                + std::to_string(out.response_bytes.size());
         }
         return {};
     });
@@ -714,7 +715,8 @@ TEST(HttpRequest, ChunkedTrailersAreNoHeaders)
     r.url = server.url("/");
     HttpResult out;
     EXPECT_EQ(http_request(r, out), "body");
-    EXPECT_EQ(out.response_headers, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nSet-Cookie: a=1\r\n\r\n");
+    EXPECT_EQ(
+        out.response_headers, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nSet-Cookie: a=1\r\n\r\n");
     EXPECT_EQ(out.new_cookies, "a=1");
 
     ScriptedRequest s;
@@ -734,8 +736,8 @@ TEST(HttpRequest, HeaderBytesAndCookiesRoundTrip)
     RawServer server([&](RawServer::Connection& c, const RawRequest& req) {
         if (req.request_line().find(" /set ") != std::string::npos) {
             c.send(test::http_response("200 OK", "set",
-                "Set-Cookie: g=" + gbk_value + "; path=/\r\nSet-Cookie: u=" + utf8_value + "\r\nX-Gbk: "
-                    + gbk_value + "\r\nX-Utf8: " + utf8_value + "\r\n"));
+                "Set-Cookie: g=" + gbk_value + "; path=/\r\nSet-Cookie: u=" + utf8_value
+                    + "\r\nX-Gbk: " + gbk_value + "\r\nX-Utf8: " + utf8_value + "\r\n"));
         } else {
             c.send(test::http_response("200 OK", "back"));
         }

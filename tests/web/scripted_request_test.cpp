@@ -359,7 +359,8 @@ TEST(ScriptedRequest, TimeoutIsMeasured)
         SCOPED_TRACE(c.timeout);
         RequestObject object;
         if (c.timeout == -1) {
-            const auto ms = [](int v) { return static_cast<int>(scaled(std::chrono::milliseconds(v)).count()); };
+            const auto ms
+                = [](int v) { return static_cast<int>(scaled(std::chrono::milliseconds(v)).count()); };
             object.set_timeouts(0, ms(60000), ms(30000), ms(30000));
         }
         ScriptedRequest r;

@@ -72,21 +72,21 @@ enum class Fault {
     none,
     ok_instead_of_partial, // 200 with the whole resource to every range request
     wrong_content_range,
-    early_close,          // half the block, then the connection closes
-    length_one_more,      // Content-Length one more than sent, then close
-    length_one_less,      // Content-Length and body one byte short
+    early_close, // half the block, then the connection closes
+    length_one_more, // Content-Length one more than sent, then close
+    length_one_less, // Content-Length and body one byte short
     short_without_length, // no Content-Length, one byte short, then close
-    no_content_length,    // the length request has no Content-Length
-    stall,                // block 2 sends its headers and then nothing
-    gzip,                 // Content-Encoding: gzip on the block replies
-    not_found_in_middle,  // block 2 answers 404
-    huge,                 // the length request announces 2 GiB
-    slow,                 // every block in 8 KiB pieces, 40 ms apart
+    no_content_length, // the length request has no Content-Length
+    stall, // block 2 sends its headers and then nothing
+    gzip, // Content-Encoding: gzip on the block replies
+    not_found_in_middle, // block 2 answers 404
+    huge, // the length request announces 2 GiB
+    slow, // every block in 8 KiB pieces, 40 ms apart
 };
 
 // A range server for one resource, with an optional fault.
-RawServer::Handler range_handler(std::shared_ptr<const std::string> body, Fault fault,
-    std::string content_location = "")
+RawServer::Handler range_handler(
+    std::shared_ptr<const std::string> body, Fault fault, std::string content_location = "")
 {
     return [=](RawServer::Connection& c, const RawRequest& req) {
         const long long total = static_cast<long long>(body->size());
@@ -105,14 +105,17 @@ RawServer::Handler range_handler(std::shared_ptr<const std::string> body, Fault 
         }
         const long long last = std::min(r.last, total - 1);
         const int block = static_cast<int>(r.first / kDownloadBlockSize) + 1;
-        std::string part = body->substr(static_cast<size_t>(r.first), static_cast<size_t>(last - r.first + 1));
-        std::string range = "bytes " + std::to_string(r.first) + "-" + std::to_string(last) + "/" + std::to_string(total);
+        std::string part
+            = body->substr(static_cast<size_t>(r.first), static_cast<size_t>(last - r.first + 1));
+        std::string range
+            = "bytes " + std::to_string(r.first) + "-" + std::to_string(last) + "/" + std::to_string(total);
         switch (fault) {
         case Fault::ok_instead_of_partial:
             c.send(test::http_response("200 OK", *body));
             return;
         case Fault::wrong_content_range:
-            range = "bytes " + std::to_string(r.first + 1) + "-" + std::to_string(last) + "/" + std::to_string(total);
+            range = "bytes " + std::to_string(r.first + 1) + "-" + std::to_string(last) + "/"
+                + std::to_string(total);
             break;
         case Fault::early_close:
             c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: " + range + "\r\nContent-Length: "
@@ -120,8 +123,8 @@ RawServer::Handler range_handler(std::shared_ptr<const std::string> body, Fault 
             c.close_after();
             return;
         case Fault::length_one_more:
-            c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: " + range + "\r\nContent-Length: "
-                + std::to_string(part.size() + 1) + "\r\n\r\n" + part);
+            c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: " + range
+                + "\r\nContent-Length: " + std::to_string(part.size() + 1) + "\r\n\r\n" + part);
             c.close_after();
             return;
         case Fault::length_one_less:
@@ -129,13 +132,14 @@ RawServer::Handler range_handler(std::shared_ptr<const std::string> body, Fault 
             break;
         case Fault::short_without_length:
             part.pop_back();
-            c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: " + range + "\r\nConnection: close\r\n\r\n" + part);
+            c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: " + range + "\r\nConnection: close\r\n\r\n"
+                + part);
             c.close_after();
             return;
         case Fault::stall:
             if (block == 2) {
-                c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: " + range + "\r\nContent-Length: "
-                    + std::to_string(part.size()) + "\r\n\r\n");
+                c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: " + range
+                    + "\r\nContent-Length: " + std::to_string(part.size()) + "\r\n\r\n");
                 c.stay_silent();
                 return;
             }
@@ -150,8 +154,8 @@ RawServer::Handler range_handler(std::shared_ptr<const std::string> body, Fault 
             }
             break;
         case Fault::slow: {
-            c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: " + range + "\r\nContent-Length: "
-                + std::to_string(part.size()) + "\r\n\r\n");
+            c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: " + range
+                + "\r\nContent-Length: " + std::to_string(part.size()) + "\r\n\r\n");
             for (size_t at = 0; at < part.size() && !c.stopping(); at += 8192) {
                 c.send(std::string_view(part).substr(at, 8192));
                 std::this_thread::sleep_for(40ms);
@@ -232,7 +236,8 @@ TEST_F(Downloader, BlockPlan)
         int progress_calls;
     };
     const std::vector<Case> cases = {
-        { 3000000, 3, { "Range:bytes=0-1048575", "Range:bytes=1048576-2097151", "Range:bytes=2097152-3145727" },
+        { 3000000, 3,
+            { "Range:bytes=0-1048575", "Range:bytes=1048576-2097151", "Range:bytes=2097152-3145727" },
             52 + 52 + 45 },
         { 500, 3, { "Range:bytes=0-1048575" }, 1 },
         { 2097152, 3, { "Range:bytes=0-1048575", "Range:bytes=1048576-2097151" }, 104 },
@@ -272,7 +277,8 @@ TEST_F(Downloader, BlockPlan)
         }
         if (c.size == 3145728) {
             char line[64];
-            std::snprintf(line, sizeof line, "%.13g", double(calls.front().received) / calls.front().total * 100);
+            std::snprintf(
+                line, sizeof line, "%.13g", double(calls.front().received) / calls.front().total * 100);
             EXPECT_STREQ(line, "0.6510416666667");
         }
         // Every request carries the fixed header block; the range line follows it.
@@ -498,10 +504,10 @@ TEST_F(Downloader, SavePathAndResourceName)
 {
     struct Case {
         const char* name;
-        std::string save;             // under the temporary folder
+        std::string save; // under the temporary folder
         std::string url_path;
         std::string content_location; // of the length reply
-        std::string written;          // "" when the download must fail
+        std::string written; // "" when the download must fail
     };
     std::filesystem::create_directories(dir.utf8() + "/folder");
     const std::vector<Case> cases = {
@@ -551,7 +557,8 @@ TEST_F(Downloader, ReservedHostsAreNeverLookedUp)
     // The download is refused before any name is looked up: a lookup would fail as
     // "Could not resolve host" instead.
     Recorder rec;
-    const int index = downloader.start("http://update.xq-mv.invalid/tool/ffmpeg", dir.utf8() + "/f", 3, rec.callback());
+    const int index
+        = downloader.start("http://update.xq-mv.invalid/tool/ffmpeg", dir.utf8() + "/f", 3, rec.callback());
     ASSERT_TRUE(list.wait(index, 10s));
     EXPECT_EQ(list.error(index), "host under .invalid is never looked up");
     ASSERT_EQ(rec.finals().size(), 1u);
@@ -574,13 +581,13 @@ TEST_F(Downloader, StopFromTheUiThreadWhileTheCallbackWaitsForIt)
     std::atomic<int> ui_calls { 0 };
     std::atomic<bool> stopped { false };
     std::atomic<bool> call_after_stop { false };
-    const int index = downloader.start(server.url("/r.bin"), dir.utf8() + "/u.bin", 3,
-        [&](int, int, int, int) {
-            if (stopped) {
-                call_after_stop = true;
-            }
-            run_on_ui([&] { ++ui_calls; });
-        });
+    const int index
+        = downloader.start(server.url("/r.bin"), dir.utf8() + "/u.bin", 3, [&](int, int, int, int) {
+              if (stopped) {
+                  call_after_stop = true;
+              }
+              run_on_ui([&] { ++ui_calls; });
+          });
     ASSERT_TRUE(test::wait_until([&] { return ui_calls > 3; }, 30s));
     list.stop(index);
     stopped = true;
@@ -614,17 +621,17 @@ TEST(DownloaderDiskFull, FullDiskFailsTheStartInATmpfs)
 {
     test::TempDir dir;
     const QString self = QCoreApplication::applicationFilePath();
-    const QString script = QStringLiteral(
-        "mount -t tmpfs -o size=1m xq_test \"$XQ_TEST_TMPFS\" || exit 77; "
-        "exec \"$0\" --gtest_filter=DownloaderInTmpfs.FullDiskFailsTheStart");
+    const QString script
+        = QStringLiteral("mount -t tmpfs -o size=1m xq_test \"$XQ_TEST_TMPFS\" || exit 77; "
+                         "exec \"$0\" --gtest_filter=DownloaderInTmpfs.FullDiskFailsTheStart");
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XQ_TEST_TMPFS"), QString::fromStdString(dir.utf8()));
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(QStringLiteral("unshare"),
-        { QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"),
-            QStringLiteral("-c"), script, self });
+        { QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
+            QStringLiteral("sh"), QStringLiteral("-c"), script, self });
     if (!p.waitForStarted(10000)) {
         GTEST_SKIP() << "unshare cannot be started";
     }
