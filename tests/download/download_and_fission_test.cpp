@@ -53,6 +53,24 @@ TEST_F(DownloadAndFission, FissionNeverTakesAPartialClip)
     }
     const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/clips/";
 
+    // What the fission job took, by the digests its passes recorded.
+    auto taken_digests = [] {
+        std::set<std::string> taken;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(gbk_to_utf8(record_path()).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr)
+            == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 30000);
+            sqlite3_stmt* st = nullptr;
+            sqlite3_prepare_v2(db, "SELECT sha256 FROM passes", -1, &st, nullptr);
+            while (st && sqlite3_step(st) == SQLITE_ROW) {
+                taken.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+            }
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        return taken;
+    };
+
     prepare_advert_clip();
     controls().set_text(ctl::kTitles, gbk("甲\r\n乙\r\n丙\r\n丁\r\n戊"));
     {
@@ -62,7 +80,8 @@ TEST_F(DownloadAndFission, FissionNeverTakesAPartialClip)
         press(ctl::kStart);
         QTest::mouseClick(button(ctl::kDownloadButton), Qt::LeftButton);
         ASSERT_EQ(controls().text(ctl::kDownloadButton), gbk("停止下载"));
-        ASSERT_TRUE(wait_until([&] { return file_names(output).size() >= 3; }, 180s))
+        // A pass is recorded right after its video is delivered: wait for the record, not the video.
+        ASSERT_TRUE(wait_until([&] { return taken_digests().size() >= 3; }, 180s))
             << gbk_to_utf8(echo()) << " outputs " << file_names(output).size();
         QTest::mouseClick(button(ctl::kDownloadButton), Qt::LeftButton);
         press(ctl::kStart);
@@ -70,19 +89,9 @@ TEST_F(DownloadAndFission, FissionNeverTakesAPartialClip)
     slow.stop();
     listener.join();
 
-    // What the fission job took, by the digests its passes recorded: whole served clips only.
+    // Whole served clips only.
     const std::set<std::string> served { sha256(clips.a), sha256(clips.b), sha256(c) };
-    std::set<std::string> taken;
-    sqlite3* db = nullptr;
-    ASSERT_EQ(
-        sqlite3_open_v2(gbk_to_utf8(record_path()).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT sha256 FROM passes", -1, &st, nullptr);
-    while (st && sqlite3_step(st) == SQLITE_ROW) {
-        taken.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+    const std::set<std::string> taken = taken_digests();
     EXPECT_EQ(taken, served);
     EXPECT_FALSE(echo_has_shown(gbk("视频编码失败")));
 }
