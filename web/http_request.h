@@ -46,6 +46,8 @@ struct HttpResult {
     std::string response_headers; // raw header block of the final response, status line first
     std::string location; // value of its "Location: " header
     std::string status; // "200 OK", or a numbered failure text
+    // The final response's status code (200), or 0 when `status` holds a failure text.
+    int status_code = 0;
     std::string response_bytes; // the body exactly as received
 };
 
