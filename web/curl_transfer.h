@@ -122,8 +122,7 @@ private:
 // Where a response sends the client next. `follow` is false when the response is no redirect
 // the clients follow: not 301, 302, 303, 307 or 308, no usable Location, a scheme other than
 // http or https, or a step from https down to http (the response is then the final one).
-// Callers send Cookie, Authorization, Referer and Host lines only to the site they started
-// at, and no Content-Type or Content-Length once the body is dropped.
+// What the next hop may carry is the header policy's (route_header, web/http_exchange.h).
 struct RedirectStep {
     bool follow = false;
     std::string url; // absolute, as libcurl resolved it, without credentials written into it
