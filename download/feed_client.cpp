@@ -2,7 +2,6 @@
 
 #include "base/encoding.h"
 #include "base/text_util.h"
-#include "web/curl_errors.h"
 #include "web/http_request.h"
 
 #include <charconv>
@@ -17,16 +16,6 @@ namespace xq {
 namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-
-// The session client's numbered failure texts ("711 发送请求失败!"), as opposed to an HTTP status.
-bool request_failed(const std::string& status)
-{
-    if (status.size() < 4 || status[0] != '7' || status[3] != ' ') {
-        return status.empty();
-    }
-    const int code = (status[1] - '0') * 10 + (status[2] - '0');
-    return code >= 0 && code <= 13 && status == failure_text(static_cast<HttpFailure>(700 + code));
-}
 
 // Gives the memory that a page's many small blocks left free back to the system. The C
 // library keeps freed heap memory for reuse, and after large blocks it raises the size below
@@ -48,7 +37,7 @@ std::string fetch_feed_text(const std::string& url)
     request.url = url;
     HttpResult result;
     http_request(request, result);
-    if (request_failed(result.status)) {
+    if (result.status_code == 0) { // no whole response: status holds a failure text
         return {};
     }
     // The reply's bytes as they came, not a text cut at a NUL or re-decoded by a meta tag.

@@ -33,21 +33,6 @@ std::string dump(const ordered_json& doc, int indent)
     return doc.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-int status_code_of(const std::string& status)
-{
-    if (status.size() < 3) {
-        return 0;
-    }
-    int code = 0;
-    for (size_t i = 0; i < 3; ++i) {
-        if (status[i] < '0' || status[i] > '9') {
-            return 0;
-        }
-        code = code * 10 + (status[i] - '0');
-    }
-    return code;
-}
-
 std::string panel_address()
 {
     const std::optional<NotifySettings> s = read_notify_settings();
@@ -68,8 +53,7 @@ RobotReply post(const std::string& url, std::string body, const std::string& hea
     HttpResult result;
     std::string text = http_request(request, result);
     RobotReply reply;
-    const int code = status_code_of(result.status);
-    if (code >= 200 && code <= 299) {
+    if (result.status_code >= 200 && result.status_code <= 299) {
         reply.answered = true;
         reply.text = std::move(text);
         reply.bytes = std::move(result.response_bytes);

@@ -3,6 +3,8 @@
 #include "base/deployment.h"
 #include "base/job.h"
 #include "fs/file_ops.h"
+#include "web/curl_transfer.h"
+#include "web/http_exchange.h"
 #include "web/segmented_downloader.h"
 
 #include <curl/curl.h>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -63,69 +66,41 @@ void set_error(std::string* error, std::string text)
     }
 }
 
-size_t collect(char* data, size_t size, size_t count, void* user)
-{
-    auto* out = static_cast<std::string*>(user);
-    const size_t n = size * count;
-    if (out->size() + n > kMaxManifestSize) {
-        return 0;
-    }
-    out->append(data, n);
-    return n;
-}
-
-int abort_when_stopped(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    const Job* job = current_job();
-    return job && job->stopped() ? 1 : 0;
-}
-
-// GETs a small file; nothing unless the server answers 200 with it in full.
+// GETs a small file; nothing unless the server answers 200 with it in full. Redirects are
+// not followed: the update server names its files where they are.
 std::optional<std::string> fetch_small(const std::string& url, std::string* error)
 {
     if (url_host_is_reserved_invalid(url)) {
         set_error(error, "host under .invalid is never looked up");
         return std::nullopt;
     }
-    curl_global_init(CURL_GLOBAL_ALL); // reference-counted; balanced below
-    std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
-    if (!easy) {
-        curl_global_cleanup();
+    if (!curl_ready()) {
         set_error(error, "libcurl cannot make a request");
         return std::nullopt;
     }
-    std::string body;
-    char errbuf[CURL_ERROR_SIZE] = {};
-    curl_slist* headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
-    CURL* h = easy.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY, ""); // direct: proxy variables of the environment are ignored
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abort_when_stopped);
-    const CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    easy.reset();
-    curl_slist_free_all(headers);
-    curl_global_cleanup();
-    if (rc != CURLE_OK) {
-        set_error(error, url + ": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
+    CurlTransfer transfer;
+    Exchange x;
+    x.url = url;
+    x.headers = { { "Accept", "Accept: */*" }, { "Accept-Encoding", "Accept-Encoding: identity" } };
+    x.follow_redirects = false;
+    x.connect_timeout = std::chrono::milliseconds(10000);
+    x.total_timeout = std::chrono::milliseconds(30000);
+    x.max_body = kMaxManifestSize;
+    CURLcode rc = CURLE_OK;
+    if (!transfer.valid() || (send_exchange(transfer, x, &rc) && rc == CURLE_OK)) {
+        set_error(error, "libcurl cannot make a request");
         return std::nullopt;
     }
+    if (rc != CURLE_OK) {
+        set_error(error, url + ": " + transfer.error_text(rc));
+        return std::nullopt;
+    }
+    const long status = transfer.response_code();
     if (status != 200) {
         set_error(error, url + ": HTTP status " + std::to_string(status));
         return std::nullopt;
     }
-    return body;
+    return std::move(transfer.body());
 }
 
 } // namespace

@@ -119,4 +119,10 @@ HttpFailure failure_for(CURLcode code, bool request_sent, bool headers_complete)
     return headers_complete ? HttpFailure::Read : HttpFailure::NoResponse;
 }
 
+std::string curl_failure_description(CURLcode code, const char* error_buffer)
+{
+    return error_buffer && error_buffer[0] ? std::string(error_buffer)
+                                           : std::string(curl_easy_strerror(code));
+}
+
 } // namespace xq

@@ -1,6 +1,6 @@
 #pragma once
-// The numbered failure texts of the HTTP session client and the one table that maps libcurl's
-// results onto them.
+// The failure texts of the web layer: the numbered ones of the HTTP session client, the one
+// table that maps libcurl's results onto them, and libcurl's own words for logs.
 
 #include <curl/curl.h>
 
@@ -30,5 +30,9 @@ const std::string& failure_text(HttpFailure failure);
 // The failure a libcurl result stands for, given how far the exchange had come: whether the
 // whole request had been sent and whether the response's header block had arrived.
 HttpFailure failure_for(CURLcode code, bool request_sent, bool headers_complete);
+
+// A failed transfer in libcurl's English words: what the handle's error buffer holds, or the
+// result's own text when the buffer is empty (or null).
+std::string curl_failure_description(CURLcode code, const char* error_buffer);
 
 } // namespace xq

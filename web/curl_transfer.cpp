@@ -2,6 +2,8 @@
 
 #include "base/encoding.h"
 #include "base/job.h"
+#include "web/curl_errors.h"
+#include "web/headers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -54,13 +56,11 @@ void drop_credentials(UrlHandle& u)
     curl_url_set(u.h, CURLUPART_OPTIONS, nullptr, 0);
 }
 
-std::string scheme_of(const std::string& url)
+std::string lower_ascii(std::string s)
 {
-    UrlHandle u;
-    if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-        return {};
-    }
-    return u.get(CURLUPART_SCHEME);
+    std::transform(
+        s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
 }
 
 } // namespace
@@ -97,22 +97,12 @@ CurlTransfer::~CurlTransfer()
     }
 }
 
-CURLcode CurlTransfer::reset()
+CURLcode set_base_options(CURL* easy)
 {
-    if (!valid()) {
-        return CURLE_FAILED_INIT;
-    }
-    // A new easy handle rather than curl_easy_reset, which loses track of an enabled cookie
-    // engine's file list. Connections stay in the multi handle's pool.
-    curl_easy_cleanup(m_easy);
-    m_easy = curl_easy_init();
-    if (!m_easy) {
-        return CURLE_FAILED_INIT;
-    }
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption opt, auto value) {
         if (rc == CURLE_OK) {
-            rc = curl_easy_setopt(m_easy, opt, value);
+            rc = curl_easy_setopt(easy, opt, value);
         }
     };
     set(CURLOPT_NOSIGNAL, 1L);
@@ -132,6 +122,29 @@ CURLcode CurlTransfer::reset()
     if (!ca.empty()) {
         set(CURLOPT_CAINFO, ca.c_str());
     }
+    return rc;
+}
+
+CURLcode CurlTransfer::reset()
+{
+    if (!valid()) {
+        return CURLE_FAILED_INIT;
+    }
+    // A new easy handle rather than curl_easy_reset, which loses track of an enabled cookie
+    // engine's file list. Connections stay in the multi handle's pool.
+    curl_easy_cleanup(m_easy);
+    m_easy = curl_easy_init();
+    if (!m_easy) {
+        return CURLE_FAILED_INIT;
+    }
+    CURLcode rc = set_base_options(m_easy);
+    auto set = [&](CURLoption opt, auto value) {
+        if (rc == CURLE_OK) {
+            rc = curl_easy_setopt(m_easy, opt, value);
+        }
+    };
+    m_error[0] = '\0';
+    set(CURLOPT_ERRORBUFFER, m_error);
     set(CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
     set(CURLOPT_HEADERDATA, static_cast<void*>(this));
     set(CURLOPT_WRITEFUNCTION, &CurlTransfer::on_body);
@@ -328,6 +341,11 @@ long CurlTransfer::response_code() const
     return code;
 }
 
+std::string CurlTransfer::error_text(CURLcode code) const
+{
+    return curl_failure_description(code, m_error);
+}
+
 std::string CurlTransfer::redirect_url() const
 {
     char* url = nullptr;
@@ -337,21 +355,19 @@ std::string CurlTransfer::redirect_url() const
     return url;
 }
 
-RedirectStep next_redirect(
-    const CurlTransfer& transfer, const std::string& current_url, const std::string& method)
+RedirectStep redirect_step(
+    long code, const std::string& target, const std::string& current_url, const std::string& method)
 {
     RedirectStep step;
-    const long code = transfer.response_code();
     if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) {
         return step;
     }
-    const std::string target = transfer.redirect_url();
-    const std::string scheme = scheme_of(target);
+    const std::string scheme = url_scheme(target);
     if (target.empty() || (scheme != "http" && scheme != "https")) {
         return step;
     }
     // A page reached over https is never followed down to plain http.
-    if (scheme == "http" && scheme_of(current_url) == "https") {
+    if (scheme == "http" && url_scheme(current_url) == "https") {
         return step;
     }
     UrlHandle u;
@@ -367,6 +383,12 @@ RedirectStep next_redirect(
         step.keep_body = false;
     }
     return step;
+}
+
+RedirectStep next_redirect(
+    const CurlTransfer& transfer, const std::string& current_url, const std::string& method)
+{
+    return redirect_step(transfer.response_code(), transfer.redirect_url(), current_url, method);
 }
 
 namespace {
@@ -398,10 +420,7 @@ std::string header_block_to_local(std::string_view block)
         const size_t end = block.find("\r\n");
         const size_t len = end == std::string_view::npos ? block.size() : end + 2;
         const std::string_view line = block.substr(0, len);
-        const bool cookie = line.size() >= 11
-            && std::equal(line.begin(), line.begin() + 11, "set-cookie:", [](char a, char b) {
-                   return std::tolower(static_cast<unsigned char>(a)) == b;
-               });
+        const bool cookie = line.size() >= 11 && equal_nocase(line.substr(0, 11), "Set-Cookie:");
         if (!cookie && !is_ascii(line) && is_utf8(line)) {
             out.append(utf8_to_gbk(line));
         } else {
@@ -477,10 +496,26 @@ std::string url_origin(const std::string& url)
     if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
         return {};
     }
-    std::string host = u.get(CURLUPART_HOST);
-    std::transform(host.begin(), host.end(), host.begin(),
-        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return u.get(CURLUPART_SCHEME) + "://" + host + ":" + u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    return u.get(CURLUPART_SCHEME) + "://" + lower_ascii(u.get(CURLUPART_HOST)) + ":"
+        + u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+std::string url_scheme(const std::string& url)
+{
+    UrlHandle u;
+    if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return {};
+    }
+    return u.get(CURLUPART_SCHEME);
+}
+
+std::string url_host(const std::string& url)
+{
+    UrlHandle u;
+    if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return {};
+    }
+    return lower_ascii(u.get(CURLUPART_HOST));
 }
 
 } // namespace xq

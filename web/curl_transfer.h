@@ -11,18 +11,25 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace xq {
 
-// libcurl's process-wide start-up, done once; false when libcurl cannot be started.
+// libcurl's process-wide start-up, done once for every user of libcurl in the program; false
+// when libcurl cannot be started.
 bool curl_ready();
+
+// The options every handle of the program starts with, whoever drives it: no signals, http
+// and https only, certificate verification on (against the test authority while tests set
+// one), HTTP/1.1, a direct connection (the proxy variables of the environment are ignored),
+// no redirects followed by libcurl (the callers follow them by next_redirect) and a lookup
+// that a stop or a time-out abandons at once.
+CURLcode set_base_options(CURL* easy);
 
 // Tests make a certificate authority at run time and trust it through this; the program never
 // calls it, so users always get the system's trust store. An empty path goes back to it.
 void set_test_ca_file(const std::string& path);
 
-// One easy handle and the multi handle that drives it. The multi handle lives as long as the
-// object and holds the connection pool, so a kept object keeps its connections.
 // An owned list of header lines for libcurl, freed with the list.
 class CurlList {
 public:
@@ -33,11 +40,15 @@ public:
     // False when libcurl could not take the line; the list is unchanged then.
     bool append(const std::string& line);
     curl_slist* get() const { return m_list; }
+    // Hands the list over to the caller, who frees it with curl_slist_free_all.
+    curl_slist* release() { return std::exchange(m_list, nullptr); }
 
 private:
     curl_slist* m_list = nullptr;
 };
 
+// One easy handle and the multi handle that drives it. The multi handle lives as long as the
+// object and holds the connection pool, so a kept object keeps its connections.
 class CurlTransfer {
 public:
     CurlTransfer();
@@ -49,11 +60,8 @@ public:
     bool valid() const { return m_easy && m_multi; }
     CURL* easy() const { return m_easy; }
 
-    // Starts a new easy handle with the program's base settings: no signals, http and https
-    // only, certificate verification on, HTTP/1.1, direct connection (system proxy variables
-    // are ignored), no redirects followed by libcurl, a lookup that a stop or a time-out
-    // abandons at once, and this object's callbacks. Open
-    // connections stay in the multi handle for the next transfer.
+    // Starts a new easy handle with the base options (set_base_options) and this object's
+    // callbacks. Open connections stay in the multi handle for the next transfer.
     CURLcode reset();
 
     // A transfer fails with CURLE_OPERATION_TIMEDOUT when nothing moves for this long (0: never).
@@ -83,6 +91,8 @@ public:
     long response_code() const;
     // The absolute target of a redirect response, or empty.
     std::string redirect_url() const;
+    // What went wrong with the last perform(), in libcurl's English words (for logs).
+    std::string error_text(CURLcode code) const;
 
 private:
     static size_t on_header(char* data, size_t size, size_t count, void* self);
@@ -106,24 +116,35 @@ private:
     curl_off_t m_ulnow = 0;
     curl_off_t m_ultotal = 0;
     std::chrono::steady_clock::time_point m_last_activity;
+    char m_error[CURL_ERROR_SIZE] = {};
 };
 
 // Where a response sends the client next. `follow` is false when the response is no redirect
 // the clients follow: not 301, 302, 303, 307 or 308, no usable Location, a scheme other than
 // http or https, or a step from https down to http (the response is then the final one).
-// Callers send Cookie, Authorization, Referer and Host lines only to the site they started
-// at, and no Content-Type or Content-Length once the body is dropped.
+// What the next hop may carry is the header policy's (route_header, web/http_exchange.h).
 struct RedirectStep {
     bool follow = false;
     std::string url; // absolute, as libcurl resolved it, without credentials written into it
     std::string method; // 303, and 301/302 after a POST, turn into GET without body
     bool keep_body = true;
 };
+// The step for a response of status `code` whose Location libcurl resolved to `target`.
+RedirectStep redirect_step(
+    long code, const std::string& target, const std::string& current_url, const std::string& method);
+// The same for the latest response of the transfer.
 RedirectStep next_redirect(
     const CurlTransfer& transfer, const std::string& current_url, const std::string& method);
 
-// Redirects followed per call before the call fails.
+// Redirects the web clients follow per call before the call fails; the segmented downloader
+// follows kMaxDownloadRedirects.
 constexpr int kMaxRedirects = 10;
+constexpr int kMaxDownloadRedirects = 5;
+
+// Bounds of what a client keeps of a response: its header block (behind libcurl's own limit
+// of the header size, which is lower and ends such a response first) and by default its body.
+constexpr std::size_t kMaxResponseHeaderBlock = std::size_t { 1 } << 20;
+constexpr std::size_t kMaxResponseBody = std::size_t { 1 } << 30;
 
 // Local text as UTF-8 for the wire, and UTF-8 from the wire as local text. Pure ASCII, the
 // usual case, passes without a converter.
@@ -148,5 +169,8 @@ std::string referer_for_wire(std::string_view value);
 
 // Scheme, host and port of an absolute URL, lower-cased ("https://example.com:443"), or empty.
 std::string url_origin(const std::string& url);
+// The scheme ("https") and the lower-cased host of an absolute URL, or empty.
+std::string url_scheme(const std::string& url);
+std::string url_host(const std::string& url);
 
 } // namespace xq

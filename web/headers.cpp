@@ -130,6 +130,11 @@ size_t find_nocase(std::string_view text, std::string_view needle, size_t from)
     return std::string_view::npos;
 }
 
+bool equal_nocase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && equal_nocase_at(a, 0, b);
+}
+
 std::string normalize_headers_block(std::string_view block)
 {
     if (block.empty()) {

@@ -47,5 +47,7 @@ inline bool contains_nocase(std::string_view text, std::string_view needle)
 {
     return find_nocase(text, needle) != std::string_view::npos;
 }
+// Equal texts, ASCII letters compared without regard to case (header names, charset names).
+bool equal_nocase(std::string_view a, std::string_view b);
 
 } // namespace xq

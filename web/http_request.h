@@ -46,12 +46,15 @@ struct HttpResult {
     std::string response_headers; // raw header block of the final response, status line first
     std::string location; // value of its "Location: " header
     std::string status; // "200 OK", or a numbered failure text
+    // The final response's status code (200), or 0 when `status` holds a failure text.
+    int status_code = 0;
     std::string response_bytes; // the body exactly as received
 };
 
-// Sends the request. On failure the result is empty, `status` holds the failure text and the
-// other fields of `out` keep what they held (a failed body read, 713, still fills them all).
-// Running out of memory for the response is a failed read (713): what arrived is kept.
+// Sends the request. On failure the result is empty, `status` holds the failure text,
+// `status_code` is 0 and the other fields of `out` keep what they held (a failed body read,
+// 713, still fills them all). Running out of memory for the response is a failed read (713):
+// what arrived is kept.
 std::string http_request(const HttpRequest& request, HttpResult& out);
 // The same when only the body matters (the body is not kept twice).
 std::string http_request(const HttpRequest& request);

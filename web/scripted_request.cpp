@@ -4,12 +4,12 @@
 #include "base/job.h"
 #include "base/text_util.h"
 #include "web/curl_transfer.h"
+#include "web/http_exchange.h"
 #include "web/headers.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <array>
 #include <new>
 #include <climits>
 #include <cstdint>
@@ -18,16 +18,6 @@ namespace xq {
 namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
-constexpr std::array<const char*, 8> kMethodNames
-    = { "GET", "POST", "HEAD", "PUT", "OPTIONS", "DELETE", "TRACE", "CONNECT" };
-constexpr std::size_t kMaxBody = std::size_t { 1 } << 30;
-constexpr std::size_t kMaxHeaderBlock = 1 << 20;
-
-bool equal_nocase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && find_nocase(a, b) == 0;
-}
-
 bool has_forbidden_byte(std::string_view s)
 {
     return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
@@ -153,124 +143,37 @@ bool RequestObject::send(std::string_view body)
     if (problem != UrlProblem::None) {
         return false;
     }
-    const std::string origin = url_origin(url);
-    std::string method = m_method;
-    bool send_body = !body.empty() || method == "POST" || method == "PUT";
-    bool body_dropped = false; // a redirect turned the request into one without body
+    Exchange x;
+    x.url = std::move(url);
+    x.method = m_method;
+    x.body = body;
+    for (const auto& [name, value] : m_headers) {
+        if (equal_nocase(name, "Cookie")) {
+            // One Cookie line together with the object's own cookies, byte for byte as the
+            // servers set them (see header_block_to_local).
+            x.cookie = trim_blanks(value);
+            continue;
+        }
+        const std::string wire_value = local_to_wire(trim_blanks(value));
+        if (wire_value.empty()) {
+            continue; // a blank value sends no line
+        }
+        x.headers.push_back({ name, local_to_wire(name) + ": " + wire_value });
+    }
+    x.cookie_store = m_cookies;
+    if (m_server_credentials.set) {
+        x.server_credentials = BasicCredentials { m_server_credentials.user, m_server_credentials.password };
+    }
+    x.proxy = m_proxy;
+    if (m_proxy_credentials.set) {
+        x.proxy_credentials = BasicCredentials { m_proxy_credentials.user, m_proxy_credentials.password };
+    }
+    x.follow_redirects = m_follow_redirects;
+    x.connect_timeout = std::chrono::milliseconds(m_connect_ms + m_resolve_ms);
+    x.idle_timeout = std::chrono::milliseconds(std::max(m_send_ms, m_receive_ms));
     CurlTransfer& transfer = *m_transfer;
-
-    for (int hop = 0;; ++hop) {
-        if (transfer.reset() != CURLE_OK) {
-            return false;
-        }
-        CURL* easy = transfer.easy();
-        const bool same_origin = url_origin(url) == origin;
-        bool ok = true;
-        auto set
-            = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(easy, opt, value) == CURLE_OK; };
-        // The object's own cookie store (a share that outlives the per-request handles):
-        // cookies set by earlier responses go back to their sites.
-        set(CURLOPT_SHARE, m_cookies);
-        set(CURLOPT_COOKIEFILE, "");
-        set(CURLOPT_URL, url.c_str());
-        set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_connect_ms + m_resolve_ms));
-        transfer.set_idle_timeout(std::chrono::milliseconds(std::max(m_send_ms, m_receive_ms)));
-        transfer.set_max_body(kMaxBody);
-        transfer.set_max_header_block(kMaxHeaderBlock);
-
-        CurlList server_headers;
-        CurlList proxy_headers;
-        std::string cookie;
-        bool has_accept = false, has_expect = false, has_content_type = false;
-        for (const auto& [name, value] : m_headers) {
-            if (equal_nocase(name, "Cookie")) {
-                // One Cookie line together with the object's own cookies, and only for the
-                // site the request was opened for.
-                // Byte for byte, as the servers set them (see header_block_to_local).
-                cookie = trim_blanks(value);
-                continue;
-            }
-            std::string wire_value = local_to_wire(trim_blanks(value));
-            if (equal_nocase(name, "Referer")) {
-                wire_value = referer_for_wire(wire_value);
-            }
-            const std::string line = local_to_wire(name) + ": " + wire_value;
-            if (equal_nocase(name, "Proxy-Authorization")) {
-                // Meant for the proxy alone: never passed on to the server, also not in a tunnel.
-                ok = ok && (m_proxy.empty() || proxy_headers.append(line));
-                continue;
-            }
-            // Credentials, the referring address (which may hold a key) and the caller's Host
-            // meant for one site do not travel to another one.
-            if (!same_origin
-                && (equal_nocase(name, "Authorization") || equal_nocase(name, "Referer")
-                    || equal_nocase(name, "Host"))) {
-                continue;
-            }
-            if (body_dropped
-                && (equal_nocase(name, "Content-Type") || equal_nocase(name, "Content-Length"))) {
-                continue;
-            }
-            has_accept = has_accept || equal_nocase(name, "Accept");
-            has_expect = has_expect || equal_nocase(name, "Expect");
-            has_content_type = has_content_type || equal_nocase(name, "Content-Type");
-            ok = ok && server_headers.append(line);
-        }
-        ok = ok && (has_accept || server_headers.append("Accept:"))
-            && (has_expect || server_headers.append("Expect:"))
-            && (has_content_type || server_headers.append("Content-Type:"));
-        set(CURLOPT_HTTPHEADER, server_headers.get());
-        if (same_origin && !cookie.empty()) {
-            set(CURLOPT_COOKIE, cookie.c_str());
-        }
-
-        if (!m_proxy.empty()) {
-            set(CURLOPT_PROXY, m_proxy.c_str());
-            set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-            set(CURLOPT_NOPROXY, "");
-            set(CURLOPT_PROXYHEADER, proxy_headers.get());
-            if (m_proxy_credentials.set) {
-                set(CURLOPT_PROXYUSERNAME, m_proxy_credentials.user.c_str());
-                set(CURLOPT_PROXYPASSWORD, m_proxy_credentials.password.c_str());
-                set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-            }
-        }
-        if (m_server_credentials.set && same_origin) {
-            set(CURLOPT_USERNAME, m_server_credentials.user.c_str());
-            set(CURLOPT_PASSWORD, m_server_credentials.password.c_str());
-            set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-        }
-
-        if (method == "HEAD") {
-            set(CURLOPT_NOBODY, 1L);
-        } else {
-            if (send_body) {
-                set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-                set(CURLOPT_POSTFIELDS, body.data());
-            } else {
-                set(CURLOPT_HTTPGET, 1L);
-            }
-            if (method != (send_body ? "POST" : "GET")) {
-                set(CURLOPT_CUSTOMREQUEST, method.c_str());
-            }
-        }
-        if (!ok || transfer.perform() != CURLE_OK) {
-            return false;
-        }
-        if (!m_follow_redirects) {
-            break;
-        }
-        const RedirectStep step = next_redirect(transfer, url, method);
-        if (!step.follow) {
-            break;
-        }
-        if (hop >= kMaxRedirects) {
-            return false;
-        }
-        url = step.url;
-        method = step.method;
-        body_dropped = body_dropped || !step.keep_body;
-        send_body = send_body && step.keep_body;
+    if (send_exchange(transfer, x)) {
+        return false;
     }
     m_response_body = std::move(transfer.body());
     m_response_headers = header_block_to_local(headers_without_status_line(transfer.header_block()));
@@ -313,7 +216,7 @@ std::string run(const ScriptedRequest& r, ScriptedResult& out)
     if (!r.proxy.empty()) {
         object->set_proxy(r.proxy);
     }
-    object->open(kMethodNames[static_cast<size_t>(method)], r.url);
+    object->open(method_name(method), r.url);
     if (r.no_redirect) {
         object->set_follow_redirects(false);
     }

@@ -2,6 +2,10 @@
 
 #include "base/job.h"
 #include "fs/file_ops.h"
+#include "web/curl_errors.h"
+#include "web/curl_transfer.h"
+#include "web/headers.h"
+#include "web/http_exchange.h"
 
 #include <curl/curl.h>
 
@@ -22,7 +26,6 @@ namespace xq {
 namespace {
 
 constexpr std::int64_t kMaxResource = std::int64_t(1) << 31; // 2 GiB: lengths are 32-bit
-constexpr int kMaxRedirects = 5;
 constexpr std::chrono::milliseconds kDefaultIdleTimeout { 30000 };
 
 std::atomic<std::int64_t> g_idle_timeout_ms { 0 }; // 0: the default, scaled
@@ -33,21 +36,8 @@ std::chrono::milliseconds idle_timeout()
     return ms > 0 ? std::chrono::milliseconds(ms) : scaled(kDefaultIdleTimeout);
 }
 
-void curl_start_once()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
-
 std::mutex g_lists_mutex;
 std::vector<DownloadTaskList*> g_lists; // guarded by g_lists_mutex
-
-std::string lower(std::string s)
-{
-    std::transform(
-        s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 std::string trim(std::string_view s)
 {
@@ -116,7 +106,6 @@ struct Reply {
     std::string content_range;
     std::string content_location;
     bool has_content_encoding = false;
-    std::string location;
     bool complete = false; // the final (non-1xx) header block has ended
 
     void reset() { *this = Reply {}; }
@@ -139,21 +128,19 @@ struct Reply {
         if (colon == std::string_view::npos) {
             return;
         }
-        const std::string name = lower(std::string(line.substr(0, colon)));
+        const std::string_view name = line.substr(0, colon);
         const std::string value = trim(line.substr(colon + 1));
-        if (name == "content-length") {
+        if (equal_nocase(name, "Content-Length")) {
             char* end = nullptr;
             errno = 0;
             const long long v = std::strtoll(value.c_str(), &end, 10);
             content_length = (errno == 0 && end && *end == '\0' && !value.empty() && v >= 0) ? v : -2;
-        } else if (name == "content-range") {
+        } else if (equal_nocase(name, "Content-Range")) {
             content_range = value;
-        } else if (name == "content-encoding") {
+        } else if (equal_nocase(name, "Content-Encoding")) {
             has_content_encoding = true;
-        } else if (name == "content-location") {
+        } else if (equal_nocase(name, "Content-Location")) {
             content_location = value;
-        } else if (name == "location") {
-            location = value;
         }
     }
 };
@@ -162,19 +149,7 @@ struct Reply {
 
 bool url_host_is_reserved_invalid(const std::string& url)
 {
-    curl_start_once();
-    CURLU* u = curl_url();
-    if (!u) {
-        return false;
-    }
-    std::string host;
-    char* h = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK
-        && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
-        host = lower(h);
-        curl_free(h);
-    }
-    curl_url_cleanup(u);
+    std::string host = curl_ready() ? url_host(url) : std::string();
     while (!host.empty() && host.back() == '.') {
         host.pop_back();
     }
@@ -197,8 +172,9 @@ public:
         , m_expected_length(expected_length)
         , m_callback(std::move(callback))
     {
-        curl_start_once();
-        m_multi = curl_multi_init();
+        if (curl_ready()) {
+            m_multi = curl_multi_init();
+        }
     }
     ~DownloadTask()
     {
@@ -336,12 +312,10 @@ private:
         if (!easy) {
             return nullptr;
         }
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        // Direct, as the other web clients: an empty proxy name switches off the proxy
-        // variables of the environment, which would otherwise send the download elsewhere.
-        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        if (set_base_options(easy) != CURLE_OK) {
+            curl_easy_cleanup(easy);
+            return nullptr;
+        }
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &DownloadTask::on_header);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &slot);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &slot);
@@ -351,20 +325,21 @@ private:
         return easy;
     }
 
-    // The header block H, plus the range line for a range request.
+    // The header block H, plus the range line for a range request; null when libcurl cannot
+    // take the lines.
     static curl_slist* header_list(const std::string& range)
     {
-        curl_slist* list = nullptr;
-        std::string_view h = kDownloadHeaders;
-        while (!h.empty()) {
-            const size_t end = h.find("\r\n");
-            list = curl_slist_append(list, std::string(h.substr(0, end)).c_str());
-            h.remove_prefix(end == std::string_view::npos ? h.size() : end + 2);
+        std::vector<HeaderLine> lines;
+        for (std::string& line : split_header_lines(kDownloadHeaders)) {
+            std::string name = line.substr(0, line.find(':'));
+            lines.push_back({ std::move(name), std::move(line) });
         }
         if (!range.empty()) {
-            list = curl_slist_append(list, ("Range:bytes=" + range).c_str());
+            lines.push_back({ "Range", "Range:bytes=" + range });
         }
-        return list;
+        CurlList list;
+        CurlList no_proxy;
+        return hop_header_lists(lines, Hop {}, list, no_proxy) ? list.release() : nullptr;
     }
 
     static size_t on_header(char* data, size_t size, size_t count, void* user)
@@ -526,7 +501,7 @@ private:
         curl_easy_setopt(slot.easy, CURLOPT_WRITEFUNCTION, &DownloadTask::on_length_body);
         bool ok = false;
         std::string url = m_url;
-        for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+        for (int hop = 0; hop <= kMaxDownloadRedirects; ++hop) {
             if (url_host_is_reserved_invalid(url)) {
                 fail("host under .invalid is never looked up");
                 break;
@@ -541,19 +516,15 @@ private:
             }
             const bool body_cut = result == CURLE_WRITE_ERROR && slot.failure == "length-request-done";
             if (result != CURLE_OK && !body_cut) {
-                fail(std::string("length request: ")
-                    + (slot.errbuf[0] ? slot.errbuf : curl_easy_strerror(result)));
+                fail("length request: " + curl_failure_description(result, slot.errbuf));
                 break;
             }
             const Reply& r = slot.reply;
-            if (r.status >= 300 && r.status < 400 && !r.location.empty()) {
-                char* next = nullptr;
-                curl_easy_getinfo(slot.easy, CURLINFO_REDIRECT_URL, &next);
-                if (!next) {
-                    fail("redirect without a usable Location");
-                    break;
-                }
-                url = next;
+            char* target = nullptr;
+            curl_easy_getinfo(slot.easy, CURLINFO_REDIRECT_URL, &target);
+            const RedirectStep step = redirect_step(r.status, target ? target : "", url, "GET");
+            if (step.follow) {
+                url = step.url;
                 continue;
             }
             if (r.status != 200) {
@@ -660,9 +631,7 @@ private:
         slot.active = false;
         if (result != CURLE_OK) {
             fail("block " + std::to_string(slot.block) + ": "
-                + (!slot.failure.empty()
-                        ? slot.failure
-                        : (slot.errbuf[0] ? std::string(slot.errbuf) : curl_easy_strerror(result))));
+                + (!slot.failure.empty() ? slot.failure : curl_failure_description(result, slot.errbuf)));
             return;
         }
         if (!slot.checked) {
