@@ -52,7 +52,8 @@ TEST(HttpCore, WhatEachHopCarries)
     const std::vector<Case> cases = {
         { "307 on the same site", "307 Temporary Redirect", false, "POST", "session=s1", "Bearer t1", referer,
             "text/plain" },
-        { "303 on the same site", "303 See Other", false, "POST", "session=s1", "Bearer t1", referer, "(none)" },
+        { "303 on the same site", "303 See Other", false, "POST", "session=s1", "Bearer t1", referer,
+            "(none)" },
         { "302 after POST", "302 Found", false, "POST", "session=s1", "Bearer t1", referer, "(none)" },
         { "307 to another site", "307 Temporary Redirect", true, "POST", "(none)", "(none)", "(none)",
             "text/plain" },
