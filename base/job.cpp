@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace xq {
 namespace {
 
@@ -46,6 +50,25 @@ void report_job_error(const std::string& what) noexcept
     } catch (...) {
     }
 }
+
+// A call queued for the UI thread runs after it was queued: Qt's event queue orders the two
+// with a lock inside libQt6Core, which is built without the thread sanitizer and so invisible
+// to it. In a thread-sanitizer build the order is told to the sanitizer here, one address for
+// the whole queue as Qt's one lock; in other builds these do nothing.
+#if defined(__SANITIZE_THREAD__)
+char g_ui_queue_order;
+void queued_for_ui()
+{
+    __tsan_release(&g_ui_queue_order);
+}
+void taken_by_ui()
+{
+    __tsan_acquire(&g_ui_queue_order);
+}
+#else
+void queued_for_ui() { }
+void taken_by_ui() { }
+#endif
 
 } // namespace
 
@@ -259,9 +282,11 @@ void run_on_ui(const std::function<void()>& fn)
     Job* job = t_current_job;
     if (!job) {
         auto call = std::make_shared<Call>();
+        queued_for_ui();
         QMetaObject::invokeMethod(
             app,
             [call, fn] {
+                taken_by_ui();
                 fn();
                 std::lock_guard lock(call->mutex);
                 call->done = true;
@@ -275,9 +300,11 @@ void run_on_ui(const std::function<void()>& fn)
     job_checkpoint();
     auto self = job->shared_from_this();
     auto done = std::make_shared<bool>(false); // guarded by job->m_wait_mutex
+    queued_for_ui();
     QMetaObject::invokeMethod(
         app,
         [self, done, fn] {
+            taken_by_ui();
             {
                 std::lock_guard action(self->m_action_mutex);
                 if (!self->stopped()) {
@@ -303,14 +330,22 @@ void post_to_ui(std::function<void()> fn)
         return;
     }
     Job* job = t_current_job;
+    queued_for_ui();
     if (!job) {
-        QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            app,
+            [fn = std::move(fn)] {
+                taken_by_ui();
+                fn();
+            },
+            Qt::QueuedConnection);
         return;
     }
     auto self = job->shared_from_this();
     QMetaObject::invokeMethod(
         app,
         [self, fn = std::move(fn)] {
+            taken_by_ui();
             std::lock_guard action(self->m_action_mutex);
             if (!self->stopped()) {
                 fn();

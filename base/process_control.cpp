@@ -25,12 +25,12 @@ std::string find_program(const std::string& name_utf8)
     if (name_utf8.find('/') != std::string::npos) {
         return platform::is_executable_file(name_utf8) ? name_utf8 : std::string();
     }
-    const std::string in_run_folder = gbk_to_utf8(run_folder()) + "/" + name_utf8;
+    std::string in_run_folder = gbk_to_utf8(run_folder()) + "/" + name_utf8;
     if (platform::is_executable_file(in_run_folder)) {
         return in_run_folder;
     }
     std::error_code ec;
-    const std::string in_current = (std::filesystem::current_path(ec) / name_utf8).string();
+    std::string in_current = (std::filesystem::current_path(ec) / name_utf8).string();
     if (!ec && platform::is_executable_file(in_current)) {
         return in_current;
     }

@@ -247,7 +247,8 @@ void set_crash_note(const std::string& text)
 {
     g_note_size.store(0);
     const size_t n = text.size() < sizeof g_note ? text.size() : sizeof g_note;
-    std::memcpy(g_note, text.data(), n);
+    // The note is counted by g_note_size, never read as a terminated string.
+    std::memcpy(g_note, text.data(), n); // NOLINT(bugprone-not-null-terminated-result)
     g_note_size.store(n);
 }
 
