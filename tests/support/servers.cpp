@@ -107,8 +107,8 @@ int free_udp_port()
 }
 
 SilentResolver::SilentResolver()
-    : m_fd(bound_socket(SOCK_DGRAM, m_port))
 {
+    m_fd = bound_socket(SOCK_DGRAM, m_port);
 }
 
 SilentResolver::~SilentResolver()
