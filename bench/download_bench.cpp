@@ -6,8 +6,7 @@
 // current folder (give another as the first argument), so the figures are of a real disk.
 
 #include "download/download_internal.h"
-
-#include <httplib.h>
+#include "tests/support/servers.h"
 
 #include <QCoreApplication>
 
@@ -71,8 +70,8 @@ int main(int argc, char** argv)
     constexpr size_t kClip = size_t { 256 } * 1024 * 1024;
     static const std::string kChunk(1 << 20, 'v');
 
-    httplib::Server server;
-    server.Get("/clip.mp4", [](const httplib::Request&, httplib::Response& res) {
+    xq::test::HttplibServer server;
+    server->Get("/clip.mp4", [](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(
             kClip, "video/mp4", [](size_t offset, size_t length, httplib::DataSink& sink) {
                 (void)offset;
@@ -80,12 +79,8 @@ int main(int argc, char** argv)
                 return true;
             });
     });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread listener([&] { server.listen_after_bind(); });
-    while (!server.is_running()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/clip.mp4";
+    server.start();
+    const std::string url = server.url("/clip.mp4");
     const std::string folder = std::filesystem::absolute(argc > 1 ? argv[1] : "xq_download_bench").string();
     std::filesystem::create_directories(folder);
 
@@ -119,7 +114,5 @@ int main(int argc, char** argv)
     std::printf("  peak memory growth of this program: %.1f MiB (curl's peak resident size: %.1f MiB)\n",
         growth, curl_peak);
     std::filesystem::remove_all(folder);
-    server.stop();
-    listener.join();
     return 0;
 }

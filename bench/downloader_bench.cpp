@@ -7,15 +7,13 @@
 //  3. SHA-256 of the 512 MiB file: sha256_of_file against `openssl dgst -sha256`, median of 3.
 // Run on demand; the machine may be shared, so the figures are noisy.
 
+#include "tests/support/servers.h"
 #include "update/manifest.h"
 #include "web/segmented_downloader.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,19 +58,6 @@ long rss_kib()
         }
     }
     return 0;
-}
-
-int free_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 pid_t spawn(const std::vector<std::string>& args)
@@ -177,7 +162,7 @@ int main()
     make_file(www + "/f64", 64);
     make_file(www + "/f512", 512);
 
-    const int port = free_port();
+    const int port = xq::test::free_port();
     const std::string conf = dir + "/nginx.conf";
     std::ofstream(conf) << "daemon off;\nworker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir
                         << "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"

@@ -10,6 +10,7 @@
 
 #include "download/feed_client.h"
 #include "script/json_document.h"
+#include "tests/support/servers.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -70,8 +71,8 @@ int main(int argc, char** argv)
     static const std::string page = make_page(megabytes << 20);
     static std::atomic<double> resident_at_request { 0 };
 
-    httplib::Server server;
-    server.Get("/feed", [](const httplib::Request&, httplib::Response& res) {
+    xq::test::HttplibServer server;
+    server->Get("/feed", [](const httplib::Request&, httplib::Response& res) {
         resident_at_request = status_mib("VmRSS:");
         // Served in pieces from the one copy, so the server adds no copy of its own.
         res.set_content_provider(
@@ -80,12 +81,8 @@ int main(int argc, char** argv)
                 return true;
             });
     });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread listener([&] { server.listen_after_bind(); });
-    while (!server.is_running()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/feed";
+    server.start();
+    const std::string url = server.url("/feed");
     const double page_mib = static_cast<double>(page.size()) / (1 << 20);
 
     std::printf("feed_page_bench: one page of %.1f MiB, %d rounds\n", page_mib, rounds);
@@ -111,7 +108,5 @@ int main(int argc, char** argv)
                     "still resident after the page %.1f MiB\n",
             round + 1, items, peak, peak / page_mib, after);
     }
-    server.stop();
-    listener.join();
     return all_ok ? 0 : 1;
 }

@@ -4,9 +4,8 @@
 //  2. one 500 MB body: time and peak memory (with and without keeping the raw bytes too).
 // The server is cpp-httplib on 127.0.0.1 inside this process.
 
+#include "tests/support/servers.h"
 #include "web/http_request.h"
-
-#include <httplib.h>
 
 #include <QCoreApplication>
 
@@ -19,7 +18,6 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <thread>
 
 extern char** environ;
 
@@ -89,11 +87,11 @@ int main(int argc, char** argv)
     constexpr size_t kBigBody = size_t { 500 } * 1024 * 1024;
     static const std::string kChunk(1 << 20, 'b');
 
-    httplib::Server server;
-    server.Get(R"(/small/(\d+))", [](const httplib::Request&, httplib::Response& res) {
+    xq::test::HttplibServer server;
+    server->Get(R"(/small/(\d+))", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("small body of a feed page", "text/plain");
     });
-    server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    server->Get("/big", [](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(
             kBigBody, "application/octet-stream", [](size_t offset, size_t length, httplib::DataSink& sink) {
                 (void)offset;
@@ -101,12 +99,8 @@ int main(int argc, char** argv)
                 return true;
             });
     });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread listener([&] { server.listen_after_bind(); });
-    while (!server.is_running()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    server.start();
+    const std::string base = server.url("");
 
     // 1. Sequential small GETs.
     auto start = Clock::now();
@@ -166,7 +160,5 @@ int main(int argc, char** argv)
             static_cast<double>(size) / 1e6 / elapsed, size, status.c_str(), peak_mib() - before, before);
     }
 
-    server.stop();
-    listener.join();
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "notify/notify.h"
 #include "notify/ui/screenshot.h"
+#include "tests/support/servers.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -20,16 +21,12 @@
 
 #include <QScreen>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -48,97 +45,17 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A loopback robot: reads each request (head, Content-Length body) and answers {"errcode":0}.
+// A loopback robot: answers every post {"errcode":0} (and "100 Continue" first to a post that
+// asks for it, as the robot's front does).
 class LoopbackRobot {
 public:
-    LoopbackRobot()
-    {
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(m_listen, 128);
-        socklen_t len = sizeof addr;
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-        m_thread = std::thread([this] { loop(); });
-    }
-    ~LoopbackRobot()
-    {
-        m_stopping = true;
-        ::shutdown(m_listen, SHUT_RDWR);
-        m_thread.join();
-        ::close(m_listen);
-    }
-    std::string url() const
-    {
-        return "http://127.0.0.1:" + std::to_string(m_port) + "/cgi-bin/webhook/send?key=bench";
-    }
-    int requests() const { return m_requests.load(); }
+    std::string url() const { return m_server.url("/cgi-bin/webhook/send?key=bench"); }
+    int requests() const { return static_cast<int>(m_server.requests().size()); }
 
 private:
-    void loop()
-    {
-        while (!m_stopping) {
-            const int fd = ::accept(m_listen, nullptr, nullptr);
-            if (fd < 0) {
-                continue;
-            }
-            serve(fd);
-            ::close(fd);
-        }
-    }
-    void serve(int fd)
-    {
-        std::string buffer;
-        char chunk[65536];
-        while (true) {
-            size_t end;
-            while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-                if (n <= 0) {
-                    return;
-                }
-                buffer.append(chunk, static_cast<size_t>(n));
-            }
-            std::string head = buffer.substr(0, end + 4);
-            buffer.erase(0, end + 4);
-            size_t want = 0;
-            for (const char* name : { "Content-Length: ", "content-length: " }) {
-                const size_t at = head.find(name);
-                if (at != std::string::npos) {
-                    want = std::stoul(head.substr(at + 16));
-                }
-            }
-            if (head.find("100-continue") != std::string::npos) {
-                const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-                ::send(fd, cont.data(), cont.size(), MSG_NOSIGNAL);
-            }
-            while (buffer.size() < want) {
-                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-                if (n <= 0) {
-                    return;
-                }
-                buffer.append(chunk, static_cast<size_t>(n));
-            }
-            buffer.erase(0, want);
-            ++m_requests;
-            const std::string body = "{\"errcode\":0,\"errmsg\":\"ok\"}";
-            const std::string response
-                = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
-                + std::to_string(body.size()) + "\r\n\r\n" + body;
-            ::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
-        }
-    }
-
-    int m_listen = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stopping { false };
-    std::atomic<int> m_requests { 0 };
-    std::thread m_thread;
+    xq::test::RawServer m_server { xq::test::answer("200 OK", "{\"errcode\":0,\"errmsg\":\"ok\"}",
+                                       "Content-Type: application/json\r\n"),
+        { nullptr, true } };
 };
 
 int run_and_wait(const std::vector<std::string>& args)

@@ -7,6 +7,7 @@
 #include "base/job.h"
 #include "fs/file_ops.h"
 #include "platform/crash.h"
+#include "tests/support/message_boxes.h"
 #include "tests/support/test_support.h"
 
 #include <QApplication>
@@ -19,7 +20,6 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTimer>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -249,17 +249,9 @@ TEST_F(MainWindowTest, FailedSaveOnClosingAsksWhetherToCloseWithoutSaving)
     };
     for (const Case c : { Case { QMessageBox::No, true }, Case { QMessageBox::Yes, false } }) {
         SCOPED_TRACE(c.answer);
-        QString asked;
-        QTimer answer;
-        QObject::connect(&answer, &QTimer::timeout, [&] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                asked = box->text();
-                answer.stop();
-                box->button(c.answer)->click();
-            }
-        });
-        answer.start(10);
+        test::BoxAnswerer answer(c.answer);
         w->close();
+        const QString asked = answer.text();
         EXPECT_TRUE(asked.contains(QString::fromUtf8("配置保存失败"))) << asked.toStdString();
         EXPECT_EQ(w->isVisible(), c.stays_open);
     }

@@ -7,6 +7,7 @@
 #include "base/control_names.h"
 #include "base/encoding.h"
 #include "base/text_util.h"
+#include "tests/support/message_boxes.h"
 #include "tests/support/test_support.h"
 #include "update/system_integration.h"
 
@@ -256,17 +257,9 @@ TEST(StartUp, RunFolderThatLocalTextCannotHoldIsRefusedWithAdvice)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
-        QString asked;
-        QTimer answer;
-        QObject::connect(&answer, &QTimer::timeout, [&] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                asked = box->text();
-                answer.stop();
-                box->accept();
-            }
-        });
-        answer.start(10);
+        test::BoxAnswerer answer;
         EXPECT_EQ(check_run_folder(c.folder), c.usable);
+        const QString asked = answer.text();
         if (c.usable) {
             EXPECT_TRUE(asked.isEmpty());
         } else {

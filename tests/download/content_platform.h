@@ -11,7 +11,7 @@
 #include "base/job.h"
 #include "download/category_catalogue.h"
 #include "tests/fission/fission_fixture.h"
-#include "tests/web/web_servers.h"
+#include "tests/support/servers.h"
 #include "web/curl_transfer.h"
 
 #include <QClipboard>

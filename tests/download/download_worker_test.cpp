@@ -3,16 +3,19 @@
 #include "fs/clip_record.h"
 
 #include "tests/download/content_platform.h"
+#include "tests/support/message_boxes.h"
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+extern char** environ;
 
 namespace xq::test {
 namespace {
@@ -25,17 +28,9 @@ const char* const kFailed = "失败";
 TEST_F(DownloadWindow, EmptySaveFolderGetsTheDefaultThenStarts)
 {
     controls().set_text(ctl::kSaveFolder, "");
-    std::string shown;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&shown] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            shown = from_qstring(box->text());
-            box->accept();
-        }
-    });
-    poll.start(10);
+    BoxAnswerer boxes;
     press_download();
-    EXPECT_EQ(shown, gbk("您未设置视频保存目录，已帮您设置默认目录，请再次运行"));
+    EXPECT_EQ(boxes.local_text(), gbk("您未设置视频保存目录，已帮您设置默认目录，请再次运行"));
     EXPECT_EQ(controls().text(ctl::kSaveFolder), run + gbk("美食"));
     EXPECT_EQ(controls().text(ctl::kDownloadButton), gbk("开始下载"));
     EXPECT_FALSE(window->download_job());
@@ -48,9 +43,9 @@ TEST_F(DownloadWindow, EmptySaveFolderGetsTheDefaultThenStarts)
 
     // Emptying the box while the job runs: the box again, the job keeps running.
     controls().set_text(ctl::kSaveFolder, "");
-    shown.clear();
+    boxes.forget();
     press_download();
-    EXPECT_FALSE(shown.empty());
+    EXPECT_FALSE(boxes.local_text().empty());
     EXPECT_EQ(controls().text(ctl::kDownloadButton), gbk("停止下载"));
     EXPECT_FALSE(window->download_job()->finished());
     press_download();

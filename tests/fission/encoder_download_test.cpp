@@ -7,8 +7,8 @@
 #include "notify/ui/notification_settings_window.h"
 #include "tests/fission/fission_fixture.h"
 #include "tests/notify/fake_robots.h"
+#include "tests/support/servers.h"
 #include "tests/update/signed_release.h"
-#include "tests/web/web_servers.h"
 #include "update/discovery.h"
 #include "web/segmented_downloader.h"
 
@@ -66,28 +66,7 @@ struct UpdateServer {
             c.send(http_response("404 Not Found", "none"));
             return;
         }
-        const std::string body = read_bytes(root + target);
-        long long first = -1, last = -1;
-        const std::string range = req.header("Range");
-        if (range.rfind("bytes=", 0) == 0) {
-            std::sscanf(range.c_str() + 6, "%lld-%lld", &first, &last);
-        }
-        if (first < 0) {
-            c.send(http_response("200 OK", body));
-            return;
-        }
-        last = std::min<long long>(last, static_cast<long long>(body.size()) - 1);
-        const std::string part
-            = body.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
-        c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-"
-            + std::to_string(last) + "/" + std::to_string(body.size())
-            + "\r\nContent-Length: " + std::to_string(part.size()) + "\r\n\r\n");
-        for (size_t at = 0; at < part.size() && !c.stopping(); at += 32768) {
-            c.send(std::string_view(part).substr(at, 32768));
-            if (slow) {
-                std::this_thread::sleep_for(20ms);
-            }
-        }
+        send_ranged(c, req, read_bytes(root + target), slow ? 20ms : 0ms);
     }
 
     std::string root;

@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/job.h"
 #include "platform/process.h"
+#include "tests/support/message_boxes.h"
 #include "tests/support/test_support.h"
 #include "web/segmented_downloader.h"
 
@@ -17,7 +18,6 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
-#include <QTimer>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -244,17 +244,9 @@ protected:
     // Presses a button that opens a message box; closes the box and returns its text.
     std::string press_expecting_box(const char* name)
     {
-        std::string shown;
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, [&shown] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                shown = from_qstring(box->text());
-                box->accept();
-            }
-        });
-        poll.start(10);
+        BoxAnswerer boxes;
         press(name);
-        return shown;
+        return boxes.local_text();
     }
 
     // True when some echo text seen so far contains `gbk_text`.

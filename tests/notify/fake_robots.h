@@ -5,12 +5,9 @@
 // refused, 20 messages per minute per robot, the DingTalk keyword rule, and the WeChat Work
 // image checks (at most 2 MiB, MD5 of the picture bytes). Every request is recorded.
 
-#include "tests/web/web_servers.h"
+#include "tests/support/servers.h"
 
 #include "web/curl_transfer.h"
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -32,159 +29,10 @@ inline constexpr const char* kOtherHost = "elsewhere.localhost";
 inline const TestCertificate& robot_certificate()
 {
     static TempDir dir;
-    static const TestCertificate cert = [] {
-        TestCertificate c { dir.utf8() + "/robots.pem", dir.utf8() + "/robots.key" };
-        const QString san = QStringLiteral("subjectAltName=DNS:%1,DNS:%2,DNS:%3,DNS:%4")
-                                .arg(QString::fromLatin1(kWeChatHost), QString::fromLatin1(kDingTalkHost),
-                                    QString::fromLatin1(kFeishuHost), QString::fromLatin1(kOtherHost));
-        const int rc = QProcess::execute(QStringLiteral("openssl"),
-            { QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-                QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
-                QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("2"),
-                QStringLiteral("-subj"), QStringLiteral("/CN=") + QString::fromLatin1(kWeChatHost),
-                QStringLiteral("-addext"), san, QStringLiteral("-keyout"), QString::fromStdString(c.key_file),
-                QStringLiteral("-out"), QString::fromStdString(c.cert_file) });
-        if (rc != 0) {
-            throw std::runtime_error("openssl could not make the robots' certificate");
-        }
-        return c;
-    }();
+    static const TestCertificate cert
+        = make_test_certificate(dir, { kWeChatHost, kDingTalkHost, kFeishuHost, kOtherHost }, "robots");
     return cert;
 }
-
-// An HTTPS/1.1 server over raw sockets and OpenSSL (cpp-httplib refuses form-encoded bodies
-// above 8 KiB, and the WeChat Work robot takes pictures in such bodies). One thread per
-// connection; each request (head, then Content-Length bytes) is answered by the handler's
-// complete response; an empty response closes the connection without an answer.
-class TlsServer {
-public:
-    using Handler = std::function<std::string(const RawRequest&)>;
-
-    TlsServer(const TestCertificate& cert, Handler handler)
-        : m_handler(std::move(handler))
-    {
-        m_ctx = SSL_CTX_new(TLS_server_method());
-        if (!m_ctx || SSL_CTX_use_certificate_chain_file(m_ctx, cert.cert_file.c_str()) != 1
-            || SSL_CTX_use_PrivateKey_file(m_ctx, cert.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-            throw std::runtime_error("tls server: bad certificate");
-        }
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
-            || ::listen(m_listen, 64) != 0) {
-            throw std::runtime_error("tls server: cannot listen");
-        }
-        socklen_t len = sizeof addr;
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-        m_accept = std::thread([this] { accept_loop(); });
-    }
-    ~TlsServer()
-    {
-        m_stopping = true;
-        ::shutdown(m_listen, SHUT_RDWR);
-        m_accept.join();
-        ::close(m_listen);
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard lock(m_mutex);
-            for (int fd : m_open) {
-                ::shutdown(fd, SHUT_RDWR);
-            }
-            threads.swap(m_threads);
-        }
-        for (auto& t : threads) {
-            t.join();
-        }
-        SSL_CTX_free(m_ctx);
-    }
-    int port() const { return m_port; }
-
-private:
-    void accept_loop()
-    {
-        while (!m_stopping) {
-            const int fd = ::accept(m_listen, nullptr, nullptr);
-            if (fd < 0) {
-                if (m_stopping) {
-                    return;
-                }
-                continue;
-            }
-            std::lock_guard lock(m_mutex);
-            m_open.push_back(fd);
-            m_threads.emplace_back([this, fd] { serve(fd); });
-        }
-    }
-
-    void serve(int fd)
-    {
-        SSL* ssl = SSL_new(m_ctx);
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1) {
-            std::string buffer;
-            auto read_more = [&] {
-                char chunk[65536];
-                const int n = SSL_read(ssl, chunk, sizeof chunk);
-                if (n <= 0) {
-                    return false;
-                }
-                buffer.append(chunk, static_cast<size_t>(n));
-                return true;
-            };
-            while (!m_stopping) {
-                size_t end;
-                bool ok = true;
-                while (ok && (end = buffer.find("\r\n\r\n")) == std::string::npos) {
-                    ok = read_more();
-                }
-                if (!ok) {
-                    break;
-                }
-                RawRequest req;
-                req.head = buffer.substr(0, end + 4);
-                buffer.erase(0, end + 4);
-                if (req.header("Expect") == "100-continue") {
-                    const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-                    SSL_write(ssl, cont.data(), static_cast<int>(cont.size()));
-                }
-                const std::string length = req.header("Content-Length");
-                const size_t want = length == "(none)" ? 0 : std::stoul(length);
-                while (ok && buffer.size() < want) {
-                    ok = read_more();
-                }
-                if (!ok) {
-                    break;
-                }
-                req.body = buffer.substr(0, want);
-                buffer.erase(0, want);
-                const std::string response = m_handler(req);
-                if (response.empty()
-                    || SSL_write(ssl, response.data(), static_cast<int>(response.size())) <= 0) {
-                    break;
-                }
-            }
-        }
-        SSL_free(ssl);
-        std::lock_guard lock(m_mutex);
-        std::erase(m_open, fd);
-        ::close(fd);
-    }
-
-    Handler m_handler;
-    SSL_CTX* m_ctx = nullptr;
-    int m_listen = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stopping { false };
-    std::thread m_accept;
-    std::mutex m_mutex;
-    std::vector<int> m_open; // guarded by m_mutex
-    std::vector<std::thread> m_threads; // guarded by m_mutex
-};
 
 struct RobotRequest {
     std::string host; // the Host header
@@ -208,8 +56,18 @@ public:
     // Answers a request before the robot logic when it returns true.
     using Override = std::function<bool(const RobotRequest&, RobotResponse&)>;
 
+    // The robots' server answers over TLS with each request's complete response; an empty
+    // response closes the connection without an answer. (cpp-httplib refuses form-encoded
+    // bodies above 8 KiB, and the WeChat Work robot takes pictures in such bodies.)
     FakeRobots()
-        : m_server(robot_certificate(), [this](const RawRequest& req) { return serve(req); })
+        : m_server(
+            [this](RawServer::Connection& c, const RawRequest& req) {
+                const std::string response = serve(req);
+                if (response.empty() || !c.send(response)) {
+                    c.close_after();
+                }
+            },
+            { &robot_certificate(), true })
     {
         set_test_ca_file(robot_certificate().cert_file);
     }
@@ -412,7 +270,7 @@ private:
     Override m_override; // guarded by m_mutex
     std::string m_keyword = "岚序"; // guarded by m_mutex
     std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> m_sent; // guarded by m_mutex
-    TlsServer m_server; // last: it stops before the state it serves goes
+    RawServer m_server; // last: it stops before the state it serves goes
 };
 
 } // namespace xq::test

@@ -2,6 +2,7 @@
 // file, the test button against fake robots, the screenshot timer, the opener on the main
 // window and the runtime error report.
 #include "tests/notify/fake_robots.h"
+#include "tests/support/message_boxes.h"
 
 #include "app/ui/main_window.h"
 #include "base/encoding.h"
@@ -22,7 +23,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -73,17 +73,9 @@ protected:
     // Presses a button that opens a message box; closes it and returns its text.
     std::string press_expecting_box(const char* name)
     {
-        std::string shown;
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, [&shown] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                shown = from_qstring(box->text());
-                box->accept();
-            }
-        });
-        poll.start(10);
+        test::BoxAnswerer boxes;
         press(name);
-        return shown;
+        return boxes.local_text();
     }
     void configure(const std::string& address, bool screenshots, bool important)
     {

@@ -7,16 +7,27 @@
 #include "base/control_names.h"
 #include "base/encoding.h"
 #include "base/job.h"
-#include "tests/web/web_servers.h"
+#include "tests/support/recording_controls.h"
+#include "tests/support/servers.h"
 #include "web/segmented_downloader.h"
 
 #include <QLabel>
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
+
+extern char** environ;
 
 namespace xq {
 namespace {
@@ -27,20 +38,6 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// A UDP port on 127.0.0.1 that nothing uses right now.
-int free_udp_port()
-{
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 bool udp_port_taken(int port)
@@ -56,44 +53,13 @@ bool udp_port_taken(int port)
     return taken;
 }
 
-// A resolver that receives queries and never answers; it counts the datagrams it got.
-class SilentResolver {
-public:
-    SilentResolver()
-    {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-    }
-    ~SilentResolver() { ::close(m_fd); }
-    int port() const { return m_port; }
-    int datagrams()
-    {
-        char buffer[2048];
-        while (::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-            ++m_count;
-        }
-        return m_count;
-    }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-    int m_count = 0;
-};
-
 // dnsmasq in the foreground on its own UDP port of 127.0.0.1, serving only the given TXT
 // records (name, text) and nothing else: no upstream server, no hosts file.
 class Dnsmasq {
 public:
     explicit Dnsmasq(const std::vector<std::pair<std::string, std::string>>& records)
     {
-        m_port = free_udp_port();
+        m_port = test::free_udp_port();
         std::vector<std::string> args = { "dnsmasq", "--keep-in-foreground",
             "--port=" + std::to_string(m_port), "--listen-address=127.0.0.1", "--bind-interfaces",
             "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--pid-file=" };
@@ -126,60 +92,12 @@ private:
     pid_t m_pid = -1;
 };
 
-// Records the control operations of the splash status line.
-class RecordingControls final : public Controls {
+// Records the control operations of the splash status line; each must go to its label.
+class RecordingControls final : public test::RecordingControls {
 public:
-    struct Op {
-        std::string what; // "text" or "color"
-        std::string text; // UTF-8
-        std::uint32_t color = 0;
-        bool operator==(const Op&) const = default;
-    };
-    std::vector<Op> ops;
-
-    std::string text(std::string_view) override { return {}; }
-    void set_text(std::string_view name, std::string_view text) override
+    RecordingControls()
+        : test::RecordingControls([](std::string_view name) { EXPECT_EQ(name, ctl::kSplashStatus); })
     {
-        EXPECT_EQ(name, ctl::kSplashStatus);
-        ops.push_back({ "text", gbk_to_utf8(text), 0 });
-    }
-    void set_text_color(std::string_view name, std::uint32_t color) override
-    {
-        EXPECT_EQ(name, ctl::kSplashStatus);
-        ops.push_back({ "color", "", color });
-    }
-    void append_text(std::string_view, std::string_view) override { }
-    bool checked(std::string_view) override { return false; }
-    void set_checked(std::string_view, bool) override { }
-    int combo_index(std::string_view) override { return -1; }
-    std::string combo_text(std::string_view) override { return {}; }
-    void set_progress(std::string_view, int) override { }
-    int list_add_row(std::string_view) override { return 0; }
-    void list_set_cell(std::string_view, int, int, std::string_view) override { }
-    int list_row_count(std::string_view) override { return 0; }
-    void list_clear(std::string_view) override { }
-    int list_add_row_cells(std::string_view, const std::vector<std::string>&) override { return 0; }
-    void list_delete_row(std::string_view, int) override { }
-    void set_clipboard_text(std::string_view) override { }
-    void message_box(std::string_view) override { }
-
-    std::string last_text() const
-    {
-        for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
-            if (it->what == "text") {
-                return it->text;
-            }
-        }
-        return {};
-    }
-    std::uint32_t last_color() const
-    {
-        for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
-            if (it->what == "color") {
-                return it->color;
-            }
-        }
-        return 0xffffffff;
     }
 };
 
@@ -369,7 +287,7 @@ TEST(DiscoveryLookup, ReadsTheTxtRecordFromDnsmasq)
 
 TEST(DiscoveryLookup, ASilentResolverEndsWithinTheDeadline)
 {
-    SilentResolver resolver;
+    test::SilentResolver resolver;
     const auto start = Clock::now();
     const std::string output = run_discovery_lookup(loopback_settings("", resolver.port()));
     const double took = seconds_since(start);
@@ -380,7 +298,7 @@ TEST(DiscoveryLookup, ASilentResolverEndsWithinTheDeadline)
 
 TEST(DiscoveryLookup, ALookupCommandPastItsDeadlineIsEnded)
 {
-    SilentResolver resolver;
+    test::SilentResolver resolver;
     DiscoverySettings s = loopback_settings("", resolver.port());
     s.lookup_deadline = 300ms; // shorter than nslookup's own 2 s wait
     const auto start = Clock::now();
@@ -390,7 +308,7 @@ TEST(DiscoveryLookup, ALookupCommandPastItsDeadlineIsEnded)
 
 TEST(DiscoveryLookup, AJobStopEndsTheLookupAtOnce)
 {
-    SilentResolver resolver;
+    test::SilentResolver resolver;
     const DiscoverySettings s = loopback_settings("", resolver.port());
     std::atomic<bool> returned { false };
     JobHandle job = start_job([&] {
@@ -410,7 +328,7 @@ TEST(DiscoveryLookup, NamesUnderInvalidAndOddNamesAreNeverLookedUp)
     // (Names that look like options are checked in the table above only: should that check
     // ever break, nslookup would take the server argument for the name and ask the system's
     // resolver.)
-    SilentResolver resolver;
+    test::SilentResolver resolver;
     for (const char* name : { "update.xq-mv.invalid", "UPDATE.XQ-MV.INVALID.", "a b.test", "a;b.test", "" }) {
         const auto start = Clock::now();
         EXPECT_EQ(run_discovery_lookup(loopback_settings("", resolver.port(), name)), "") << name;
@@ -423,7 +341,7 @@ TEST(DiscoveryLookup, NamesUnderInvalidAndOddNamesAreNeverLookedUp)
 TEST(DiscoverUpdateServer, AnsweringFirstCandidateTurnsTheLabelBlueWithoutALookup)
 {
     ProbeServer first("1");
-    SilentResolver resolver;
+    test::SilentResolver resolver;
     RecordingControls splash;
     discover_update_server(splash, loopback_settings(first.base(), resolver.port()));
 
@@ -486,7 +404,7 @@ TEST(DiscoverUpdateServer, NoAnswerKeepsTheLastCandidateAndTheRedProbingText)
 
 TEST(DiscoverUpdateServer, TheShippedPlaceholdersSendNothing)
 {
-    SilentResolver resolver;
+    test::SilentResolver resolver;
     DiscoverySettings s
         = loopback_settings("https://update.xq-mv.invalid/", resolver.port(), "update.xq-mv.invalid");
     RecordingControls splash;
@@ -512,7 +430,7 @@ TEST(DiscoverUpdateServer, WorstCaseWaitIsBounded)
         }
         c.close_after();
     });
-    SilentResolver resolver;
+    test::SilentResolver resolver;
     const DiscoverySettings s = loopback_settings(dripping.url("/"), resolver.port());
     RecordingControls splash;
     const auto start = Clock::now();

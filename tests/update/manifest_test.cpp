@@ -1,7 +1,7 @@
 #include "update/manifest.h"
 
+#include "tests/support/servers.h"
 #include "tests/update/signed_release.h"
-#include "tests/web/web_servers.h"
 
 #include <gtest/gtest.h>
 

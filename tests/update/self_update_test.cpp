@@ -5,9 +5,10 @@
 #include "base/encoding.h"
 #include "base/job.h"
 #include "notify/ui/notification_settings_window.h"
+#include "tests/support/message_boxes.h"
+#include "tests/support/servers.h"
 #include "tests/support/test_support.h"
 #include "tests/update/signed_release.h"
-#include "tests/web/web_servers.h"
 #include "update/manifest.h"
 #include "update/ui/update_panel.h"
 #include "update/update_job.h"
@@ -18,7 +19,6 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -400,23 +400,7 @@ struct UpdateServer {
         } else if (line == "GET /xq_mv/index.json.sig HTTP/1.1" && !signature.empty()) {
             c.send(test::http_response("200 OK", signature));
         } else if (line == "GET /xq_mv/new HTTP/1.1" && !fail_download) {
-            const std::string range = r.header("Range");
-            long long first = -1;
-            long long last = -1;
-            if (range.rfind("bytes=", 0) == 0) {
-                std::sscanf(range.c_str() + 6, "%lld-%lld", &first, &last);
-            }
-            const auto total = static_cast<long long>(program.size());
-            if (first < 0) {
-                c.send(test::http_response("200 OK", program));
-                return;
-            }
-            last = std::min(last, total - 1);
-            const std::string part
-                = program.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
-            c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-"
-                + std::to_string(last) + "/" + std::to_string(total)
-                + "\r\nContent-Length: " + std::to_string(part.size()) + "\r\n\r\n" + part);
+            test::send_ranged(c, r, program);
         } else {
             c.send(test::http_response("404 Not Found", ""));
         }
@@ -648,17 +632,7 @@ TEST_F(UpdateJobTest, TheWholeRoadOnTheRealNotificationWindow)
 
     NotificationSettingsWindow window;
     // OK in the offer box once it is up; the box must show the server's text as plain text.
-    QString offer_text;
-    Qt::TextFormat offer_format = Qt::AutoText;
-    QTimer clicker;
-    QObject::connect(&clicker, &QTimer::timeout, [&] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            offer_text = box->text();
-            offer_format = box->textFormat();
-            box->button(QMessageBox::Ok)->click();
-        }
-    });
-    clicker.start(20);
+    test::BoxAnswerer clicker(QMessageBox::Ok, std::chrono::milliseconds(20));
     auto panel = start_update(&window, services);
 
     auto* label = window.findChild<QLabel*>(QStringLiteral("透明标签_更新"));
@@ -668,6 +642,8 @@ TEST_F(UpdateJobTest, TheWholeRoadOnTheRealNotificationWindow)
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
     ASSERT_TRUE(test::wait_until([&] { return button->isVisible(); }, std::chrono::seconds(20)));
     clicker.stop();
+    const QString offer_text = clicker.text();
+    const Qt::TextFormat offer_format = clicker.format();
     EXPECT_TRUE(offer_text.contains(QStringLiteral("<b>粗体</b>")));
     EXPECT_EQ(offer_format, Qt::PlainText);
     EXPECT_TRUE(window.isVisible()); // shown when the offer was accepted

@@ -6,7 +6,7 @@
 #include "web/scripted_request.h"
 #include "web/segmented_downloader.h"
 
-#include "tests/web/web_servers.h"
+#include "tests/support/servers.h"
 
 #include <gtest/gtest.h>
 
@@ -55,23 +55,7 @@ private:
 // A server that answers a length request and byte ranges of `body`, as the downloader asks.
 RawServer::Handler serve_body(std::string body)
 {
-    return [body](RawServer::Connection& c, const RawRequest& req) {
-        const std::string range = req.header("Range");
-        long long first = -1, last = -1;
-        if (range.rfind("bytes=", 0) == 0) {
-            std::sscanf(range.c_str() + 6, "%lld-%lld", &first, &last);
-        }
-        if (first < 0) {
-            c.send(test::http_response("200 OK", body));
-            return;
-        }
-        last = std::min<long long>(last, static_cast<long long>(body.size()) - 1);
-        const std::string part
-            = body.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
-        c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-"
-            + std::to_string(last) + "/" + std::to_string(body.size())
-            + "\r\nContent-Length: " + std::to_string(part.size()) + "\r\n\r\n" + part);
-    };
+    return [body](RawServer::Connection& c, const RawRequest& req) { test::send_ranged(c, req, body); };
 }
 
 HttpRequest http_get(const std::string& url)

@@ -3,7 +3,7 @@
 
 #include "base/encoding.h"
 #include "base/job.h"
-#include "tests/web/web_servers.h"
+#include "tests/support/servers.h"
 #include "web/curl_transfer.h"
 
 #include <QTimer>

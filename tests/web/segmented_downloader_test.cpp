@@ -1,7 +1,7 @@
 #include "web/segmented_downloader.h"
 
 #include "base/job.h"
-#include "tests/web/web_servers.h"
+#include "tests/support/servers.h"
 #include "update/manifest.h"
 
 #include <QCoreApplication>

@@ -12,7 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/job.h"
-#include "tests/web/web_servers.h"
+#include "tests/support/servers.h"
 
 #include <QTimer>
 
