@@ -6,7 +6,7 @@
 #include "web/segmented_downloader.h"
 
 #include "base/encoding.h"
-#include "tests/web/web_servers.h"
+#include "tests/support/servers.h"
 
 #include <gtest/gtest.h>
 
