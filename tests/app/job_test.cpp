@@ -330,6 +330,17 @@ TEST(ChildWait, AChildThatCannotBeFollowedIsEndedAndReaped)
 {
     test::TempDir dir;
     const std::string sleeper = own_sleeper(dir.utf8(), "lost");
+    // The undefined-behaviour sanitizer checks a type the first time it sees it, and that
+    // check needs a free descriptor: the helper threads of a lost wait (the background reaper
+    // and the ender) are shown to it once before the table is full.
+    const int warm = platform::spawn_hidden(sleeper, { "30" });
+    ASSERT_GT(warm, 0);
+    int warm_code = 0;
+    EXPECT_EQ(platform::wait_child(warm, -1, &warm_code, std::chrono::milliseconds(0)),
+        platform::WaitResult::timed_out);
+    platform::end_child(warm, std::chrono::milliseconds(2000));
+    ASSERT_TRUE(test::wait_until([&] { return reaped(warm); }, std::chrono::seconds(5)));
+
     const int pid = platform::spawn_hidden(sleeper, { "30" });
     ASSERT_GT(pid, 0);
     // No descriptor left for the wait: the table is filled up to a lowered limit.
