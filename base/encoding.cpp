@@ -12,9 +12,15 @@
 #include <cstdint>
 #include <iconv.h>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace xq {
 namespace {
+
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1); // what iconv_open gives on failure
 
 constexpr const char* iconv_name(int code_page)
 {
@@ -82,6 +88,22 @@ size_t utf8_sequence(const unsigned char* p, size_t left, bool& cut_off)
         }
     }
     return len;
+}
+
+// Converts the bytes of one character alone through `cd` into `out` and resets `cd` for the
+// next; the number of bytes written, or nullopt when iconv did not take all of the input.
+std::optional<size_t> convert_alone(iconv_t cd, std::string_view in, char* out, size_t out_size)
+{
+    char* src = const_cast<char*>(in.data());
+    size_t src_left = in.size();
+    char* dst = out;
+    size_t dst_left = out_size;
+    const bool all = iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1) && src_left == 0;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    if (!all) {
+        return std::nullopt;
+    }
+    return out_size - dst_left;
 }
 
 // Unicode to GBK, one entry per code point: the GBK bytes iconv gives for that character alone
@@ -169,19 +191,12 @@ private:
                     in[in_len++] = static_cast<char>(0x80 | (cp & 0x3F));
                 }
                 char buf[8];
-                char* src = in;
-                size_t src_left = in_len;
-                char* dst = buf;
-                size_t dst_left = sizeof buf;
-                const bool done
-                    = iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1) && src_left == 0;
-                iconv(cd, nullptr, nullptr, nullptr, nullptr);
-                const size_t produced = sizeof buf - dst_left;
-                if (done && produced == 0) {
+                const std::optional<size_t> produced = convert_alone(cd, { in, in_len }, buf, sizeof buf);
+                if (produced == 0u) {
                     page[low] = kDropped;
-                } else if (done && produced == 1) {
+                } else if (produced == 1u) {
                     page[low] = static_cast<unsigned char>(buf[0]);
-                } else if (done && produced == 2) {
+                } else if (produced == 2u) {
                     page[low] = static_cast<std::uint16_t>(
                         static_cast<unsigned char>(buf[0]) << 8 | static_cast<unsigned char>(buf[1]));
                 }
@@ -191,7 +206,6 @@ private:
         return page;
     }
 
-    static inline const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
     std::array<std::atomic<const std::uint16_t*>, 0x1100> m_pages {}; // written under m_fill_mutex
     std::mutex m_fill_mutex; // guards m_cd and the filling of pages
     iconv_t m_cd = kNoConverter;
@@ -280,7 +294,39 @@ void utf16_to_gbk_table(std::string_view in, std::string& out)
     out.resize(static_cast<size_t>(d - begin));
 }
 
-// One conversion: one converter for the text and, opened only when input turns out bad, one
+// The converter of one conversion, closed with it. Invalid (kNoConverter) when iconv knows no
+// such pair. Each conversion opens its own: a converter shared by conversions would carry one
+// conversion's state into another.
+class Converter {
+public:
+    Converter() = default;
+    Converter(const char* to, const char* from)
+        : m_cd(iconv_open(to, from))
+    {
+    }
+    ~Converter()
+    {
+        if (m_cd != kNoConverter) {
+            iconv_close(m_cd);
+        }
+    }
+    Converter(Converter&& other) noexcept
+        : m_cd(std::exchange(other.m_cd, kNoConverter))
+    {
+    }
+    Converter& operator=(Converter&& other) noexcept
+    {
+        std::swap(m_cd, other.m_cd);
+        return *this;
+    }
+
+    iconv_t get() const { return m_cd; }
+
+private:
+    iconv_t m_cd = kNoConverter;
+};
+
+// One conversion: one converter for the text and, taken only when input turns out bad, one
 // more to tell bad input from characters the target cannot hold. Bytes the source charset
 // does not accept are replaced by `bad_input` (already in the target charset), characters the
 // target cannot hold by `unmappable`.
@@ -291,22 +337,14 @@ public:
         , m_to(to)
         , m_bad_input(bad_input)
         , m_unmappable(unmappable)
-        , m_cd(iconv_open(to, from))
+        , m_converter(to, from)
+        , m_cd(m_converter.get())
     {
-    }
-    ~Conversion()
-    {
-        if (ok()) {
-            iconv_close(m_cd);
-        }
-        if (m_probe != kNone) {
-            iconv_close(m_probe);
-        }
     }
     Conversion(const Conversion&) = delete;
     Conversion& operator=(const Conversion&) = delete;
 
-    bool ok() const { return m_cd != kNone; }
+    bool ok() const { return m_cd != kNoConverter; }
 
     void run(std::string_view in, std::string& out)
     {
@@ -326,8 +364,6 @@ public:
     }
 
 private:
-    static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
-
     // Converts as much of `in` as iconv takes; returns the bytes consumed and sets `err` to
     // iconv's error (0 when everything was converted).
     size_t feed(std::string_view in, std::string& out, int& err)
@@ -522,22 +558,17 @@ private:
     // The length of a valid character of the source charset at the start of `in`, or 0.
     size_t valid_character(std::string_view in)
     {
-        if (m_probe == kNone && !m_probe_failed) {
-            m_probe = iconv_open("UTF-32LE", m_from);
-            m_probe_failed = m_probe == kNone;
+        if (m_probe == kNoConverter && !m_probe_failed) {
+            m_probe_converter = Converter("UTF-32LE", m_from);
+            m_probe = m_probe_converter.get();
+            m_probe_failed = m_probe == kNoConverter;
         }
-        if (m_probe == kNone) {
+        if (m_probe == kNoConverter) {
             return 0;
         }
         for (size_t len = 1; len <= std::min<size_t>(in.size(), 6); ++len) {
             char buf[8];
-            char* ps = const_cast<char*>(in.data());
-            size_t pl = len;
-            char* pd = buf;
-            size_t pdl = 4;
-            const bool done = iconv(m_probe, &ps, &pl, &pd, &pdl) != static_cast<size_t>(-1) && pl == 0;
-            iconv(m_probe, nullptr, nullptr, nullptr, nullptr);
-            if (done) {
+            if (convert_alone(m_probe, in.substr(0, len), buf, 4)) {
                 return len;
             }
         }
@@ -548,8 +579,10 @@ private:
     const char* m_to;
     std::string_view m_bad_input;
     std::string_view m_unmappable;
+    Converter m_converter;
     iconv_t m_cd;
-    iconv_t m_probe = kNone;
+    Converter m_probe_converter;
+    iconv_t m_probe = kNoConverter;
     bool m_probe_failed = false;
 };
 
@@ -691,8 +724,46 @@ std::string md5_hex(std::string_view bytes)
         .toStdString();
 }
 
+size_t local_char_length(const char* p, const char* end)
+{
+    // Taken from the converter itself, once: pairs[(lead - 0x80) * 256 + trail].
+    static const std::vector<bool> pairs = [] {
+        std::vector<bool> table(128 * 256, false);
+        const iconv_t cd = iconv_open("UTF-8", "CP936");
+        if (cd == kNoConverter) {
+            return table;
+        }
+        // Converts `length` bytes; true when all of them converted.
+        const auto converts = [cd](const char* bytes, size_t length) {
+            char buf[16];
+            return convert_alone(cd, { bytes, length }, buf, sizeof buf).has_value();
+        };
+        for (int lead = 0x80; lead < 0x100; ++lead) {
+            const char alone = static_cast<char>(lead);
+            if (converts(&alone, 1)) {
+                continue; // a character of one byte: never a pair
+            }
+            for (int trail = 0; trail < 0x100; ++trail) {
+                const char pair[2] = { static_cast<char>(lead), static_cast<char>(trail) };
+                table[static_cast<size_t>((lead - 0x80) * 256 + trail)] = converts(pair, 2);
+            }
+        }
+        iconv_close(cd);
+        return table;
+    }();
+    const auto lead = static_cast<unsigned char>(p[0]);
+    if (lead < 0x80 || end - p < 2) {
+        return 1;
+    }
+    return pairs[static_cast<size_t>((lead - 0x80) * 256 + static_cast<unsigned char>(p[1]))] ? 2 : 1;
+}
+
 std::string gbk_to_utf8(std::string_view gbk_text)
 {
+    if (std::all_of(
+            gbk_text.begin(), gbk_text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return std::string(gbk_text); // GBK writes ASCII as itself
+    }
     std::string out;
     convert(gbk_text, "CP936", "UTF-8", "\xEF\xBF\xBD", "?", out);
     return out;

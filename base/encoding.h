@@ -1,8 +1,9 @@
 #pragma once
 // Text encodings. Local text is GBK (code page 936) bytes held in std::string; UTF-16LE
 // ("wide buffers", also std::string of bytes) and UTF-8 appear only at the edges.
-// All functions are pure and re-entrant.
+// All functions are pure and re-entrant. This is the program's one wrapper of iconv.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,10 @@ std::string md5_hex(std::string_view bytes);
 // invalid input bytes U+FFFD (which GBK then shows as "?").
 std::string gbk_to_utf8(std::string_view gbk);
 std::string utf8_to_gbk(std::string_view utf8);
+// The length of the character at `p` of local text as gbk_to_utf8 reads it: 2 for a lead byte
+// whose pair converts as one character, else 1 (a single byte, or a byte the conversion
+// replaces on its own and resumes after). `end` is the end of the text.
+size_t local_char_length(const char* p, const char* end);
 // Whether the bytes are well-formed UTF-8 (the empty text is).
 bool is_utf8(std::string_view bytes);
 // Decode bytes of a named charset (as iconv knows it) to GBK; false when the name is unknown.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(__SANITIZE_THREAD__)
@@ -20,6 +21,8 @@ namespace xq {
 namespace {
 
 thread_local Job* t_current_job = nullptr;
+// The owner of the innermost JobOwner::Scope on this thread.
+thread_local std::shared_ptr<Job::Owned> t_scope_owner;
 
 std::mutex g_registry_mutex;
 std::vector<std::weak_ptr<Job>> g_registry; // guarded by g_registry_mutex
@@ -70,7 +73,38 @@ void queued_for_ui() { }
 void taken_by_ui() { }
 #endif
 
+std::vector<JobHandle> live_jobs(const std::vector<std::weak_ptr<Job>>& list)
+{
+    std::vector<JobHandle> jobs;
+    for (const auto& w : list) {
+        if (auto j = w.lock()) {
+            jobs.push_back(std::move(j));
+        }
+    }
+    return jobs;
+}
+
+// Stops the jobs, then waits until their threads have ended or `ms` has passed.
+void stop_and_wait(const std::vector<JobHandle>& jobs, std::chrono::milliseconds ms)
+{
+    for (const auto& j : jobs) {
+        stop_job(j);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + ms;
+    for (const auto& j : jobs) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        j->wait_finished(std::max(left, std::chrono::milliseconds(0)));
+    }
+}
+
 } // namespace
+
+struct Job::Owned {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<Job>> jobs; // guarded by mutex
+    int stopping = 0; // stop_jobs calls in progress (guarded by mutex)
+};
 
 void set_job_error_handler(std::function<void(const std::string& what)> handler)
 {
@@ -115,6 +149,28 @@ void Job::remove_process(int pid)
 JobHandle start_job(std::function<void()> routine)
 {
     auto job = std::make_shared<Job>();
+    Job* const parent = t_current_job;
+    job->m_owner = t_scope_owner ? t_scope_owner : parent ? parent->m_owner : nullptr;
+    // Under the starting job's action lock: a stop of that job comes either before (nothing
+    // starts) or after the new job is listed with its owner, where a stop of the owner finds it.
+    std::unique_lock<std::recursive_mutex> action;
+    if (parent) {
+        action = std::unique_lock(parent->m_action_mutex);
+    }
+    bool born_stopped = parent && parent->stopped();
+    if (!born_stopped && job->m_owner) {
+        std::lock_guard lock(job->m_owner->mutex);
+        born_stopped = job->m_owner->stopping > 0;
+        if (!born_stopped) {
+            std::erase_if(job->m_owner->jobs, [](const std::weak_ptr<Job>& w) { return w.expired(); });
+            job->m_owner->jobs.push_back(job);
+        }
+    }
+    if (born_stopped) {
+        job->m_stopped.store(true, std::memory_order_release);
+        job->m_finished.store(true, std::memory_order_release);
+        return job;
+    }
     {
         std::lock_guard lock(g_registry_mutex);
         std::erase_if(g_registry, [](const std::weak_ptr<Job>& w) { return w.expired(); });
@@ -170,23 +226,56 @@ void stop_all_jobs(std::chrono::milliseconds ms)
     std::vector<JobHandle> jobs;
     {
         std::lock_guard lock(g_registry_mutex);
-        for (auto& w : g_registry) {
-            if (auto j = w.lock()) {
-                jobs.push_back(j);
-            }
-        }
+        jobs = live_jobs(g_registry);
     }
-    for (auto& j : jobs) {
-        stop_job(j);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + ms;
-    for (auto& j : jobs) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        j->wait_finished(std::max(left, std::chrono::milliseconds(0)));
-    }
+    stop_and_wait(jobs, ms);
     // Processes started outside any job, or by a job that ended without waiting for them.
     platform::end_all_children(kProcessEndGrace);
+}
+
+JobOwner::JobOwner()
+    : m_owned(std::make_shared<Job::Owned>())
+{
+}
+
+JobOwner::~JobOwner()
+{
+    stop_jobs();
+}
+
+JobHandle JobOwner::start(std::function<void()> routine)
+{
+    Scope scope(*this);
+    return start_job(std::move(routine));
+}
+
+void JobOwner::stop_jobs(std::chrono::milliseconds ms)
+{
+    std::vector<JobHandle> jobs;
+    {
+        std::lock_guard lock(m_owned->mutex);
+        ++m_owned->stopping;
+        jobs = live_jobs(m_owned->jobs);
+    }
+    // Without the owner's lock: a job starting another holds its own action lock, which the
+    // stop takes.
+    stop_and_wait(jobs, ms);
+    std::lock_guard lock(m_owned->mutex);
+    --m_owned->stopping;
+    std::erase_if(m_owned->jobs, [](const std::weak_ptr<Job>& w) {
+        const JobHandle j = w.lock();
+        return !j || j->stopped();
+    });
+}
+
+JobOwner::Scope::Scope(JobOwner& owner)
+    : m_previous(std::exchange(t_scope_owner, owner.m_owned))
+{
+}
+
+JobOwner::Scope::~Scope()
+{
+    t_scope_owner = std::move(m_previous);
 }
 
 Job* current_job()

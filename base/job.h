@@ -14,6 +14,12 @@
 // them, each with its whole process group (SIGTERM, then SIGKILL after a short grace), and
 // stop_all_jobs, called when the program closes, ends every process the program started.
 // No other process is ever signalled.
+//
+// Every job has an owner that stops it. A window keeps a JobOwner for the jobs it starts, so
+// closing the window stops its own jobs and leaves other windows' jobs running. A job started
+// from inside a job belongs to the owner of the starting job (a notice sent for a worker ends
+// with the worker's window); a job started elsewhere without an owner belongs to the program,
+// whose exit stops it (stop_all_jobs).
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +34,7 @@
 namespace xq {
 
 class Job;
+class JobOwner;
 using JobHandle = std::shared_ptr<Job>;
 
 // Thrown inside a stopped job's thread at its next checkpoint; caught by start_job's wrapper.
@@ -56,8 +63,11 @@ public:
     void add_process(int pid);
     void remove_process(int pid);
 
+    struct Owned; // the jobs of one owner
+
 private:
     friend JobHandle start_job(std::function<void()> routine);
+    friend class JobOwner;
     friend void stop_job(const JobHandle& job);
     friend class JobAction;
     friend void run_on_ui(const std::function<void()>& fn);
@@ -70,9 +80,14 @@ private:
     std::atomic<bool> m_finished { false };
     int m_wake_fd = -1;
     std::vector<int> m_processes; // guarded by m_action_mutex
+    std::shared_ptr<Owned> m_owner; // null for the program's jobs; set before the thread starts
 };
 
-// Starts `routine` on a new thread at once and returns without waiting.
+// Starts `routine` on a new thread at once and returns without waiting. The job belongs to
+// the owner of the innermost JobOwner::Scope on this thread, else to the owner of the calling
+// job, else to the program. Starting a job is an outward action of the calling job: a job
+// that has been stopped starts none (the handle it gets is of a job stopped and finished
+// before it ran).
 JobHandle start_job(std::function<void()> routine);
 // Called on a job's thread with the text of an exception that escaped the job's routine (the
 // job then ends as if it had returned). Without a handler the text goes to standard error.
@@ -87,6 +102,40 @@ void stop_job(const JobHandle& job);
 // Stops every job that is still running and waits up to `ms` for their threads to end; then
 // ends every process the program started and waits (up to the grace) until they are gone.
 void stop_all_jobs(std::chrono::milliseconds ms);
+
+// The jobs of one window (or of another part that ends before the program): they are stopped
+// together by stop_jobs and by the owner's end. UI thread only.
+class JobOwner {
+public:
+    JobOwner();
+    // Stops the owner's jobs without waiting for their threads.
+    ~JobOwner();
+    JobOwner(const JobOwner&) = delete;
+    JobOwner& operator=(const JobOwner&) = delete;
+
+    // Starts `routine` as a job of this owner.
+    JobHandle start(std::function<void()> routine);
+    // Stops every job of this owner, with the jobs they started, and waits up to `ms` for their
+    // threads to end. A job that one of them starts meanwhile is stopped before it runs. Jobs
+    // started after the call returns run as usual (a window can be shown again).
+    void stop_jobs(std::chrono::milliseconds ms = std::chrono::milliseconds(0));
+
+    // While it lives, start_job on this thread starts jobs of `owner`: for code that starts its
+    // job itself (a button's toggle).
+    class Scope {
+    public:
+        explicit Scope(JobOwner& owner);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        std::shared_ptr<Job::Owned> m_previous;
+    };
+
+private:
+    std::shared_ptr<Job::Owned> m_owned;
+};
 
 // The job of the calling thread, or nullptr on the UI thread and other plain threads.
 Job* current_job();

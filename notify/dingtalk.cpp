@@ -2,18 +2,13 @@
 
 #include "base/encoding.h"
 #include "base/text_util.h"
-#include "script/json_document.h"
+#include "notify/robot_json.h"
 #include "web/scripted_request.h"
 
-#include <cmath>
-#include <cstdio>
 #include <mutex>
 
 namespace xq {
 namespace {
-
-// The type code JsonDocument::type_of gives a number.
-constexpr int kJsonNumber = 2;
 
 struct Robot {
     std::string address;
@@ -22,8 +17,6 @@ struct Robot {
 
 std::mutex g_robots_mutex;
 std::vector<Robot> g_robots; // guarded by g_robots_mutex; one record per address
-
-constexpr std::string_view kCrLf = "\r\n";
 
 } // namespace
 
@@ -75,81 +68,21 @@ int register_dingtalk_robot(const std::string& address)
     return static_cast<int>(g_robots.size());
 }
 
-std::string json_escape_local(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (size_t i = 0; i < text.size();) {
-        const size_t len = gbk_char_len(text, i);
-        if (len == 2) {
-            out.append(text.substr(i, 2));
-            i += 2;
-            continue;
-        }
-        const auto c = static_cast<unsigned char>(text[i++]);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out;
-}
-
 std::string dingtalk_body(std::string_view content, const std::vector<std::string>& mobiles, bool is_at_all)
 {
-    std::string body = "{\r\n\"msgtype\":\"text\",";
-    body += "\r\n\"text\":{";
-    body += "\r\n\"content\":\"";
-    body += json_escape_local(content);
-    body += "\"";
-    body += "\r\n},";
-    body += "\r\n\"at\":{";
-    body += "\r\n\"atMobiles\":[";
-    std::string numbers;
+    RobotJson body;
+    body["msgtype"] = "text";
+    body["text"]["content"] = gbk_to_utf8(content);
+    RobotJson numbers = RobotJson::array();
     for (const std::string& m : mobiles) {
         const std::string number = trim_blanks(m);
-        if (number.empty()) {
-            continue;
+        if (!number.empty()) {
+            numbers.push_back(gbk_to_utf8(number));
         }
-        numbers += numbers.empty() ? "" : ",\r\n";
-        numbers += "\"" + json_escape_local(number) + "\"";
     }
-    if (!numbers.empty()) {
-        body += kCrLf;
-        body += numbers;
-    }
-    body += "\r\n],";
-    body += "\r\n\"isAtAll\":";
-    body += is_at_all ? "true" : "false";
-    body += "\r\n}\r\n}";
-    return body;
+    body["at"]["atMobiles"] = std::move(numbers);
+    body["at"]["isAtAll"] = is_at_all;
+    return robot_body(body, BodyLayout::lines);
 }
 
 bool send_dingtalk_text(int handle, std::string& content, const std::vector<std::string>& mobiles,
@@ -189,7 +122,7 @@ bool send_dingtalk_text(int handle, std::string& content, const std::vector<std:
     ScriptedRequest request;
     request.url = robot.address;
     request.method = 1;
-    request.body = dingtalk_body(content, mobiles, is_at_all);
+    request.body_bytes = dingtalk_body(content, mobiles, is_at_all);
     request.headers = "Content-Type:application/json;charset=UTF-8";
     // The key is in the address: a redirect is not followed but counts as a failed post.
     request.no_redirect = true;
@@ -198,16 +131,11 @@ bool send_dingtalk_text(int handle, std::string& content, const std::vector<std:
     if (result.status_code < 200 || result.status_code > 299) {
         reply.clear();
     }
-    JsonDocument doc;
-    if (!doc.parse(utf8_to_local(reply))) {
-        error = dingtalk_error::bad_reply();
-        return false;
-    }
     // A missing or non-numeric code is no acceptance.
-    if (doc.type_of("errcode") == kJsonNumber && std::trunc(doc.get_number("errcode")) == 0) {
+    if (reply_code(reply, "errcode") == 0) {
         return true;
     }
-    const std::string message = doc.exists("errmsg") ? doc.get_text("errmsg", true) : std::string();
+    const std::string message = reply_member_json(reply, "errmsg");
     error = message.empty() ? dingtalk_error::bad_reply() : message;
     return false;
 }

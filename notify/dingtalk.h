@@ -23,11 +23,11 @@ int register_dingtalk_robot(const std::string& address);
 bool send_dingtalk_text(int handle, std::string& content, const std::vector<std::string>& mobiles,
     bool is_at_all, std::string& error);
 
-// The message body (local text, lines separated by CR LF) for an already trimmed content.
+// The message body for an already trimmed content, as it goes on the wire: UTF-8, a line break
+// (CR LF) after every opening bracket and comma and before every closing one. Texts are
+// escaped by whole characters, so the trail byte of a GBK character (which may equal "\") is
+// never taken for a backslash.
 std::string dingtalk_body(std::string_view content, const std::vector<std::string>& mobiles, bool is_at_all);
-// `text` written as the contents of a JSON string, character by character, so that the trail
-// byte of a GBK character (which may equal "\" or "\"") is never escaped.
-std::string json_escape_local(std::string_view text);
 
 // The error texts (local text).
 namespace dingtalk_error {

@@ -7,18 +7,14 @@
 #include "notify/dingtalk.h"
 #include "notify/notify_names.h"
 #include "notify/platforms.h"
-#include "notify/robot_reply.h"
+#include "notify/robot_json.h"
 #include "web/http_request.h"
-
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <ctime>
 
 namespace xq {
 namespace {
-
-using nlohmann::ordered_json;
 
 Controls* g_panel = nullptr; // UI thread only
 Controls* g_echo = nullptr; // UI thread only
@@ -27,11 +23,6 @@ std::atomic<bool> g_undelivered { false };
 
 // Robots answer with a short JSON object; anything longer is no robot's answer.
 constexpr std::size_t kMaxReply = std::size_t { 1 } << 20;
-
-std::string dump(const ordered_json& doc, int indent)
-{
-    return doc.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
-}
 
 std::string panel_address()
 {
@@ -99,27 +90,27 @@ std::optional<NotifySettings> read_notify_settings()
 
 std::string wechat_text_body(std::string_view content)
 {
-    ordered_json doc;
+    RobotJson doc;
     doc["msgtype"] = "text";
     doc["text"]["content"] = local_to_utf8(content);
-    return dump(doc, -1);
+    return robot_body(doc, BodyLayout::compact);
 }
 
 std::string feishu_text_body(std::string_view content)
 {
-    ordered_json doc;
+    RobotJson doc;
     doc["msg_type"] = "text";
     doc["content"]["text"] = local_to_utf8(content);
-    return dump(doc, 4);
+    return robot_body(doc, BodyLayout::indented);
 }
 
 std::string wechat_image_body(std::string_view picture)
 {
-    ordered_json doc;
+    RobotJson doc;
     doc["msgtype"] = "image";
     doc["image"]["base64"] = base64_encode(picture);
     doc["image"]["md5"] = md5_hex(picture);
-    return dump(doc, -1);
+    return robot_body(doc, BodyLayout::compact);
 }
 
 RobotReply post_wechat_text(const std::string& url, const std::string& content)

@@ -68,8 +68,9 @@ const std::string& undelivered_notice_text();
 std::string important_event_text(const std::string& line);
 
 // Sends the important-event notice of `line` (dated now) from a job of its own, so that the
-// worker reporting the event never waits for a robot. Nothing is sent unless the panel asks
-// for important-event notices.
+// worker reporting the event never waits for a robot. The job belongs to the reporting job's
+// owner: closing the worker's window stops the notice too. Nothing is sent unless the panel
+// asks for important-event notices.
 void report_important_event(const std::string& line);
 
 } // namespace xq

@@ -5,8 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <iconv.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -37,80 +35,13 @@ constexpr std::string_view kLeafSeparator = "[2020\xE5\xB9\xB4"
                                             "0\xE5\x88\x86"
                                             "0\xE7\xA7\x92]";
 
-bool is_ascii(std::string_view s)
-{
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// One conversion descriptor per direction and thread, kept: a page read costs thousands of
-// conversions of short texts, and opening a descriptor costs more than converting them.
-class Converter {
-public:
-    Converter(const char* to, const char* from)
-        : m_cd(iconv_open(to, from))
-    {
-    }
-    ~Converter()
-    {
-        if (m_cd != reinterpret_cast<iconv_t>(-1)) {
-            iconv_close(m_cd);
-        }
-    }
-    Converter(const Converter&) = delete;
-    Converter& operator=(const Converter&) = delete;
-
-    // False when iconv stops at anything (bad or unmappable input): the caller then takes the
-    // general converter, which replaces such characters.
-    bool run(std::string_view in, std::string& out)
-    {
-        if (m_cd == reinterpret_cast<iconv_t>(-1)) {
-            return false;
-        }
-        iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
-        out.resize(in.size() * 2 + 16);
-        char* src = const_cast<char*>(in.data());
-        size_t src_left = in.size();
-        char* dst = out.data();
-        size_t dst_left = out.size();
-        if (iconv(m_cd, &src, &src_left, &dst, &dst_left) == static_cast<size_t>(-1) || src_left != 0
-            || iconv(m_cd, nullptr, nullptr, &dst, &dst_left) == static_cast<size_t>(-1)) {
-            return false;
-        }
-        out.resize(out.size() - dst_left);
-        return true;
-    }
-
-private:
-    iconv_t m_cd;
-};
-
-std::string to_utf8(std::string_view local)
-{
-    if (is_ascii(local)) {
-        return std::string(local);
-    }
-    thread_local Converter converter("UTF-8", "CP936");
-    std::string out;
-    return converter.run(local, out) ? out : gbk_to_utf8(local);
-}
-
-std::string to_local(std::string_view utf8)
-{
-    if (is_ascii(utf8)) {
-        return std::string(utf8);
-    }
-    thread_local Converter converter("CP936", "UTF-8");
-    std::string out;
-    return converter.run(utf8, out) ? out : utf8_to_gbk(utf8);
-}
-
 // Text handed back to callers: U+2400 becomes a backslash, then local text.
 std::string out_text(std::string utf8)
 {
     if (utf8.find(kBackslashMark) != std::string::npos) {
         utf8 = replace_all(std::move(utf8), kBackslashMark, "\\");
     }
-    return to_local(utf8);
+    return utf8_to_gbk(utf8);
 }
 
 bool is_undefined(const Json& v)
@@ -194,50 +125,6 @@ void append_utf8(std::string& out, std::uint32_t cp)
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
-}
-
-// The length of the character at `p` of local text as the converter to UTF-8 reads it: 2 for a
-// lead byte whose pair converts as one character, else 1 (a single byte, or a byte the
-// converter replaces on its own and resumes after). Taken from the converter itself, once.
-size_t local_char_length(const char* p, const char* end)
-{
-    static const std::vector<bool> pairs = [] {
-        std::vector<bool> table(128 * 256, false);
-        const iconv_t cd = iconv_open("UTF-8", "CP936");
-        if (cd == reinterpret_cast<iconv_t>(-1)) {
-            return table;
-        }
-        // Converts `length` bytes; true when all of them converted.
-        const auto converts = [cd](const char* bytes, size_t length) {
-            char in[2] = { bytes[0], length > 1 ? bytes[1] : '\0' };
-            char buf[16];
-            char* src = in;
-            size_t src_left = length;
-            char* dst = buf;
-            size_t dst_left = sizeof buf;
-            const bool all
-                = iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1) && src_left == 0;
-            iconv(cd, nullptr, nullptr, nullptr, nullptr);
-            return all;
-        };
-        for (int lead = 0x80; lead < 0x100; ++lead) {
-            const char alone = static_cast<char>(lead);
-            if (converts(&alone, 1)) {
-                continue; // a character of one byte: never a pair
-            }
-            for (int trail = 0; trail < 0x100; ++trail) {
-                const char pair[2] = { static_cast<char>(lead), static_cast<char>(trail) };
-                table[static_cast<size_t>((lead - 0x80) * 256 + trail)] = converts(pair, 2);
-            }
-        }
-        iconv_close(cd);
-        return table;
-    }();
-    const auto lead = static_cast<unsigned char>(p[0]);
-    if (lead < 0x80 || end - p < 2) {
-        return 1;
-    }
-    return pairs[static_cast<size_t>((lead - 0x80) * 256 + static_cast<unsigned char>(p[1]))] ? 2 : 1;
 }
 
 // A strict JSON (RFC 8259) reader over UTF-8 with the script parser's results: numbers as
@@ -596,7 +483,7 @@ private:
                 if (ascii) {
                     out.append(run, m_p);
                 } else {
-                    out.append(to_utf8(std::string_view(run, static_cast<size_t>(m_p - run))));
+                    out.append(gbk_to_utf8(std::string_view(run, static_cast<size_t>(m_p - run))));
                 }
             } else {
                 while (
@@ -1355,12 +1242,12 @@ Json extend(Json target, const Json& source)
 // A caller's string value as it is stored: local text as UTF-8.
 Json string_value(std::string_view local)
 {
-    return Json(to_utf8(local));
+    return Json(gbk_to_utf8(local));
 }
 
 std::optional<Json> json_value(std::string_view local_json)
 {
-    return read_json(to_utf8(local_json));
+    return read_json(gbk_to_utf8(local_json));
 }
 
 } // namespace
@@ -1436,7 +1323,7 @@ bool JsonDocument::parse(std::string_view text, ScriptError* error)
     m_state->doc = nullptr;
     std::string what;
     size_t offset = 0;
-    std::optional<Json> value = read_json(to_utf8(text), &what, &offset);
+    std::optional<Json> value = read_json(gbk_to_utf8(text), &what, &offset);
     if (error) {
         *error = ScriptError {};
         if (!value) {
@@ -1504,7 +1391,7 @@ Resolved resolve(Json& doc, const std::string& name, const std::string& local_pa
 {
     Resolved r;
     if (names_variable(local_path, name)) {
-        std::optional<Path> as_is = parse_path(to_utf8(local_path));
+        std::optional<Path> as_is = parse_path(gbk_to_utf8(local_path));
         if (as_is) {
             Value v = evaluate(doc, *as_is);
             if (v.present()) {
@@ -1522,7 +1409,7 @@ Resolved resolve(Json& doc, const std::string& name, const std::string& local_pa
     } else {
         r.full = name + "." + local_path;
     }
-    r.path = parse_path(to_utf8(r.full));
+    r.path = parse_path(gbk_to_utf8(r.full));
     if (r.path) {
         r.value = evaluate(doc, *r.path);
     }
@@ -1555,7 +1442,7 @@ bool JsonDocument::set_text(std::string path, std::string_view text, bool merge)
         return false;
     }
     if (!merge) {
-        std::string stored = to_utf8(text);
+        std::string stored = gbk_to_utf8(text);
         if (stored.find('\\') != std::string::npos) {
             stored = replace_all(std::move(stored), "\\", kBackslashMark);
         }
@@ -1845,7 +1732,7 @@ int JsonDocument::leaf_values(std::vector<std::string>& values, std::string path
     }
     const std::string local = out_text(std::move(joined));
     if (!local.empty()) {
-        values = gbk_split(local, to_local(kLeafSeparator));
+        values = gbk_split(local, utf8_to_gbk(kLeafSeparator));
     }
     return static_cast<int>(values.size());
 }

@@ -139,9 +139,11 @@ int run_application(int argc, char** argv)
     // Download callbacks write into the windows: every download ends before they go.
     stop_all_downloads();
     main_window.reset();
+    // The rest (the update job, the settings window's test) ends before the windows it
+    // reports into.
+    stop_all_jobs(std::chrono::seconds(5));
     update_panel.reset();
     notifications.reset();
-    stop_all_jobs(std::chrono::seconds(2));
     return rc;
 }
 

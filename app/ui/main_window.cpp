@@ -167,10 +167,8 @@ MainWindow::MainWindow(QWidget* parent)
 MainWindow::~MainWindow()
 {
     set_echo_controls(nullptr);
-    // Jobs hold references to the controls: stop them before the controls go away.
-    stop_job(m_download_job);
-    stop_job(m_fission_job);
-    stop_all_jobs(std::chrono::seconds(5));
+    // Jobs hold references to the controls: they end before the controls go away.
+    m_jobs.stop_jobs(std::chrono::seconds(5));
 }
 
 void MainWindow::build()
@@ -198,12 +196,16 @@ void MainWindow::connect_buttons()
 {
     auto button = [this](const char* name) { return qobject_cast<QPushButton*>(m_controls.find(name)); };
     connect(button(ctl::kSaveSettings), &QPushButton::clicked, this, [this] { save_settings(); });
-    connect(button(ctl::kDownloadButton), &QPushButton::clicked, this,
-        [this] { toggle_download(m_controls, m_download_job); });
-    connect(button(ctl::kStart), &QPushButton::clicked, this,
-        [this] { toggle_fission(m_controls, m_fission_job); });
+    connect(button(ctl::kDownloadButton), &QPushButton::clicked, this, [this] {
+        JobOwner::Scope scope(m_jobs);
+        toggle_download(m_controls, m_download_job);
+    });
+    connect(button(ctl::kStart), &QPushButton::clicked, this, [this] {
+        JobOwner::Scope scope(m_jobs);
+        toggle_fission(m_controls, m_fission_job);
+    });
     connect(button(ctl::kPrepareAdvert), &QPushButton::clicked, this,
-        [this] { start_job([this] { prepare_advert(m_controls); }); });
+        [this] { m_jobs.start([this] { prepare_advert(m_controls); }); });
     connect(button(ctl::kBrowse), &QPushButton::clicked, this, [this] {
         const std::string path
             = open_file_dialog(this, run_folder() + "/", gbk("需要处理的广告视频"), {}, true);
@@ -237,7 +239,7 @@ void MainWindow::initialize()
     // A crash report the last run left is announced once, after the encoder check's first text
     // (which replaces the echo box's content).
     const bool crashed = platform::take_unannounced_crash(crash_log_path());
-    start_job([this, crashed] {
+    m_jobs.start([this, crashed] {
         check_encoder_at_startup(m_controls);
         if (crashed) {
             m_controls.append_text(ctl::kEcho, crash_notice());
@@ -281,9 +283,8 @@ void MainWindow::closeEvent(QCloseEvent* event)
         }
     }
     event->accept();
-    // Running jobs end with the program.
-    stop_job(m_download_job);
-    stop_job(m_fission_job);
+    // The window's jobs end with it; the program's exit stops the rest.
+    m_jobs.stop_jobs();
     QCoreApplication::quit();
 }
 

@@ -28,6 +28,8 @@ public:
     static std::string crash_notice();
     JobHandle& download_job() { return m_download_job; }
     JobHandle& fission_job() { return m_fission_job; }
+    // Every job the window starts; closing the window stops them.
+    JobOwner& jobs() { return m_jobs; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -40,6 +42,7 @@ private:
     ControlSet m_controls;
     JobHandle m_download_job; // valid while the download button shows its stop caption
     JobHandle m_fission_job; // valid while the start button shows its stop caption
+    JobOwner m_jobs; // after the controls: its end stops the jobs before the controls go
 };
 
 } // namespace xq

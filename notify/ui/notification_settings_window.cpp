@@ -8,7 +8,7 @@
 #include "notify/notify.h"
 #include "notify/notify_names.h"
 #include "notify/platforms.h"
-#include "notify/robot_reply.h"
+#include "notify/robot_json.h"
 #include "notify/ui/screenshot.h"
 #include "platform/private_files.h"
 

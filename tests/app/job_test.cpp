@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <future>
 
 namespace fs = std::filesystem;
 
@@ -143,6 +144,60 @@ TEST(Jobs, StoppingEndsADelayAtOnce)
     ASSERT_TRUE(job->wait_finished(std::chrono::seconds(2)));
     EXPECT_LT(timer.elapsed(), 1000);
     EXPECT_FALSE(after_wait);
+}
+
+// A job started by a job belongs to the same owner: stopping the owner stops both, and the jobs
+// of another owner and of the program keep running.
+TEST(Jobs, AnOwnerStopsTheJobsItsJobsStarted)
+{
+    const auto endless = [] {
+        while (true) {
+            delay_with_events(10);
+        }
+    };
+    JobOwner owner;
+    JobOwner other;
+    std::promise<JobHandle> started;
+    std::future<JobHandle> child = started.get_future();
+    JobHandle parent = owner.start([&] {
+        started.set_value(start_job(endless));
+        endless();
+    });
+    JobHandle others = other.start(endless);
+    JobHandle programs = start_job(endless);
+    ASSERT_EQ(child.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const JobHandle grandchild = child.get();
+    owner.stop_jobs(std::chrono::seconds(5));
+    EXPECT_TRUE(parent->finished());
+    EXPECT_TRUE(grandchild->stopped());
+    EXPECT_TRUE(grandchild->wait_finished(std::chrono::seconds(5)));
+    EXPECT_FALSE(others->stopped());
+    EXPECT_FALSE(programs->stopped());
+    other.stop_jobs(std::chrono::seconds(5));
+    stop_job(programs);
+    EXPECT_TRUE(others->finished());
+    EXPECT_TRUE(programs->wait_finished(std::chrono::seconds(5)));
+}
+
+// Starting a job is an outward action: a stopped job that goes on to start one starts nothing.
+TEST(Jobs, AStoppedJobStartsNoJob)
+{
+    std::atomic<bool> ran { false };
+    std::promise<JobHandle> started;
+    std::future<JobHandle> late = started.get_future();
+    JobHandle job = start_job([&] {
+        while (!current_job()->stopped()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        started.set_value(start_job([&] { ran = true; }));
+    });
+    stop_job(job);
+    ASSERT_EQ(late.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const JobHandle child = late.get();
+    EXPECT_TRUE(child->stopped());
+    EXPECT_TRUE(child->wait_finished(std::chrono::seconds(5)));
+    EXPECT_TRUE(job->wait_finished(std::chrono::seconds(5)));
+    EXPECT_FALSE(ran.load());
 }
 
 TEST(Jobs, TimeScaleShortensWaits)

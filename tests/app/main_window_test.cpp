@@ -257,6 +257,29 @@ TEST_F(MainWindowTest, FailedSaveOnClosingAsksWhetherToCloseWithoutSaving)
     }
 }
 
+// Closing a window stops the jobs it started and leaves another window's jobs running, also
+// when the closed window goes.
+TEST_F(MainWindowTest, ClosingAWindowStopsItsOwnJobsOnly)
+{
+    const auto endless = [] {
+        while (true) {
+            delay_with_events(1, 1);
+        }
+    };
+    auto closing = make_window();
+    auto other = make_window();
+    JobHandle own = closing->jobs().start(endless);
+    JobHandle others = other->jobs().start(endless);
+    closing->show();
+    closing->close();
+    EXPECT_TRUE(own->stopped());
+    EXPECT_TRUE(own->wait_finished(std::chrono::seconds(5)));
+    closing.reset();
+    EXPECT_FALSE(others->stopped());
+    other.reset();
+    EXPECT_TRUE(others->finished());
+}
+
 // The echo box wraps its lines, so long advice is read whole; the title list keeps one title
 // a line.
 TEST_F(MainWindowTest, TheEchoBoxWrapsLongLines)

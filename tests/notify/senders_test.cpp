@@ -6,7 +6,7 @@
 #include "notify/dingtalk.h"
 #include "notify/notify.h"
 #include "notify/platforms.h"
-#include "notify/robot_reply.h"
+#include "notify/robot_json.h"
 #include "web/http_request.h"
 #include <iostream>
 
@@ -88,8 +88,14 @@ TEST(Senders, DingTalkBodyIsBuiltByteForByteAndEscapedByWholeCharacters)
         "{\r\n\"msgtype\":\"text\",\r\n\"text\":{\r\n\"content\":\"岚序 a\\\"b\\\\c\\r\\nd\\te\u3000f淺g?\""
         "\r\n},\r\n\"at\":{\r\n\"atMobiles\":[\r\n\"123\",\r\n\"456\"\r\n],\r\n\"isAtAll\":true\r\n}\r\n}");
     EXPECT_EQ(r.content_type, "application/json;charset=UTF-8");
-    // 淺 is 9C 5C in GBK: its trail byte is not escaped as a backslash.
-    EXPECT_EQ(json_escape_local(gbk("淺\\")), gbk("淺") + "\\\\");
+    // 淺 is 9C 5C in GBK: its trail byte is not escaped as a backslash. A1 5C is no character
+    // GBK maps: it arrives as U+FFFD and a backslash, escaped, so the body stays JSON.
+    content = gbk("岚序淺\\") + "\xA1\x5C" + "x";
+    ASSERT_TRUE(send_dingtalk_text(handle, content, {}, false, error)) << error;
+    ASSERT_EQ(robots.count(), 2u);
+    EXPECT_NE(
+        robots.requests()[1].body.find("\"content\":\"岚序淺\\\\\xEF\xBF\xBD\\\\x\"\r\n}"), std::string::npos)
+        << robots.requests()[1].body;
     EXPECT_EQ(dingtalk_body("x", {}, false),
         "{\r\n\"msgtype\":\"text\",\r\n\"text\":{\r\n\"content\":\"x\"\r\n},\r\n\"at\":{\r\n\"atMobiles\":["
         "\r\n],"

@@ -13,6 +13,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -243,6 +244,47 @@ TEST(Encoding, WholeBufferConversionsKeepZeroBytes)
     EXPECT_TRUE(charset_to_gbk("\xE8\xA7\x86", "UTF-8", out));
     EXPECT_EQ(out, "\xCA\xD3");
     EXPECT_FALSE(charset_to_gbk("x", "no-such-charset", out));
+}
+
+// One thread converting from many charsets, each twice, gets every conversion right (no state of
+// one conversion is carried into the next), and a conversion while the thread ends still works.
+TEST(Encoding, ManyCharsetsInOneThreadAndAConversionAsItEnds)
+{
+    const std::string utf8 = "岚序视频";
+    // The text in `charset`, by iconv itself.
+    const auto encoded = [&](const char* charset) {
+        const iconv_t cd = iconv_open(charset, "UTF-8");
+        char buf[64];
+        char* src = const_cast<char*>(utf8.data());
+        size_t src_left = utf8.size();
+        char* dst = buf;
+        size_t dst_left = sizeof buf;
+        iconv(cd, &src, &src_left, &dst, &dst_left);
+        iconv(cd, nullptr, nullptr, &dst, &dst_left);
+        iconv_close(cd);
+        return std::string(buf, sizeof buf - dst_left);
+    };
+    std::string at_end;
+    std::vector<std::string> wrong;
+    std::thread([&] {
+        struct AtEnd {
+            std::string* out;
+            ~AtEnd() { *out = gbk_to_utf8("\xCA\xD3\xC6\xB5"); }
+        };
+        thread_local AtEnd end_of_thread { &at_end };
+        (void)end_of_thread;
+        for (int round = 0; round < 2; ++round) {
+            for (const char* charset : { "UTF-16LE", "UTF-16BE", "UTF-32LE", "UTF-32BE", "GB18030", "UTF-7",
+                     "UCS-2LE", "UCS-2BE", "UCS-4LE", "UCS-4BE", "UTF-32", "UTF-16", "UTF-8" }) {
+                std::string out;
+                if (!charset_to_gbk(encoded(charset), charset, out) || out != gbk(utf8)) {
+                    wrong.push_back(charset);
+                }
+            }
+        }
+    }).join();
+    EXPECT_TRUE(wrong.empty()) << wrong.front();
+    EXPECT_EQ(at_end, "视频");
 }
 
 // Seeded inputs of every kind (ASCII, BMP characters, characters beyond it, bad bytes, lone
