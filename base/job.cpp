@@ -84,17 +84,30 @@ std::vector<JobHandle> live_jobs(const std::vector<std::weak_ptr<Job>>& list)
     return jobs;
 }
 
-// Stops the jobs, then waits until their threads have ended or `ms` has passed.
+// Stops the jobs, then waits until their threads have ended or `ms` has passed. A wait also
+// waits for the processes the stop ended (at most until the SIGKILL after the grace has
+// landed): who waits for the jobs relies on their encoders being gone too.
 void stop_and_wait(const std::vector<JobHandle>& jobs, std::chrono::milliseconds ms)
 {
+    const auto start = std::chrono::steady_clock::now();
     for (const auto& j : jobs) {
         stop_job(j);
     }
-    const auto deadline = std::chrono::steady_clock::now() + ms;
+    const auto deadline = start + ms;
     for (const auto& j : jobs) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         j->wait_finished(std::max(left, std::chrono::milliseconds(0)));
+    }
+    if (ms.count() <= 0) {
+        return;
+    }
+    const auto processes_deadline
+        = std::max(deadline, start + kProcessEndGrace + std::chrono::milliseconds(1000));
+    for (const auto& j : jobs) {
+        while (!j->stopped_processes_gone() && std::chrono::steady_clock::now() < processes_deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 }
 
@@ -197,6 +210,13 @@ JobHandle start_job(std::function<void()> routine)
     return job;
 }
 
+bool Job::stopped_processes_gone()
+{
+    std::lock_guard lock(m_wait_mutex);
+    std::erase_if(m_stopped_processes, [](int pid) { return !platform::is_own_child(pid); });
+    return m_stopped_processes.empty();
+}
+
 void stop_job(const JobHandle& job)
 {
     if (!job) {
@@ -209,6 +229,7 @@ void stop_job(const JobHandle& job)
         std::lock_guard lock(job->m_wait_mutex);
         job->m_stopped.store(true, std::memory_order_release);
         processes.swap(job->m_processes);
+        job->m_stopped_processes.insert(job->m_stopped_processes.end(), processes.begin(), processes.end());
     }
     // The job is woken before its processes are ended: a wait that sees a process end then
     // also sees the stop, so the job never takes the end for a normal one and goes on.
@@ -262,9 +283,11 @@ void JobOwner::stop_jobs(std::chrono::milliseconds ms)
     stop_and_wait(jobs, ms);
     std::lock_guard lock(m_owned->mutex);
     --m_owned->stopping;
+    // A stopped job stays listed until it has finished: a later stop_jobs with a wait (the
+    // window going after its close) waits for it and its processes.
     std::erase_if(m_owned->jobs, [](const std::weak_ptr<Job>& w) {
         const JobHandle j = w.lock();
-        return !j || j->stopped();
+        return !j || j->finished();
     });
 }
 

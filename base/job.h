@@ -62,6 +62,8 @@ public:
     // finds the process listed.
     void add_process(int pid);
     void remove_process(int pid);
+    // True when every process a stop of the job ended has been reaped (also before any stop).
+    bool stopped_processes_gone();
 
     struct Owned; // the jobs of one owner
 
@@ -80,6 +82,7 @@ private:
     std::atomic<bool> m_finished { false };
     int m_wake_fd = -1;
     std::vector<int> m_processes; // guarded by m_action_mutex
+    std::vector<int> m_stopped_processes; // ended by a stop, maybe not yet reaped (guarded by m_wait_mutex)
     std::shared_ptr<Owned> m_owner; // null for the program's jobs; set before the thread starts
 };
 
