@@ -213,7 +213,8 @@ std::string fetch_into(const std::string& url, Sink& sink, const ClipFetchLimits
     x.same_origin_only = true;
     x.connect_timeout = std::max(std::chrono::milliseconds(2000), limits.connect_timeout);
     x.low_speed_time = whole_seconds(limits.idle_timeout);
-    // Larger pieces: fewer writes and digest updates per clip.
+    // A larger receive buffer: fewer reads from the socket per clip (libcurl still hands the
+    // body over in pieces of at most CURL_MAX_WRITE_SIZE).
     x.buffer_size = 256L * 1024;
     x.body_sink = [&](std::string_view piece) { return on_clip_body(piece, sink, transfer.easy()); };
     CURLcode done = CURLE_OK;

@@ -90,7 +90,7 @@ struct Exchange {
     // libcurl's own speed check: less than a byte a second for this long fails the transfer
     // (CURLE_OPERATION_TIMEDOUT); 0: none.
     std::chrono::seconds low_speed_time { 0 };
-    long buffer_size = 0; // the largest piece libcurl hands over at once; 0: libcurl's own
+    long buffer_size = 0; // libcurl's receive buffer, in bytes; 0: libcurl's own
     std::size_t max_body = kMaxResponseBody;
     // Takes the body of the final 2xx response piece by piece instead of the transfer keeping
     // it (CurlTransfer::set_body_sink): a false ends the exchange as a failed read, and so does
