@@ -1,5 +1,5 @@
 // One clip from the content platform's servers into the save folder, streamed to a temporary
-// file and renamed when complete, on the web clients' libcurl transfer layer.
+// file and renamed when complete, sent through the web clients' request core (send_exchange).
 #include "download/download_internal.h"
 
 #include "base/encoding.h"
@@ -8,6 +8,7 @@
 #include "fs/file_ops.h"
 #include "platform/disk_space.h"
 #include "web/curl_transfer.h"
+#include "web/http_exchange.h"
 
 #include <QRandomGenerator>
 
@@ -18,8 +19,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace xq {
 namespace {
@@ -134,7 +138,6 @@ using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 struct Sink {
     ClipFile* file = nullptr;
-    CURL* easy = nullptr;
     EVP_MD_CTX* digest = nullptr;
     const ClipFetchHandlers* handlers = nullptr;
     curl_off_t written = 0;
@@ -143,39 +146,29 @@ struct Sink {
     bool digest_failed = false;
 };
 
-// Writes the body of a 2xx reply and feeds it to the digest; a redirect's own body is dropped;
-// any other reply (an error page) ends the transfer, as does a failed write (a full disk).
-size_t on_clip_body(char* data, size_t size, size_t count, void* sink_ptr)
+// Writes a piece of the 2xx body on `easy` and feeds it to the digest; false when the write
+// fails (a full disk) or the digest does, which ends the transfer.
+bool on_clip_body(std::string_view piece, Sink& sink, CURL* easy)
 {
-    auto* sink = static_cast<Sink*>(sink_ptr);
-    const size_t n = size * count;
-    long code = 0;
-    curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 300 && code < 400) {
-        return n;
+    if (!sink.file->write(piece.data(), piece.size())) {
+        sink.write_failed = true;
+        return false;
     }
-    if (code < 200 || code >= 300) {
-        return 0;
+    if (EVP_DigestUpdate(sink.digest, piece.data(), piece.size()) != 1) {
+        sink.digest_failed = true;
+        return false;
     }
-    if (!sink->file->write(data, n)) {
-        sink->write_failed = true;
-        return 0;
-    }
-    if (EVP_DigestUpdate(sink->digest, data, n) != 1) {
-        sink->digest_failed = true;
-        return 0;
-    }
-    sink->written += static_cast<curl_off_t>(n);
+    sink.written += static_cast<curl_off_t>(piece.size());
     curl_off_t announced = -1;
-    curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (announced > 0 && sink->handlers->progress) {
-        const int percent = static_cast<int>(std::min<curl_off_t>(100, sink->written * 100 / announced));
-        if (percent != sink->percent) {
-            sink->percent = percent;
-            sink->handlers->progress(percent);
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0 && sink.handlers->progress) {
+        const int percent = static_cast<int>(std::min<curl_off_t>(100, sink.written * 100 / announced));
+        if (percent != sink.percent) {
+            sink.percent = percent;
+            sink.handlers->progress(percent);
         }
     }
-    return n;
+    return true;
 }
 
 // The URL for the wire without user name and password, which a clip address never needs.
@@ -201,69 +194,51 @@ std::string clip_wire_url(const std::string& local_url)
     return out;
 }
 
-long whole_seconds(std::chrono::milliseconds ms)
+std::chrono::seconds whole_seconds(std::chrono::milliseconds ms)
 {
     // At least 2 s, so a busy machine does not take a healthy transfer for a stalled one.
-    return std::max<long>(2, static_cast<long>((ms.count() + 999) / 1000));
+    return std::max(std::chrono::seconds(2), std::chrono::ceil<std::chrono::seconds>(ms));
 }
 
 // Fetches the clip into `sink`; "" when the body arrived whole, otherwise the reason.
-std::string fetch_into(const std::string& first_url, Sink& sink, const ClipFetchLimits& limits)
+std::string fetch_into(const std::string& url, Sink& sink, const ClipFetchLimits& limits)
 {
     CurlTransfer transfer;
-    if (!transfer.valid()) {
-        return gbk("网络组件无法初始化");
-    }
-    std::string url = first_url;
-    for (int hop = 0;; ++hop) {
-        if (transfer.reset() != CURLE_OK) {
-            return gbk("网络组件无法初始化");
-        }
-        CURL* easy = transfer.easy();
-        sink.easy = easy;
-        // Idle time-out by libcurl's own speed check: the transfer layer's idle clock only sees
-        // bodies it keeps itself.
-        transfer.set_idle_timeout(std::chrono::milliseconds(0));
-        transfer.set_max_header_block(std::size_t { 1 } << 20);
-        CURLcode rc = CURLE_OK;
-        auto set = [&](CURLoption opt, auto value) {
-            if (rc == CURLE_OK) {
-                rc = curl_easy_setopt(easy, opt, value);
+    Exchange x;
+    x.url = url;
+    // libcurl's own Accept line, which the request core leaves to its callers.
+    x.headers = { { "Accept", "Accept: */*" } };
+    // A clip is taken only from the site the feed named: a hop to another site (another
+    // scheme, host or port) ends the fetch, so no request of ours is sent elsewhere.
+    x.same_origin_only = true;
+    x.connect_timeout = std::max(std::chrono::milliseconds(2000), limits.connect_timeout);
+    x.low_speed_time = whole_seconds(limits.idle_timeout);
+    // A larger receive buffer: fewer reads from the socket per clip (libcurl still hands the
+    // body over in pieces of at most CURL_MAX_WRITE_SIZE).
+    x.buffer_size = 256L * 1024;
+    x.body_sink = [&](std::string_view piece) { return on_clip_body(piece, sink, transfer.easy()); };
+    CURLcode done = CURLE_OK;
+    if (const std::optional<HttpFailure> failure = send_exchange(transfer, x, &done)) {
+        if (done == CURLE_OK) {
+            // Nothing failed on the wire: the handles, the request's options or the redirect rule.
+            switch (*failure) {
+            case HttpFailure::Session:
+                return gbk("网络组件无法初始化");
+            case HttpFailure::Redirects:
+            case HttpFailure::NoResponse:
+                return gbk("转向其他网站或次数过多");
+            default:
+                return gbk("地址无法使用");
             }
-        };
-        set(CURLOPT_URL, url.c_str());
-        set(CURLOPT_HTTPGET, 1L);
-        set(CURLOPT_WRITEFUNCTION, &on_clip_body);
-        set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
-        set(CURLOPT_CONNECTTIMEOUT_MS,
-            std::max<long>(2000, static_cast<long>(limits.connect_timeout.count())));
-        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        set(CURLOPT_LOW_SPEED_TIME, whole_seconds(limits.idle_timeout));
-        // Larger pieces: fewer writes and digest updates per clip.
-        set(CURLOPT_BUFFERSIZE, 256L * 1024);
-        if (rc != CURLE_OK) {
-            return gbk("地址无法使用");
         }
-        if (const CURLcode done = transfer.perform(); done != CURLE_OK) {
-            if (sink.write_failed) {
-                return gbk("写入文件失败");
-            }
-            const long code = transfer.response_code();
-            if (done == CURLE_WRITE_ERROR && (code < 200 || code >= 300)) {
-                return gbk("服务器答复") + dec(code);
-            }
-            return gbk("传输失败：") + curl_easy_strerror(done);
+        if (sink.write_failed) {
+            return gbk("写入文件失败");
         }
-        const RedirectStep step = next_redirect(transfer, url, "GET");
-        if (!step.follow) {
-            break;
+        const long code = transfer.response_code();
+        if (done == CURLE_WRITE_ERROR && (code < 200 || code >= 300)) {
+            return gbk("服务器答复") + dec(code);
         }
-        // A clip is taken only from the site the feed named: a hop to another site (another
-        // scheme, host or port) ends the fetch, so no request of ours is sent elsewhere.
-        if (hop >= kMaxRedirects || url_origin(step.url) != url_origin(first_url)) {
-            return gbk("转向其他网站或次数过多");
-        }
-        url = step.url;
+        return gbk("传输失败：") + curl_easy_strerror(done);
     }
     const long code = transfer.response_code();
     curl_off_t announced = -1;

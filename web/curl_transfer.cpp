@@ -143,6 +143,7 @@ CURLcode CurlTransfer::reset()
             rc = curl_easy_setopt(m_easy, opt, value);
         }
     };
+    m_sink = nullptr;
     m_error[0] = '\0';
     set(CURLOPT_ERRORBUFFER, m_error);
     set(CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
@@ -197,6 +198,9 @@ size_t CurlTransfer::on_body(char* data, size_t size, size_t count, void* self_p
     auto* self = static_cast<CurlTransfer*>(self_ptr);
     const size_t n = size * count;
     self->touch();
+    if (self->m_sink) {
+        return self->to_sink(std::string_view(data, n)) ? n : 0;
+    }
     std::string& body = self->m_body;
     if (self->m_max_body && body.size() + n > self->m_max_body) {
         self->m_body_too_large = true;
@@ -222,6 +226,15 @@ size_t CurlTransfer::on_body(char* data, size_t size, size_t count, void* self_p
         return 0;
     }
     return n;
+}
+
+bool CurlTransfer::to_sink(std::string_view piece) const
+{
+    const long code = response_code();
+    if (code >= 300 && code < 400) {
+        return true;
+    }
+    return code >= 200 && code < 300 && m_sink(piece);
 }
 
 int CurlTransfer::on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow)

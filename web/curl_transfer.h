@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,13 @@ public:
     void set_max_body(std::size_t bytes) { m_max_body = bytes; }
     void set_max_header_block(std::size_t bytes) { m_max_header_block = bytes; }
 
+    // Until the next reset(), the body of a 2xx response is handed to the sink piece by piece
+    // instead of kept; a false from the sink ends the transfer (CURLE_WRITE_ERROR). A redirect's
+    // own body (3xx) is dropped, and any other response ends the transfer at its first body
+    // byte (CURLE_WRITE_ERROR), so an error page is never downloaded.
+    using BodySink = std::function<bool(std::string_view piece)>;
+    void set_body_sink(BodySink sink) { m_sink = std::move(sink); }
+
     // Runs the transfer set up on easy() to its end. On a job thread every step that may send
     // runs under the job's action lock and a stop ends the transfer at once (JobStopped is
     // thrown after the handle is taken out of the multi); on the UI thread pending window events
@@ -97,6 +105,7 @@ public:
 private:
     static size_t on_header(char* data, size_t size, size_t count, void* self);
     static size_t on_body(char* data, size_t size, size_t count, void* self);
+    bool to_sink(std::string_view piece) const;
     static int on_progress(
         void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
     void touch() { m_last_activity = std::chrono::steady_clock::now(); }
@@ -106,6 +115,7 @@ private:
     std::chrono::milliseconds m_idle_timeout { 0 };
     std::size_t m_max_body = 0;
     std::size_t m_max_header_block = 0;
+    BodySink m_sink;
 
     std::string m_header_block;
     std::string m_body;

@@ -120,9 +120,17 @@ std::optional<HttpFailure> run(CurlTransfer& transfer, const Exchange& x, CURLco
         if (x.total_timeout.count() > 0) {
             set(CURLOPT_TIMEOUT_MS, static_cast<long>(x.total_timeout.count()), HttpFailure::Timeouts);
         }
+        if (x.low_speed_time.count() > 0) {
+            set(CURLOPT_LOW_SPEED_LIMIT, 1L, HttpFailure::Timeouts);
+            set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(x.low_speed_time.count()), HttpFailure::Timeouts);
+        }
+        if (x.buffer_size > 0) {
+            set(CURLOPT_BUFFERSIZE, x.buffer_size, HttpFailure::Request);
+        }
         transfer.set_idle_timeout(x.idle_timeout);
         transfer.set_max_body(x.max_body);
         transfer.set_max_header_block(kMaxResponseHeaderBlock);
+        transfer.set_body_sink(x.body_sink);
         set(CURLOPT_URL, url.c_str(), HttpFailure::Connection);
         set_method(easy, method, send_body ? &x.body : nullptr);
         if (same_origin && x.server_credentials) {
@@ -154,6 +162,9 @@ std::optional<HttpFailure> run(CurlTransfer& transfer, const Exchange& x, CURLco
         const RedirectStep step = next_redirect(transfer, url, method);
         if (!step.follow) {
             return std::nullopt;
+        }
+        if (x.same_origin_only && url_origin(step.url) != origin) {
+            return HttpFailure::Redirects;
         }
         if (hop >= x.max_redirects) {
             return HttpFailure::NoResponse;

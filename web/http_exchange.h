@@ -1,9 +1,10 @@
 #pragma once
 // The one way the web clients send a request: hop by hop on a CurlTransfer, following
 // redirects up to the caller's limit, every hop carrying only what the one header policy lets
-// it carry. The session client (http_request), the scripted client (scripted_request) and the
-// signed file fetch of the updates send through it; the segmented downloader, which drives
-// many transfers at once, takes the same base options and redirect rule from curl_transfer.h.
+// it carry. The session client (http_request), the scripted client (scripted_request), the
+// signed file fetch of the updates and the clip download send through it; the segmented
+// downloader, which drives many transfers at once, takes the same base options and redirect
+// rule from curl_transfer.h.
 //
 // The header policy, hop by hop:
 // - Cookie, Authorization, Referer and Host lines go only to the site the request started at
@@ -77,13 +78,24 @@ struct Exchange {
     std::optional<BasicCredentials> proxy_credentials;
     bool follow_redirects = true;
     int max_redirects = kMaxRedirects; // followed; one more fails the exchange (712)
+    // A redirect to another site (scheme, host or port) fails the exchange (709) before any
+    // request goes there.
+    bool same_origin_only = false;
     // Cookies set by a redirect response of the first site join the Cookie line of the next
     // hop when that goes to the same site.
     bool carry_cookies = false;
     std::chrono::milliseconds connect_timeout { 0 }; // 0: libcurl's own
     std::chrono::milliseconds idle_timeout { 0 }; // 0: none
     std::chrono::milliseconds total_timeout { 0 }; // 0: none
+    // libcurl's own speed check: less than a byte a second for this long fails the transfer
+    // (CURLE_OPERATION_TIMEDOUT); 0: none.
+    std::chrono::seconds low_speed_time { 0 };
+    long buffer_size = 0; // libcurl's receive buffer, in bytes; 0: libcurl's own
     std::size_t max_body = kMaxResponseBody;
+    // Takes the body of the final 2xx response piece by piece instead of the transfer keeping
+    // it (CurlTransfer::set_body_sink): a false ends the exchange as a failed read, and so does
+    // the body of a final response that is neither 2xx nor a redirect.
+    CurlTransfer::BodySink body_sink;
 };
 
 // Sends the exchange on `transfer`. Nothing when a final response arrived whole (which may be a
