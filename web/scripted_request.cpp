@@ -169,7 +169,8 @@ bool RequestObject::send(std::string_view body)
         x.proxy_credentials = BasicCredentials { m_proxy_credentials.user, m_proxy_credentials.password };
     }
     x.follow_redirects = m_follow_redirects;
-    x.connect_timeout = std::chrono::milliseconds(m_connect_ms + m_resolve_ms);
+    // Summed in 64 bits: a script may give each the largest int.
+    x.connect_timeout = std::chrono::milliseconds(std::int64_t { m_connect_ms } + m_resolve_ms);
     x.idle_timeout = std::chrono::milliseconds(std::max(m_send_ms, m_receive_ms));
     CurlTransfer& transfer = *m_transfer;
     if (send_exchange(transfer, x)) {

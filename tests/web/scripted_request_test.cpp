@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 namespace xq {
 namespace {
 
@@ -376,6 +378,28 @@ TEST(ScriptedRequest, TimeoutIsMeasured)
         EXPECT_EQ(out.status_code, 0);
     }
     set_time_scale(1);
+}
+
+// The largest time-outs a script can give (its timeout argument, or each of the object's four
+// at the largest int) make a request that waits long, not one whose limits wrap around.
+TEST(ScriptedRequest, TheLargestTimeoutsStillMakeARequest)
+{
+    RawServer server(test::answer("200 OK", "ok"));
+    for (const bool on_the_object : { false, true }) {
+        SCOPED_TRACE(on_the_object);
+        RequestObject object;
+        ScriptedRequest r;
+        r.url = server.url("/");
+        if (on_the_object) {
+            object.set_timeouts(INT_MAX, INT_MAX, INT_MAX, INT_MAX);
+            r.request_object = &object;
+        } else {
+            r.timeout = INT_MAX;
+        }
+        ScriptedResult out;
+        EXPECT_EQ(scripted_request(r, out), "ok");
+        EXPECT_EQ(out.status_code, 200);
+    }
 }
 
 TEST(ScriptedRequest, KeptRequestObjectKeepsConnectionCookiesAndSettings)
