@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <future>
 
 namespace xq {
@@ -610,9 +611,10 @@ constexpr bool kThreadSanitizer = false;
 // passed). The servers stay in this process.
 std::string in_limited_child(std::size_t headroom, const std::function<std::string()>& check)
 {
+    // A socket pair, not a pipe: the child sends its report with send_all.
     int fds[2];
-    if (pipe(fds) != 0) {
-        return "no pipe";
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        return "no socket pair";
     }
     const pid_t pid = fork();
     if (pid == 0) {
