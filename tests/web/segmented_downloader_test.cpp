@@ -292,7 +292,6 @@ TEST_F(Downloader, BlockPlan)
 
 TEST_F(Downloader, FaultsFailTheTaskAndLeaveNoFile)
 {
-    set_download_idle_timeout(400ms);
     struct Case {
         const char* name;
         Fault fault;
@@ -314,6 +313,9 @@ TEST_F(Downloader, FaultsFailTheTaskAndLeaveNoFile)
     auto body = std::make_shared<const std::string>(resource(3000000));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Only the stall waits for the idle limit; every other fault ends the download by
+        // itself, which a short limit would race on a loaded machine.
+        set_download_idle_timeout(c.fault == Fault::stall ? 400ms : 5s);
         RawServer server(range_handler(body, c.fault));
         Recorder rec;
         const std::string target = dir.utf8() + "/file.bin";
