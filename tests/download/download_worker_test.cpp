@@ -3,6 +3,7 @@
 #include "fs/clip_record.h"
 
 #include "tests/download/content_platform.h"
+#include "tests/support/child_program.h"
 #include "tests/support/message_boxes.h"
 
 #include <QApplication>
@@ -613,10 +614,7 @@ TEST(DiskGuard, OnASmallFileSystem)
         ASSERT_EQ(free_kb_for(dir), 909312) << "tmpfs of 909312 KB expected";
         GTEST_SKIP() << "child part runs in DiskGuardChild";
     }
-    if (QProcess::execute(QStringLiteral("unshare"),
-            { QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                QStringLiteral("true") })
-        != 0) {
+    if (run_program({ "unshare", "-m", "--propagation", "private", "true" }) != 0) {
         GTEST_SKIP() << "no mount namespace here";
     }
     TempDir mount_point;

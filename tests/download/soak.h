@@ -8,16 +8,13 @@
 
 #include "fs/clip_record.h"
 #include "tests/download/content_platform.h"
-
-#include <QProcess>
+#include "tests/support/child_program.h"
 
 #include <sqlite3.h>
 
-#include <csignal>
 #include <map>
 #include <random>
 #include <set>
-#include <sys/wait.h>
 
 namespace xq::test {
 
@@ -200,32 +197,20 @@ private:
     // A second program runs fission on the same folders and is killed after `after`.
     bool kill_second_program(std::chrono::milliseconds after)
     {
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XQ_SOAK_CHILD_RUN"), QString::fromStdString(gbk_to_utf8(m_run)));
-        env.insert(QStringLiteral("XQ_SOAK_CHILD_MATERIAL"), QString::fromStdString(gbk_to_utf8(m_material)));
-        env.insert(QStringLiteral("XQ_SOAK_CHILD_OUTPUT"), QString::fromStdString(gbk_to_utf8(m_output)));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QString::fromStdString(m_plan.self_exe),
-            { QStringLiteral("--gtest_also_run_disabled_tests"),
-                QStringLiteral("--gtest_filter=DISABLED_SoakChild.*") });
-        if (!child.waitForStarted(10000)) {
+        ChildProgram child(
+            { m_plan.self_exe, "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_SoakChild.*" },
+            { "XQ_SOAK_CHILD_RUN=" + gbk_to_utf8(m_run), "XQ_SOAK_CHILD_MATERIAL=" + gbk_to_utf8(m_material),
+                "XQ_SOAK_CHILD_OUTPUT=" + gbk_to_utf8(m_output), "QT_QPA_PLATFORM=offscreen" },
+            ChildProgram::Output::captured);
+        if (!child.started()) {
             return false;
         }
         // Running once it has said so on its standard output.
-        const auto started = std::chrono::steady_clock::now();
-        std::string said;
-        while (said.find("fission started") == std::string::npos
-            && std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
-            child.waitForReadyRead(100);
-            said += child.readAllStandardOutput().toStdString();
-        }
+        const bool running = child.read_until("fission started", std::chrono::seconds(60));
         wait_until([] { return false; }, after);
-        ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
-        child.waitForFinished(10000);
-        return said.find("fission started") != std::string::npos;
+        child.kill();
+        child.wait(std::chrono::seconds(10));
+        return running;
     }
 
     void account(SoakResult& result, const std::set<std::string>& distinct_bodies)

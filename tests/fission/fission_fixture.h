@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/job.h"
 #include "platform/process.h"
+#include "tests/support/child_program.h"
 #include "tests/support/message_boxes.h"
 #include "tests/support/test_support.h"
 #include "web/segmented_downloader.h"
@@ -43,12 +44,15 @@ inline fs::path u8path(const std::string& gbk_path)
 // Runs ffmpeg or ffprobe with `args`; returns standard output, empty on failure.
 inline std::string run_tool(const char* tool, const QStringList& args)
 {
-    QProcess p;
-    p.start(QString::fromUtf8(tool), args);
-    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+    std::vector<std::string> argv { tool };
+    for (const QString& a : args) {
+        argv.push_back(a.toStdString());
+    }
+    ChildProgram p(argv, {}, ChildProgram::Output::captured_quiet);
+    if (p.wait(std::chrono::seconds(120)) != 0) {
         return {};
     }
-    return p.readAllStandardOutput().toStdString();
+    return p.output();
 }
 
 // A clip from the test sources with a sine tone (none when `sound` is false); `gbk_path` is a

@@ -352,6 +352,9 @@ TEST_F(NotifyWindowTest, TimerPostsPicturesWhileTickedAndStopsWhenCleared)
     tick(ntf::kScreenshots, true);
     ASSERT_TRUE(window->screenshot_timer().isActive());
     EXPECT_EQ(window->screenshot_timer().interval(), 300);
+    // The timer keeps its interval; the posts get their full time limit back (scaled it is 30 ms,
+    // which a picture post misses on a loaded machine).
+    set_time_scale(1);
     ASSERT_TRUE(test::wait_until([&] { return robots.count() >= 4; }, std::chrono::seconds(30)));
     tick(ntf::kScreenshots, false);
     EXPECT_FALSE(window->screenshot_timer().isActive());
@@ -378,6 +381,7 @@ TEST_F(NotifyWindowTest, TicksSendNothingWithTheMasterOffOrToOtherPlatforms)
     set_time_scale(0.001);
     configure(robots.feishu_url(), true, false);
     EXPECT_TRUE(window->screenshot_timer().isActive());
+    set_time_scale(1); // the posts below keep their full time limit
     window->on_timer_tick();
     c().set_text(ntf::kAddress, robots.dingtalk_url());
     window->on_timer_tick();

@@ -1,8 +1,6 @@
 #include "tests/support/servers.h"
 
-#include <QProcess>
-#include <QString>
-#include <QStringList>
+#include "tests/support/child_program.h"
 
 #include <openssl/ssl.h>
 
@@ -141,23 +139,18 @@ TestCertificate make_test_certificate(
     const TempDir& dir, const std::vector<std::string>& dns_names, const std::string& stem)
 {
     TestCertificate c { dir.utf8() + "/" + stem + ".pem", dir.utf8() + "/" + stem + ".key" };
-    QString subject = QStringLiteral("/CN=127.0.0.1");
-    QString san = QStringLiteral("subjectAltName=IP:127.0.0.1");
+    std::string subject = "/CN=127.0.0.1";
+    std::string san = "subjectAltName=IP:127.0.0.1";
     if (!dns_names.empty()) {
-        subject = QStringLiteral("/CN=") + QString::fromStdString(dns_names.front());
-        san = QStringLiteral("subjectAltName=");
+        subject = "/CN=" + dns_names.front();
+        san = "subjectAltName=";
         for (const auto& name : dns_names) {
-            san += QStringLiteral("DNS:") + QString::fromStdString(name)
-                + (&name == &dns_names.back() ? QString() : QStringLiteral(","));
+            san += "DNS:" + name + (&name == &dns_names.back() ? "" : ",");
         }
     }
-    const int rc = QProcess::execute(QStringLiteral("openssl"),
-        { QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-            QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
-            QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
-            subject, QStringLiteral("-addext"), san, QStringLiteral("-keyout"),
-            QString::fromStdString(c.key_file), QStringLiteral("-out"),
-            QString::fromStdString(c.cert_file) });
+    const int rc = run_program(
+        { "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-days", "2", "-subj", subject, "-addext", san, "-keyout", c.key_file, "-out", c.cert_file });
     if (rc != 0) {
         throw std::runtime_error("openssl could not make a certificate");
     }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <future>
 
 namespace xq {
@@ -599,15 +600,21 @@ constexpr bool kAddressSanitizer = true;
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 // Runs `check` in a child process whose address space may grow by `headroom` bytes only, on
 // a plain thread of the child (not the UI thread), and returns its report ("" when it
 // passed). The servers stay in this process.
 std::string in_limited_child(std::size_t headroom, const std::function<std::string()>& check)
 {
+    // A socket pair, not a pipe: the child sends its report with send_all.
     int fds[2];
-    if (pipe(fds) != 0) {
-        return "no pipe";
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        return "no socket pair";
     }
     const pid_t pid = fork();
     if (pid == 0) {
@@ -642,6 +649,9 @@ std::string in_limited_child(std::size_t headroom, const std::function<std::stri
     if (!WIFEXITED(status)) {
         return "child ended by signal " + std::to_string(WTERMSIG(status));
     }
+    if (report.empty()) {
+        return "child ended with code " + std::to_string(WEXITSTATUS(status)) + " and no report";
+    }
     return report == "ok" ? std::string() : report;
 }
 
@@ -651,6 +661,9 @@ TEST(HttpRequest, MemoryExhaustionGives713)
 {
     if (kAddressSanitizer) {
         GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under an address-space limit";
+    }
+    if (kThreadSanitizer) {
+        GTEST_SKIP() << "the thread sanitizer cannot start a thread in the child of a threaded process";
     }
     RawServer liar([](RawServer::Connection& c, const RawRequest&) {
         c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\nSet-Cookie: k=v\r\n\r\n0123456789");

@@ -1,11 +1,11 @@
 #include "web/segmented_downloader.h"
 
 #include "base/job.h"
+#include "tests/support/child_program.h"
 #include "tests/support/servers.h"
 #include "update/manifest.h"
 
 #include <QCoreApplication>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -292,7 +292,6 @@ TEST_F(Downloader, BlockPlan)
 
 TEST_F(Downloader, FaultsFailTheTaskAndLeaveNoFile)
 {
-    set_download_idle_timeout(400ms);
     struct Case {
         const char* name;
         Fault fault;
@@ -314,6 +313,9 @@ TEST_F(Downloader, FaultsFailTheTaskAndLeaveNoFile)
     auto body = std::make_shared<const std::string>(resource(3000000));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Only the stall waits for the idle limit; every other fault ends the download by
+        // itself, which a short limit would race on a loaded machine.
+        set_download_idle_timeout(c.fault == Fault::stall ? 400ms : 5s);
         RawServer server(range_handler(body, c.fault));
         Recorder rec;
         const std::string target = dir.utf8() + "/file.bin";
@@ -620,28 +622,21 @@ TEST(DownloaderInTmpfs, FullDiskFailsTheStart)
 TEST(DownloaderDiskFull, FullDiskFailsTheStartInATmpfs)
 {
     test::TempDir dir;
-    const QString self = QCoreApplication::applicationFilePath();
-    const QString script
-        = QStringLiteral("mount -t tmpfs -o size=1m xq_test \"$XQ_TEST_TMPFS\" || exit 77; "
-                         "exec \"$0\" --gtest_filter=DownloaderInTmpfs.FullDiskFailsTheStart");
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XQ_TEST_TMPFS"), QString::fromStdString(dir.utf8()));
-    p.setProcessEnvironment(env);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral("unshare"),
-        { QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
-            QStringLiteral("sh"), QStringLiteral("-c"), script, self });
-    if (!p.waitForStarted(10000)) {
+    const std::string self = QCoreApplication::applicationFilePath().toStdString();
+    const std::string script = "mount -t tmpfs -o size=1m xq_test \"$XQ_TEST_TMPFS\" || exit 77; "
+                               "exec \"$0\" --gtest_filter=DownloaderInTmpfs.FullDiskFailsTheStart";
+    test::ChildProgram p({ "unshare", "-m", "--propagation", "private", "sh", "-c", script, self },
+        { "XQ_TEST_TMPFS=" + dir.utf8() }, test::ChildProgram::Output::merged);
+    if (!p.started()) {
         GTEST_SKIP() << "unshare cannot be started";
     }
-    ASSERT_TRUE(p.waitForFinished(120000));
-    const std::string out = p.readAll().toStdString();
-    if (p.exitCode() == 77 || out.find("unshare failed") != std::string::npos
+    const int code = p.wait(std::chrono::seconds(120));
+    const std::string& out = p.output();
+    if (code == 77 || out.find("unshare failed") != std::string::npos
         || out.find("Operation not permitted") != std::string::npos) {
         GTEST_SKIP() << "no mount namespace here: " << out;
     }
-    EXPECT_EQ(p.exitCode(), 0) << out;
+    EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
