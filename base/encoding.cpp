@@ -745,7 +745,8 @@ size_t local_char_length(const char* p, const char* end)
             }
             for (int trail = 0; trail < 0x100; ++trail) {
                 const char pair[2] = { static_cast<char>(lead), static_cast<char>(trail) };
-                table[static_cast<size_t>((lead - 0x80) * 256 + trail)] = converts(pair, 2);
+                table[static_cast<size_t>(lead - 0x80) * 256 + static_cast<size_t>(trail)]
+                    = converts(pair, 2);
             }
         }
         iconv_close(cd);
@@ -755,7 +756,7 @@ size_t local_char_length(const char* p, const char* end)
     if (lead < 0x80 || end - p < 2) {
         return 1;
     }
-    return pairs[static_cast<size_t>((lead - 0x80) * 256 + static_cast<unsigned char>(p[1]))] ? 2 : 1;
+    return pairs[static_cast<size_t>(lead - 0x80) * 256 + static_cast<unsigned char>(p[1])] ? 2 : 1;
 }
 
 std::string gbk_to_utf8(std::string_view gbk_text)

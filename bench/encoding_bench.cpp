@@ -65,7 +65,7 @@ std::string make_text(size_t bytes)
         xq::gbk("标题"),
         xq::gbk("星屿剪辑"),
     };
-    std::mt19937 random(42);
+    std::mt19937 random(42); // NOLINT(cert-msc51-cpp): a fixed seed gives every run the same inputs
     std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
     std::string text;
     text.reserve(bytes + 16);

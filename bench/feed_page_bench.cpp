@@ -63,6 +63,7 @@ std::string make_page(size_t bytes)
 
 } // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a failing benchmark ends with the text of what it threw
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);

@@ -127,6 +127,7 @@ size_t duktape_feed(const std::string& utf8_page, std::vector<xq::FeedItem>& ite
 
 } // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a failing benchmark ends with the text of what it threw
 int main()
 {
     const std::string utf8_page = make_page(1000);

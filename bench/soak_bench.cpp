@@ -30,6 +30,7 @@ long rss_kib()
 
 } // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a failing benchmark ends with the text of what it threw
 int main(int argc, char** argv)
 {
     using namespace xq;

@@ -245,8 +245,7 @@ std::string move_aside(const std::string& clip, const std::string& subfolder)
     const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
     make_folders(folder);
     for (int n = 0; n < 1000; ++n) {
-        const std::string target
-            = folder + "/" + (n == 0 ? name : stem + gbk("（") + dec(n) + gbk("）") + ext);
+        std::string target = folder + "/" + (n == 0 ? name : stem + gbk("（") + dec(n) + gbk("）") + ext);
         if (file_exists(target)) {
             continue;
         }

@@ -407,7 +407,7 @@ std::string trash_for(const std::string& absolute, dev_t device)
     struct stat shared { };
     if (::lstat((base + "/.Trash").c_str(), &shared) == 0 && S_ISDIR(shared.st_mode)
         && (shared.st_mode & S_ISVTX)) {
-        const std::string trash = usable_trash(base + "/.Trash/" + uid, device);
+        std::string trash = usable_trash(base + "/.Trash/" + uid, device);
         if (!trash.empty()) {
             return trash;
         }

@@ -933,6 +933,7 @@ std::optional<Path> parse_path(std::string_view p)
 
 // The outcome of evaluating a path: an error (the statement fails), undefined, a node of the
 // document, or a value made on the way (a length, a character).
+// NOLINTNEXTLINE(bugprone-exception-escape): its implicit moves move a json value, never throwing
 struct Value {
     enum class Kind { error, undefined, node, made } kind = Kind::error;
     Json* node = nullptr;
@@ -1373,6 +1374,7 @@ std::string JsonDocument::to_json() const
 namespace {
 
 // resolve_path's work, keeping the parsed full path for the operation that follows.
+// NOLINTNEXTLINE(bugprone-exception-escape): its implicit moves move a json value, never throwing
 struct Resolved {
     std::string full; // local text, as the caller receives it
     std::optional<Path> path; // nullopt: a syntax error

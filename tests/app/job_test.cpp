@@ -51,7 +51,7 @@ TEST(Jobs, StopGuaranteeUnderStress)
     edit->setObjectName(QStringLiteral("box"));
     ControlSet controls(&window);
     controls.add(edit);
-    std::mt19937 random(12345);
+    std::mt19937 random(12345); // NOLINT(cert-msc51-cpp): a fixed seed gives every run the same inputs
     std::uniform_int_distribution<int> pause_ms(0, 25);
 
     for (int round = 0; round < 60; ++round) {
@@ -287,7 +287,7 @@ TEST_F(RunHiddenTest, ArgumentsReachTheProgramWithoutAShell)
 // it), so the tests can look for it and end it by name without touching anyone else's work.
 std::string own_sleeper(const std::string& folder, const std::string& tag)
 {
-    const std::string path = folder + "/xq" + std::to_string(getpid()) + tag;
+    std::string path = folder + "/xq" + std::to_string(getpid()) + tag;
     fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
     return path;
 }

@@ -7,6 +7,7 @@
 #include "base/control_names.h"
 #include "base/encoding.h"
 #include "base/text_util.h"
+#include "tests/support/child_program.h"
 #include "tests/support/message_boxes.h"
 #include "tests/support/test_support.h"
 #include "update/system_integration.h"
@@ -124,7 +125,7 @@ TEST_F(IntegrationTest, RestartScriptWaitsStartsAndDeletesItself)
     fs::permissions(program, fs::perms::owner_all);
     test::write_bytes(dir.utf8() + "/Restart.sh", restart_script_text(program, 1));
     fs::current_path(dir.utf8());
-    ASSERT_EQ(std::system("/bin/sh Restart.sh"), 0);
+    ASSERT_EQ(test::run_program({ "/bin/sh", "Restart.sh" }), 0);
     EXPECT_TRUE(
         test::wait_until([&] { return fs::exists(dir.utf8() + "/was-started"); }, std::chrono::seconds(5)));
     EXPECT_FALSE(fs::exists(dir.utf8() + "/Restart.sh"));

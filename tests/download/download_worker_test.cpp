@@ -443,7 +443,9 @@ TEST_P(UnusableRecord, IsSaidOnceAndDownloadsGoOn)
     if (std::string(GetParam()) == "not a database") {
         write_bytes(file, std::string(8192, 'x'));
     } else {
-        ClipRecord { run + "/data/record.db" };
+        {
+            const ClipRecord made(run + "/data/record.db"); // a whole record file, closed again
+        }
         fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     }
     const std::string before = read_bytes(file);

@@ -92,7 +92,7 @@ TEST(FileNames, NamesWithBadBytesFitTheFileSystem)
         std::string(200, '\x81'),
         "\xA7" + std::string(150, '\xE9'),
     };
-    std::mt19937 random(17);
+    std::mt19937 random(17); // NOLINT(cert-msc51-cpp): a fixed seed gives every run the same inputs
     for (int i = 0; i < 300; ++i) {
         std::string title;
         const size_t length = 100 + random() % 200;

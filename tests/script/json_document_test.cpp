@@ -241,6 +241,7 @@ TEST(JsonDocument, StreamedElementsReadAsTheParsedPage)
     const std::string clip = R"({"title":" t ","video_info":{"hd":{"url":"u","intsize":8190000}}})";
     const std::vector<std::string> pages = {
         R"({"data":{"data":[)" + clip + "," + clip + R"(]}})",
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one page written in two lines
         R"({"code":0,"data":{"next":"c","data":[1,null,"s",[2,3],{"title":{"a":1}},{"title":[1,[2]]},)"
         R"({"title":12.5,"video_info":{"hd":{"url":7,"intsize":"8190001"}}},{"data":{"data":[9]}}]}})",
         R"({"data":{"data":[)" + clip + R"(]},"data":{"data":[{"title":"second"}]}})",

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -74,13 +75,17 @@ namespace {
 // A socket of the type bound to a port of 127.0.0.1 chosen by the system; its port in `port`.
 int bound_socket(int type, int& port)
 {
-    int fd = ::socket(AF_INET, type, 0);
+    const int fd = ::socket(AF_INET, type, 0);
     sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        // Without a port of its own no test server can start: say why instead of giving port 0.
+        std::perror("test kit: no port of 127.0.0.1");
+        std::abort();
+    }
     port = ntohs(addr.sin_port);
     return fd;
 }

@@ -293,7 +293,7 @@ TEST(Encoding, ManyCharsetsInOneThreadAndAConversionAsItEnds)
 // it stopped at; the conversions give the same bytes, however they get there.
 TEST(Encoding, ConversionsGiveTheRecordedBytes)
 {
-    std::mt19937 random(20261215);
+    std::mt19937 random(20261215); // NOLINT(cert-msc51-cpp): a fixed seed gives every run the same inputs
     const auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
     const auto utf8_of = [](uint32_t cp, std::string& out) {
         if (cp < 0x80) {
