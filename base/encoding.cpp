@@ -299,7 +299,6 @@ void utf16_to_gbk_table(std::string_view in, std::string& out)
 // conversion's state into another.
 class Converter {
 public:
-    Converter() = default;
     Converter(const char* to, const char* from)
         : m_cd(iconv_open(to, from))
     {
@@ -310,20 +309,13 @@ public:
             iconv_close(m_cd);
         }
     }
-    Converter(Converter&& other) noexcept
-        : m_cd(std::exchange(other.m_cd, kNoConverter))
-    {
-    }
-    Converter& operator=(Converter&& other) noexcept
-    {
-        std::swap(m_cd, other.m_cd);
-        return *this;
-    }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
 
     iconv_t get() const { return m_cd; }
 
 private:
-    iconv_t m_cd = kNoConverter;
+    const iconv_t m_cd;
 };
 
 // One conversion: one converter for the text and, taken only when input turns out bad, one
@@ -558,17 +550,15 @@ private:
     // The length of a valid character of the source charset at the start of `in`, or 0.
     size_t valid_character(std::string_view in)
     {
-        if (m_probe == kNoConverter && !m_probe_failed) {
-            m_probe_converter = Converter("UTF-32LE", m_from);
-            m_probe = m_probe_converter.get();
-            m_probe_failed = m_probe == kNoConverter;
+        if (!m_probe) {
+            m_probe.emplace("UTF-32LE", m_from);
         }
-        if (m_probe == kNoConverter) {
+        if (m_probe->get() == kNoConverter) {
             return 0;
         }
         for (size_t len = 1; len <= std::min<size_t>(in.size(), 6); ++len) {
             char buf[8];
-            if (convert_alone(m_probe, in.substr(0, len), buf, 4)) {
+            if (convert_alone(m_probe->get(), in.substr(0, len), buf, 4)) {
                 return len;
             }
         }
@@ -581,9 +571,7 @@ private:
     std::string_view m_unmappable;
     Converter m_converter;
     iconv_t m_cd;
-    Converter m_probe_converter;
-    iconv_t m_probe = kNoConverter;
-    bool m_probe_failed = false;
+    std::optional<Converter> m_probe; // opened at the first bad input
 };
 
 // One conversion with iconv; false when iconv does not know a charset.
