@@ -171,35 +171,6 @@ bool on_clip_body(std::string_view piece, Sink& sink, CURL* easy)
     return true;
 }
 
-// The URL for the wire without user name and password, which a clip address never needs.
-std::string clip_wire_url(const std::string& local_url)
-{
-    UrlProblem problem = UrlProblem::None;
-    const std::string wire = wire_url(local_url, problem);
-    if (problem != UrlProblem::None || wire.empty()) {
-        return {};
-    }
-    CURLU* u = curl_url();
-    std::string out;
-    if (u && curl_url_set(u, CURLUPART_URL, wire.c_str(), 0) == CURLUE_OK
-        && curl_url_set(u, CURLUPART_USER, nullptr, 0) == CURLUE_OK
-        && curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK) {
-        char* text = nullptr;
-        if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
-            out = text;
-            curl_free(text);
-        }
-    }
-    curl_url_cleanup(u);
-    return out;
-}
-
-std::chrono::seconds whole_seconds(std::chrono::milliseconds ms)
-{
-    // At least 2 s, so a busy machine does not take a healthy transfer for a stalled one.
-    return std::max(std::chrono::seconds(2), std::chrono::ceil<std::chrono::seconds>(ms));
-}
-
 // Fetches the clip into `sink`; "" when the body arrived whole, otherwise the reason.
 std::string fetch_into(const std::string& url, Sink& sink, const ClipFetchLimits& limits)
 {
@@ -212,7 +183,9 @@ std::string fetch_into(const std::string& url, Sink& sink, const ClipFetchLimits
     // scheme, host or port) ends the fetch, so no request of ours is sent elsewhere.
     x.same_origin_only = true;
     x.connect_timeout = std::max(std::chrono::milliseconds(2000), limits.connect_timeout);
-    x.low_speed_time = whole_seconds(limits.idle_timeout);
+    // Nothing received for this long fails the fetch; at least 2 s, so a busy machine does not
+    // take a healthy transfer for a stalled one.
+    x.idle_timeout = std::max(std::chrono::milliseconds(2000), limits.idle_timeout);
     // A larger receive buffer: fewer reads from the socket per clip (libcurl still hands the
     // body over in pieces of at most CURL_MAX_WRITE_SIZE).
     x.buffer_size = 256L * 1024;
@@ -283,7 +256,8 @@ ClipResult download_clip(const std::string& url, const std::string& folder, cons
     const ClipFetchLimits& limits, const ClipFetchHandlers& handlers)
 {
     ClipResult result;
-    const std::string wire = clip_wire_url(url);
+    UrlProblem problem = UrlProblem::None;
+    const std::string wire = wire_url(url, problem); // empty on a problem; never with credentials
     if (wire.empty() || folder.empty() || file_name.empty()) {
         result.reason = gbk("地址无法使用");
         return result;

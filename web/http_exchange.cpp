@@ -120,10 +120,6 @@ std::optional<HttpFailure> run(CurlTransfer& transfer, const Exchange& x, CURLco
         if (x.total_timeout.count() > 0) {
             set(CURLOPT_TIMEOUT_MS, static_cast<long>(x.total_timeout.count()), HttpFailure::Timeouts);
         }
-        if (x.low_speed_time.count() > 0) {
-            set(CURLOPT_LOW_SPEED_LIMIT, 1L, HttpFailure::Timeouts);
-            set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(x.low_speed_time.count()), HttpFailure::Timeouts);
-        }
         if (x.buffer_size > 0) {
             set(CURLOPT_BUFFERSIZE, x.buffer_size, HttpFailure::Request);
         }

@@ -87,9 +87,6 @@ struct Exchange {
     std::chrono::milliseconds connect_timeout { 0 }; // 0: libcurl's own
     std::chrono::milliseconds idle_timeout { 0 }; // 0: none
     std::chrono::milliseconds total_timeout { 0 }; // 0: none
-    // libcurl's own speed check: less than a byte a second for this long fails the transfer
-    // (CURLE_OPERATION_TIMEDOUT); 0: none.
-    std::chrono::seconds low_speed_time { 0 };
     long buffer_size = 0; // libcurl's receive buffer, in bytes; 0: libcurl's own
     std::size_t max_body = kMaxResponseBody;
     // Takes the body of the final 2xx response piece by piece instead of the transfer keeping
