@@ -11,6 +11,7 @@
 
 #include "tests/support/test_support.h"
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -54,6 +55,8 @@ int free_port();
 int free_udp_port();
 // True when something accepts connections on the port of 127.0.0.1.
 bool port_accepts(int port);
+// The address of the port of 127.0.0.1 (0: a port the system chooses at bind).
+sockaddr_in loopback_address(int port = 0);
 
 // A certificate and its key, as PEM files.
 struct TestCertificate {

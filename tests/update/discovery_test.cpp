@@ -43,10 +43,7 @@ double seconds_since(Clock::time_point start)
 bool udp_port_taken(int port)
 {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = test::loopback_address(port);
     const bool taken
         = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
     ::close(fd);
