@@ -13,6 +13,13 @@ namespace xq {
 void toggle_fission(Controls& controls, JobHandle& job);
 // Body of the fission job.
 void fission_worker(Controls& controls);
+// Closing the main window: a run going on ends as a stop press ends it, so its run-end line
+// is in the echo box before the window's settings are saved, and the run-end notice goes out.
+void end_fission_for_close(Controls& controls, JobHandle& job);
+// What the echo box says about earlier runs when the program starts ("" when nothing; every
+// line begins with CR LF): what a run cut short by a kill or a power cut made, from the
+// record (its marker is removed, so this is said once), and what today's passes made.
+std::string take_run_report_at_startup();
 // Body of the advert preparation job (started by the window for each press).
 void prepare_advert(Controls& controls);
 // Start-up encoder check, run as a job once the main window is up.

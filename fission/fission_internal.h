@@ -2,6 +2,7 @@
 // Helpers shared by advert preparation, the fission worker and the encoder checks.
 
 #include "base/controls.h"
+#include "fs/clip_record.h"
 
 #include <string>
 
@@ -42,5 +43,12 @@ std::string media_problem(MediaCheck check);
 // Removes every "-c:v h264_nvenc " unless the GPU box is ticked, so that ffmpeg falls back to
 // its default encoder for the output.
 std::string apply_gpu_switch(Controls& controls, std::string command_line);
+
+// The figures of a run-end line: "制作视频N个，失败N个，跳过重复素材N个，平均每个视频用时X秒".
+std::string run_figures(const RunSummary& sum);
+// The marker of the run going on, in the data folder: written when a run starts, removed
+// when its run-end line has been given (only while it names that run).
+void mark_run_started(const std::string& run);
+void clear_run_mark(const std::string& run);
 
 } // namespace xq

@@ -87,6 +87,14 @@ struct RunTally {
 std::mutex g_run_mutex;
 std::shared_ptr<RunTally> g_run; // the latest run, guarded by g_run_mutex
 
+// A new run: its marker says, until its run-end line is given, that it is going on.
+std::shared_ptr<RunTally> begin_run()
+{
+    auto tally = std::make_shared<RunTally>();
+    mark_run_started(tally->run);
+    return tally;
+}
+
 // What the worker remembers from pass to pass within one run.
 struct RunState {
     int failures = 0; // consecutive failed passes
@@ -115,10 +123,28 @@ std::string run_end_line(RunTally& tally)
         sum.duplicates = tally.duplicates;
         sum.average_seconds = sum.made > 0 ? static_cast<double>(tally.made_ms) / 1000.0 / sum.made : 0.0;
     }
-    char average[32];
-    std::snprintf(average, sizeof average, "%.1f", sum.average_seconds);
-    return gbk("本次运行：制作视频") + dec(sum.made) + gbk("个，失败") + dec(sum.failed)
-        + gbk("个，跳过重复素材") + dec(sum.duplicates) + gbk("个，平均每个视频用时") + average + gbk("秒");
+    return gbk("本次运行：") + run_figures(sum);
+}
+
+// The stop press and the window's close end a run the same way: the worker is stopped (it
+// says nothing more), then the run-end line goes into the echo box and the notice, unless
+// the worker gave them already.
+void stop_run(Controls& controls, JobHandle& job)
+{
+    // Ends the worker and the encoder it is running (its own, never another program's).
+    stop_job(job);
+    job.reset();
+    std::shared_ptr<RunTally> tally;
+    {
+        std::lock_guard lock(g_run_mutex);
+        tally = g_run;
+    }
+    if (tally && !tally->ended.exchange(true)) {
+        const std::string line = run_end_line(*tally);
+        controls.append_text(ctl::kEcho, line + "\r\n");
+        clear_run_mark(tally->run);
+        report_important_event(gbk("视频制作已停止：") + line);
+    }
 }
 
 // The worker ends its run by itself: the run-end line goes into the echo box (unless a stop
@@ -132,6 +158,7 @@ void end_run(Controls& controls, RunTally& tally, const std::string& why)
     run_on_ui([&] {
         if (!tally.ended.exchange(true)) {
             controls.append_text(ctl::kEcho, line + "\r\n");
+            clear_run_mark(tally.run);
             given = true;
         }
     });
@@ -160,6 +187,19 @@ void add_pass(Controls& controls, RunState& state, PassRow row)
     row.run = state.tally->run;
     state.record->add_pass(row);
     note_record_problem(controls, state);
+}
+
+// A random title, those that have not yet named a video in the output folder (read now)
+// first: a library loaded afresh at every start would otherwise hand out the same titles
+// again, and their videos would come out as "…（1）.mp4".
+std::optional<std::string> draw_title(Controls& controls, RunState& state)
+{
+    std::set<std::string> used;
+    if (state.record) {
+        used = state.record->titles_made_in(controls.text(ctl::kOutput));
+        note_record_problem(controls, state);
+    }
+    return take_random_title(used);
 }
 
 constexpr int kFailuresBeforeStop = 3;
@@ -544,7 +584,7 @@ PassEnd fission_pass(Controls& controls, RunState& state)
     }
     controls.append_text(ctl::kEcho, gbk("视频合成成功，开始重命名"));
 
-    std::optional<std::string> drawn = take_random_title();
+    std::optional<std::string> drawn = draw_title(controls, state);
     if (!drawn) {
         // The clip stays material; the joined file waits in bin for the next clean-up.
         controls.set_text(ctl::kEcho, gbk("标题库已用完，您可以重新开始制作"));
@@ -629,7 +669,7 @@ void fission_worker(Controls& controls)
     {
         std::lock_guard lock(g_run_mutex);
         if (!g_run || g_run->ended) {
-            g_run = std::make_shared<RunTally>(); // a run started without the button
+            g_run = begin_run(); // a run started without the button
         }
         state.tally = g_run;
     }
@@ -647,20 +687,7 @@ void toggle_fission(Controls& controls, JobHandle& job)
     // The caption as it was when the press began decides both branches.
     const std::string caption = controls.text(ctl::kStart);
     if (caption == stop_caption()) {
-        // Ends the worker and the encoder it is running (its own, never another program's).
-        stop_job(job);
-        job.reset();
-        // The worker, stopped, says nothing more: the run-end line is given here.
-        std::shared_ptr<RunTally> tally;
-        {
-            std::lock_guard lock(g_run_mutex);
-            tally = g_run;
-        }
-        if (tally && !tally->ended.exchange(true)) {
-            const std::string line = run_end_line(*tally);
-            controls.append_text(ctl::kEcho, line + "\r\n");
-            report_important_event(gbk("视频制作已停止：") + line);
-        }
+        stop_run(controls, job);
     }
     if (caption == start_caption()) {
         controls.set_text(ctl::kStart, stop_caption());
@@ -672,7 +699,7 @@ void toggle_fission(Controls& controls, JobHandle& job)
             controls.append_text(ctl::kEcho, gbk("开始裂变视频。\r\n"));
             {
                 std::lock_guard lock(g_run_mutex);
-                g_run = std::make_shared<RunTally>();
+                g_run = begin_run();
             }
             job = start_job([&controls] { fission_worker(controls); });
         } else {
@@ -680,6 +707,14 @@ void toggle_fission(Controls& controls, JobHandle& job)
             controls.set_text(ctl::kStart, start_caption());
         }
     } else if (caption == stop_caption()) {
+        controls.set_text(ctl::kStart, start_caption());
+    }
+}
+
+void end_fission_for_close(Controls& controls, JobHandle& job)
+{
+    if (controls.text(ctl::kStart) == stop_caption()) {
+        stop_run(controls, job);
         controls.set_text(ctl::kStart, start_caption());
     }
 }

@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,10 @@ public:
     // kept as empty titles, no title after a final line break. Returns the new count.
     int load(std::string_view box_text);
     int count() const;
-    // No title (std::nullopt) when the list is empty; an empty line is an empty title.
-    std::optional<std::string> take_random();
+    // No title (std::nullopt) when the list is empty; an empty line is an empty title. A
+    // title in `last` (one that already named a video) is drawn only when every other title
+    // is gone.
+    std::optional<std::string> take_random(const std::set<std::string>& last = {});
     std::optional<std::string> take_first();
     // Replaces the list with `titles`; returns their count.
     int replace(std::vector<std::string> titles);
@@ -39,7 +42,7 @@ TitleLibrary& title_library();
 // Loads the library from the title box and shows the count in the group-box caption.
 int load_titles(Controls& controls);
 int title_count();
-std::optional<std::string> take_random_title();
+std::optional<std::string> take_random_title(const std::set<std::string>& last = {});
 std::optional<std::string> take_first_title();
 
 } // namespace xq

@@ -348,3 +348,73 @@ std::string ClipRecord::address_key(const std::string& address)
 }
 
 } // namespace xq
+
+#include <QDir>
+
+namespace xq {
+
+RunSummary ClipRecord::day_summary(const std::string& day)
+{
+    RunSummary summary;
+    if (!m_db) {
+        return summary;
+    }
+    // The time column is "yyyy-MM-dd HH:mm:ss": the day's rows sort between "day" and
+    // "day" + a character after every digit.
+    Statement query(m_db,
+        "SELECT result, COUNT(*), AVG(seconds) FROM passes WHERE time >= ?1 AND time < ?1 || '~' "
+        "GROUP BY result");
+    if (!query) {
+        fail(utf8_to_gbk(sqlite3_errmsg(m_db)));
+        return summary;
+    }
+    query.bind_raw(1, day);
+    int rc;
+    while ((rc = sqlite3_step(query.get())) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 0));
+        const std::string_view result = text ? text : "";
+        const int count = sqlite3_column_int(query.get(), 1);
+        if (result == kResultDone) {
+            summary.made = count;
+            summary.average_seconds = sqlite3_column_double(query.get(), 2);
+        } else if (result == kResultFailed) {
+            summary.failed = count;
+        } else if (result == kResultDuplicate) {
+            summary.duplicates = count;
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        fail(utf8_to_gbk(sqlite3_errmsg(m_db)));
+    }
+    return summary;
+}
+
+std::set<std::string> ClipRecord::titles_made_in(const std::string& folder)
+{
+    std::set<std::string> titles;
+    if (!m_db) {
+        return titles;
+    }
+    Statement query(m_db, "SELECT title, output FROM passes WHERE result = 'done' AND output != ''");
+    if (!query) {
+        fail(utf8_to_gbk(sqlite3_errmsg(m_db)));
+        return titles;
+    }
+    const QString wanted = QDir::cleanPath(to_qstring(folder));
+    int rc;
+    while ((rc = sqlite3_step(query.get())) == SQLITE_ROW) {
+        const auto* title = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 0));
+        const auto* output = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 1));
+        const QString path = QString::fromUtf8(output ? output : "");
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        if (slash >= 0 && QDir::cleanPath(path.left(slash)) == wanted) {
+            titles.insert(utf8_to_gbk(title ? title : ""));
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        fail(utf8_to_gbk(sqlite3_errmsg(m_db)));
+    }
+    return titles;
+}
+
+} // namespace xq

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 struct sqlite3;
@@ -97,6 +98,14 @@ private:
     sqlite3* m_db = nullptr;
     std::string m_path;
     std::optional<std::string> m_problem;
+
+public:
+    // What the passes recorded on one calendar day (local time, "yyyy-MM-dd") produced, all
+    // runs together.
+    RunSummary day_summary(const std::string& day);
+    // The titles (GBK) of the passes that delivered a finished video straight into `folder`
+    // (local text; compared as clean paths, so a trailing "/" makes no difference).
+    std::set<std::string> titles_made_in(const std::string& folder);
 };
 
 // data folder + "/record.db".

@@ -239,10 +239,15 @@ void MainWindow::initialize()
     // A crash report the last run left is announced once, after the encoder check's first text
     // (which replaces the echo box's content).
     const bool crashed = platform::take_unannounced_crash(crash_log_path());
-    m_jobs.start([this, crashed] {
+    // Likewise what an interrupted run made and today's figures, taken before any run starts.
+    const std::string runs = take_run_report_at_startup();
+    m_jobs.start([this, crashed, runs] {
         check_encoder_at_startup(m_controls);
         if (crashed) {
             m_controls.append_text(ctl::kEcho, crash_notice());
+        }
+        if (!runs.empty()) {
+            m_controls.append_text(ctl::kEcho, runs);
         }
     });
 }
@@ -272,6 +277,8 @@ bool MainWindow::save_settings()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
+    // A fission run ends first, so the settings keep its run-end line.
+    end_fission_for_close(m_controls, m_fission_job);
     if (!save_settings()) {
         // The edits would be lost without a word: the user decides.
         const auto answer = QMessageBox::question(this, windowTitle(),

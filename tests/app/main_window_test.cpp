@@ -5,6 +5,7 @@
 #include "base/control_names.h"
 #include "base/encoding.h"
 #include "base/job.h"
+#include "fs/clip_record.h"
 #include "fs/file_ops.h"
 #include "platform/crash.h"
 #include "tests/support/message_boxes.h"
@@ -13,6 +14,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDate>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 namespace xq {
@@ -332,6 +335,63 @@ TEST_F(MainWindowTest, ACrashReportIsAnnouncedOnceAtTheNextStart)
     // The report stays where it is, marked as announced: the next start says nothing.
     EXPECT_EQ(test::read_bytes(log).rfind(std::string("\n") + platform::kCrashReportMark, 0), 0u);
     EXPECT_FALSE(platform::take_unannounced_crash(log));
+}
+
+// A run that a kill cut short left its marker: the next start says what it made, from the
+// record, once; every start says what today's passes made (yesterday's do not count). A
+// marker that is a link is not followed.
+TEST_F(MainWindowTest, AStartSaysWhatAnInterruptedRunAndTodayMade)
+{
+    make_folder(data_folder());
+    {
+        ClipRecord record;
+        const struct {
+            const char* run;
+            const char* sha;
+            const char* result;
+            double seconds;
+        } rows[] = { { "r1", "a", kResultDone, 10 }, { "r1", "b", kResultDone, 20 },
+            { "r1", "c", kResultFailed, 3 }, { "r0", "old", kResultDone, 99 },
+            { "r2", "d", kResultDuplicate, 0 } };
+        for (const auto& r : rows) {
+            record.add_pass(PassRow { r.run, "/m/a.mp4", r.sha, "", "", r.seconds, r.result, "" });
+        }
+    }
+    const std::string yesterday
+        = QDate::currentDate().addDays(-1).toString(QStringLiteral("yyyy-MM-dd")).toStdString();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(gbk_to_utf8(record_path()).c_str(), &db), SQLITE_OK);
+    const std::string sql = "UPDATE passes SET time = '" + yesterday + " 12:00:00' WHERE sha256 = 'old'";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    const std::string marker = dir.utf8() + "/data/current_run.txt";
+    test::write_bytes(marker, "xq-run-1\nr1\n2024-05-06 08:00:00\n");
+    const std::string today = gbk("\r\n今日：制作视频2个，失败1个，跳过重复素材1个，平均每个视频用时15.0秒");
+    auto start_echo = [&] {
+        auto w = make_window();
+        EXPECT_TRUE(test::wait_until(
+            [&] { return w->controls().text(ctl::kEcho).ends_with(today); }, std::chrono::seconds(30)))
+            << gbk_to_utf8(w->controls().text(ctl::kEcho));
+        return w->controls().text(ctl::kEcho);
+    };
+    const std::string first = start_echo();
+    EXPECT_TRUE(first.ends_with(
+        gbk("\r\n上次运行被中断：制作视频2个，失败1个，跳过重复素材0个，平均每个视频用时15.0秒") + today))
+        << gbk_to_utf8(first);
+    EXPECT_NE(first.find(gbk("上次运行被中断")), 0u); // after the encoder check's text
+    EXPECT_FALSE(std::filesystem::exists(marker));
+
+    // Said once.
+    EXPECT_EQ(start_echo().find(gbk("上次运行被中断")), std::string::npos);
+
+    // A link in the marker's place leads nowhere and goes.
+    const std::string elsewhere = dir.utf8() + "/elsewhere.txt";
+    test::write_bytes(elsewhere, "xq-run-1\nr1\n");
+    std::filesystem::create_symlink(elsewhere, marker);
+    EXPECT_EQ(start_echo().find(gbk("上次运行被中断")), std::string::npos);
+    EXPECT_FALSE(std::filesystem::is_symlink(marker));
+    EXPECT_EQ(test::read_bytes(elsewhere), "xq-run-1\nr1\n");
 }
 
 } // namespace

@@ -294,7 +294,7 @@ inline bool run_soak_child()
     set_run_folder(utf8_to_gbk(run));
     MainWindow window;
     window.initialize();
-    wait_until([&] { return window.controls().text(ctl::kEcho) == gbk("组件正常，请放心使用。"); },
+    wait_until([&] { return window.controls().text(ctl::kEcho).starts_with(gbk("组件正常，请放心使用。")); },
         std::chrono::seconds(30));
     window.controls().set_text(ctl::kSaveFolder, utf8_to_gbk(std::getenv("XQ_SOAK_CHILD_MATERIAL")));
     window.controls().set_text(ctl::kOutput, utf8_to_gbk(std::getenv("XQ_SOAK_CHILD_OUTPUT")));

@@ -70,7 +70,8 @@ protected:
     {
         window = std::make_unique<MainWindow>();
         window->initialize();
-        ASSERT_TRUE(wait_until([&] { return echo() == gbk("组件正常，请放心使用。"); }, 10s));
+        // The start may add what earlier runs made after the encoder check's text.
+        ASSERT_TRUE(wait_until([&] { return echo().starts_with(gbk("组件正常，请放心使用。")); }, 10s));
         controls().set_text(ctl::kSaveFolder, material);
         controls().set_text(ctl::kOutput, output);
         controls().set_text(ctl::kPrefix, gbk("前缀_"));
@@ -151,8 +152,8 @@ TEST(DISABLED_FissionChild, RunsUntilEnded)
     set_run_folder(utf8_to_gbk(run));
     MainWindow window;
     window.initialize();
-    ASSERT_TRUE(
-        wait_until([&] { return window.controls().text(ctl::kEcho) == gbk("组件正常，请放心使用。"); }, 30s));
+    ASSERT_TRUE(wait_until(
+        [&] { return window.controls().text(ctl::kEcho).starts_with(gbk("组件正常，请放心使用。")); }, 30s));
     window.controls().set_text(ctl::kSaveFolder, utf8_to_gbk(std::getenv("XQ_FISSION_CHILD_MATERIAL")));
     window.controls().set_text(ctl::kOutput, utf8_to_gbk(std::getenv("XQ_FISSION_CHILD_OUTPUT")));
     window.controls().set_text(ctl::kPrefix, gbk("前缀_"));

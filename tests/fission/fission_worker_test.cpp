@@ -5,6 +5,7 @@
 #include "tests/fission/fission_fixture.h"
 #include "tests/notify/fake_robots.h"
 
+#include "fs/clip_record.h"
 #include "fs/file_ops.h"
 
 #include <QProgressBar>
@@ -511,6 +512,67 @@ TEST_F(Fission, ClosingTheWindowEndsEveryEncoder)
     window->close();
     window.reset();
     EXPECT_TRUE(ffmpeg_in(bin_utf8).empty());
+    window = std::make_unique<MainWindow>(); // for the fixture's tear-down
+}
+
+// Titles that already named a video in the output folder are drawn after all the others:
+// with eight of ten recorded there, the two videos of a run get the other two. A title that
+// named a video in another folder counts as unused here.
+TEST_F(Fission, TitlesThatNamedNoVideoHereAreDrawnFirst)
+{
+    prepare_advert_clip();
+    const std::vector<std::string> titles { gbk("甲"), gbk("乙"), gbk("丙"), gbk("丁"), gbk("戊"), gbk("己"),
+        gbk("庚"), gbk("辛"), gbk("壬"), gbk("癸") };
+    std::string box;
+    {
+        ClipRecord record;
+        for (size_t i = 0; i < titles.size(); ++i) {
+            box += titles[i] + "\r\n";
+            const std::string folder = i < 8 ? output : m_root.path("elsewhere");
+            if (i < 8 || i == 9) {
+                record.add_pass(PassRow { "earlier", material + "/x.mp4", "sha" + std::to_string(i),
+                    titles[i], folder + "/" + gbk("前缀_") + titles[i] + ".mp4", 1, kResultDone, "" });
+            }
+        }
+    }
+    controls().set_text(ctl::kTitles, box);
+    make_clip(material + "/a.mp4", 0.4);
+    make_clip(material + "/b.mp4", 0.5);
+    press(ctl::kStart);
+    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 2; }, 120s));
+    EXPECT_EQ(file_names(output), (std::vector<std::string> { "前缀_壬.mp4", "前缀_癸.mp4" }));
+}
+
+// Closing the window during a run ends it as a stop press does: the run-end line is in the
+// echo box once, and so in the saved settings; the run's marker goes with it.
+TEST_F(Fission, ClosingTheWindowDuringARunKeepsItsRunEndLine)
+{
+    prepare_advert_clip();
+    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    make_clip(material + "/long.mp4", 30);
+    const std::string marker = gbk_to_utf8(data_folder()) + "/current_run.txt";
+    press(ctl::kStart);
+    EXPECT_TRUE(fs::exists(marker));
+    ASSERT_TRUE(wait_until([&] { return echo().ends_with(gbk("开始编码片尾...")); }, 30s));
+    window->show();
+    window->close();
+    // Longer than any of the worker's scaled pauses: nothing may follow.
+    wait_until([] { return false; }, 500ms);
+
+    const std::string line = gbk("本次运行：制作视频0个，失败0个，跳过重复素材0个，平均每个视频用时0.0秒");
+    auto times = [&line](const std::string& text) {
+        int n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(times(echo()), 1) << gbk_to_utf8(echo());
+    EXPECT_TRUE(echo().ends_with(line + "\r\n")) << gbk_to_utf8(echo());
+    EXPECT_EQ(times(read_bytes(gbk_to_utf8(settings_file()))), 1);
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(controls().text(ctl::kStart), gbk("开始制作"));
+    window.reset();
     window = std::make_unique<MainWindow>(); // for the fixture's tear-down
 }
 

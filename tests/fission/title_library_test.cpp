@@ -105,5 +105,21 @@ TEST(TitleLibrary, RandomTakesHandOutEveryTitleOnce)
     EXPECT_EQ(all.size(), static_cast<size_t>(n)); // no title twice, none lost
 }
 
+// Titles that already named a video are drawn last: first every other title, at random,
+// then those, at random as well.
+TEST(TitleLibrary, UsedTitlesAreDrawnLast)
+{
+    const std::set<std::string> used { "A", "B", "X" }; // "X" is no title of the box
+    for (int round = 0; round < 40; ++round) {
+        TitleLibrary library;
+        library.load("A\r\nC\r\nB\r\nD\r\n");
+        std::set<std::string> first { *library.take_random(used), *library.take_random(used) };
+        EXPECT_EQ(first, (std::set<std::string> { "C", "D" }));
+        std::set<std::string> last { *library.take_random(used), *library.take_random(used) };
+        EXPECT_EQ(last, (std::set<std::string> { "A", "B" }));
+        EXPECT_FALSE(library.take_random(used).has_value());
+    }
+}
+
 } // namespace
 } // namespace xq

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -164,6 +165,68 @@ TEST(ClipRecord, UnusableFileIsReportedOnceAndLeftAlone)
         struct stat st { };
         EXPECT_NE(::lstat((path + ".elsewhere").c_str(), &st), 0); // no file made through the link
     }
+}
+
+// A day's figures count the passes of that calendar day, whatever their run; the titles of a
+// folder are those of the passes that delivered a video straight into it.
+TEST(ClipRecord, AnswersForADayAndForAnOutputFolder)
+{
+    test::TempDir dir;
+    const std::string path = dir.path("record.db");
+    struct Row {
+        const char* time;
+        const char* result;
+        double seconds;
+        const char* title; // UTF-8
+        const char* output; // UTF-8
+    };
+    const Row rows[] = {
+        { "2024-05-05 23:59:59", kResultDone, 99, "前日", "/o/前缀_前日.mp4" },
+        { "2024-05-06 00:00:00", kResultDone, 10, "甲", "/o/前缀_甲.mp4" },
+        { "2024-05-06 12:30:00", kResultFailed, 3, "", "" },
+        { "2024-05-06 13:00:00", kResultDuplicate, 0, "", "" },
+        { "2024-05-06 23:59:59", kResultDone, 20, "乙", "/o//前缀_乙（1）.mp4" },
+        { "2024-05-07 00:00:00", kResultDone, 7, "丙", "/o/sub/前缀_丙.mp4" },
+        { "2024-05-07 00:00:01", kResultFailed, 5, "丁", "/o/前缀_丁.mp4" },
+        { "2024-05-07 00:00:02", kResultDone, 5, "戊", "/other/前缀_戊.mp4" },
+    };
+    {
+        ClipRecord record(path);
+        int n = 0;
+        for (const Row& r : rows) {
+            PassRow row = pass(n % 2 ? "r1" : "r2", std::to_string(n), r.result, r.seconds);
+            row.title = utf8_to_gbk(r.title);
+            row.output = utf8_to_gbk(r.output);
+            record.add_pass(row);
+            ++n;
+        }
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    int n = 0;
+    for (const Row& r : rows) {
+        const std::string sql = std::string("UPDATE passes SET time = '") + r.time + "' WHERE sha256 = '"
+            + std::to_string(n++) + "'";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_close(db);
+
+    ClipRecord record(path);
+    const RunSummary day = record.day_summary("2024-05-06");
+    EXPECT_EQ(day.made, 2);
+    EXPECT_EQ(day.failed, 1);
+    EXPECT_EQ(day.duplicates, 1);
+    EXPECT_DOUBLE_EQ(day.average_seconds, 15);
+    EXPECT_EQ(record.day_summary("2024-05-08").made, 0);
+
+    const std::set<std::string> in_o { gbk("前日"), gbk("甲"), gbk("乙") };
+    for (const char* folder : { "/o", "/o/", "/o//" }) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(record.titles_made_in(folder), in_o);
+    }
+    EXPECT_EQ(record.titles_made_in("/o/sub"), std::set<std::string> { gbk("丙") });
+    EXPECT_TRUE(record.titles_made_in("/nowhere").empty());
+    EXPECT_TRUE(record.usable());
 }
 
 } // namespace
