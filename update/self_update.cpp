@@ -3,11 +3,13 @@
 #include "base/encoding.h"
 #include "base/text_util.h"
 #include "fs/file_ops.h"
+#include "fs/run_folder_lock.h"
 #include "platform/process.h"
 #include "update/manifest.h"
 #include "update/system_integration.h"
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
@@ -308,8 +310,15 @@ bool start_new_version(const std::string& path)
     const std::size_t last = program.rfind('/');
     const QString folder
         = QString::fromUtf8(last == std::string::npos ? std::string(".") : program.substr(0, last));
+    // The new version starts while this program is ending: it waits for the run folder's lock.
+    QProcess start;
+    start.setProgram(QString::fromUtf8(program));
+    start.setWorkingDirectory(folder);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kWaitForRunLockVariable), QStringLiteral("1"));
+    start.setProcessEnvironment(environment);
     // startDetached reports a program that could not be executed, unlike a bare double fork.
-    return QProcess::startDetached(QString::fromUtf8(program), {}, folder);
+    return start.startDetached();
 }
 
 } // namespace xq

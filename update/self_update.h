@@ -107,7 +107,8 @@ bool create_desktop_shortcut(const std::string& name, const std::string& target,
     const std::string& arguments = "", const std::string& icon = "", int window_style = 1,
     const std::string& description = "", const std::string& hotkey = "");
 
-// Starts the downloaded release detached, in its own folder. False when it is not an existing
+// Starts the downloaded release detached, in its own folder, told to wait for the run folder's
+// lock (fs/run_folder_lock.h) that this program still holds while it ends. False when it is not an existing
 // executable file or could not be started; the caller then keeps running.
 bool start_new_version(const std::string& path);
 

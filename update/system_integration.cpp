@@ -6,6 +6,7 @@
 #include "base/process_control.h"
 #include "base/text_util.h"
 #include "fs/file_ops.h"
+#include "fs/run_folder_lock.h"
 #include "platform/process.h"
 
 #include <cstdlib>
@@ -65,9 +66,11 @@ bool set_auto_start()
 std::string restart_script_text(const std::string& executable, int delay_seconds)
 {
     const int wait = delay_seconds > 1 ? delay_seconds - 1 : 0;
+    // The new start waits for this program's lock on the run folder: the old program may still
+    // be ending when the new one starts.
     return "#!/bin/sh\n"
            "sleep "
-        + dec(wait) + "\n" + shell_quote(executable)
+        + dec(wait) + "\n" + kWaitForRunLockVariable + "=1 " + shell_quote(executable)
         + " &\n"
           "rm -f Restart.sh\n";
 }

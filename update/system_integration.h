@@ -14,8 +14,8 @@ std::string desktop_exec_quote(const std::string& utf8_argument);
 // Writes (replacing) the autostart entry for the running executable; true when the entry
 // was written and exists afterwards (an old entry that could not be replaced is a failure).
 bool set_auto_start();
-// The restart script's text: wait delay-1 seconds, start the executable, delete the script
-// from the current folder. `executable` is a UTF-8 path.
+// The restart script's text: wait delay-1 seconds, start the executable (told to wait for the
+// run folder's lock), delete the script from the current folder. `executable` is a UTF-8 path.
 std::string restart_script_text(const std::string& executable, int delay_seconds);
 enum class RestartResult { no_executable, script_not_written, started };
 // Writes run folder + "/Restart.sh" and starts it detached from the current folder. The

@@ -3,7 +3,9 @@
 #include "app/ui/main_window.h"
 #include "app/ui/splash_window.h"
 #include "base/app_info.h"
+#include "base/job.h"
 #include "fs/file_ops.h"
+#include "fs/run_folder_lock.h"
 #include "notify/ui/error_report.h"
 #include "notify/ui/notification_settings_window.h"
 #include "platform/crash.h"
@@ -17,6 +19,7 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
+#include <QTimer>
 #include <QTranslator>
 
 #include <cstdio>
@@ -36,6 +39,33 @@ bool check_run_folder(const std::string& folder_utf8)
                           "请把本程序移动到名称只含中文、英文字母、数字和常用标点的文件夹中，"
                           "然后重新运行。"),
         QMessageBox::Ok);
+    box.exec();
+    return false;
+}
+
+// How long the box that refuses a second program stays when nobody answers it.
+constexpr std::chrono::seconds kOtherProgramBoxTime { 60 };
+
+bool check_one_program_per_folder()
+{
+    const platform::LockResult lock = take_run_folder_lock();
+    if (lock == platform::LockResult::unavailable) {
+        // A file system that cannot lock must not make the program unusable.
+        std::fprintf(stderr, "xq_mv: the run folder cannot be locked; going on without the lock\n");
+        return true;
+    }
+    if (lock == platform::LockResult::taken) {
+        return true;
+    }
+    const QString text = QString::fromUtf8("文件夹“%1”中已有一个星屿剪辑在运行。\n"
+                                           "同一文件夹中的两个程序会互相破坏正在制作的视频，"
+                                           "所以本程序现在退出。\n"
+                                           "如需同时运行多个，请把程序复制到另一个文件夹中再运行。")
+                             .arg(QString::fromUtf8(fs_path(run_folder())));
+    std::fprintf(stderr, "xq_mv: %s\n", text.toUtf8().constData());
+    QMessageBox box(QMessageBox::Warning, QString::fromUtf8(app_info.product_title), text, QMessageBox::Ok);
+    // Nobody may be there to answer (a start with the session): the box goes by itself.
+    QTimer::singleShot(scaled(kOtherProgramBoxTime), &box, [&box] { box.done(QMessageBox::Ok); });
     box.exec();
     return false;
 }
@@ -113,6 +143,9 @@ int run_application(int argc, char** argv)
     install_qt_translations();
     if (!check_run_folder(exe.substr(0, exe.rfind('/')))) {
         return 1;
+    }
+    if (!check_one_program_per_folder()) {
+        return 2;
     }
     if (relocate_if_needed()) {
         return 0;

@@ -11,6 +11,10 @@ int run_application(int argc, char** argv);
 // to move the program and gives false: the program must then end without writing anything.
 bool check_run_folder(const std::string& folder_utf8);
 
+// Takes the run folder's lock (fs/run_folder_lock.h). When another program holds it, says so
+// in a box (and on standard error) and gives false: the program must then end at once.
+bool check_one_program_per_folder();
+
 // Loads Qt's own Chinese translations (qtbase_zh_CN from Qt's translations folder), so the
 // standard buttons read 是/否/确定. False when they are not installed.
 bool install_qt_translations();

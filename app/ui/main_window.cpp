@@ -6,6 +6,7 @@
 #include "base/app_info.h"
 #include "base/control_names.h"
 #include "base/encoding.h"
+#include "base/ui/echo_box.h"
 #include "download/category_catalogue.h"
 #include "download/download.h"
 #include "fission/fission.h"
@@ -112,7 +113,9 @@ QWidget* make_control(const ControlEntry& entry, QWidget* parent)
         w = new QLineEdit(text, parent);
         break;
     case Kind::multi_edit: {
-        auto* e = new QPlainTextEdit(parent);
+        // The echo box shows repeats as a count and keeps its last lines only.
+        auto* e
+            = std::string_view(entry.name) == ctl::kEcho ? new EchoBox(parent) : new QPlainTextEdit(parent);
         e->setPlainText(text_to_widget(gbk(entry.text)));
         // The echo box wraps, so long advice is read whole; the title list keeps one title a line.
         e->setLineWrapMode(std::string_view(entry.name) == ctl::kEcho ? QPlainTextEdit::WidgetWidth
@@ -126,6 +129,8 @@ QWidget* make_control(const ControlEntry& entry, QWidget* parent)
     case Kind::list: {
         auto* t = new QTreeWidget(parent);
         t->setRootIsDecorated(false);
+        // By pixel, so that the row it follows (the one being fetched) shows whole at the bottom.
+        t->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
         t->header()->setStretchLastSection(false);
         t->setHeaderLabels({ u8("序号"), u8("标题"), u8("地址"), u8("下载") });
         const int widths[] = { 50, 130, 50, 80 };

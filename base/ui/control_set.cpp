@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/job.h"
+#include "base/ui/echo_box.h"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -45,6 +46,66 @@ template <typename T, typename F> T on_ui(F&& fn, T none = T {})
     return result;
 }
 
+// The row a list view follows: the last one added or changed; and whether the last change
+// brought it into view (UI thread only).
+constexpr const char* kFollowedRow = "xq_followed_row";
+constexpr const char* kFollowing = "xq_following";
+
+// Whether a change should bring its row into view: the list view follows the row being worked
+// on while the user leaves it there, that is while it shows its bottom or the row it followed
+// last. A user who scrolled elsewhere keeps the place.
+bool follows(QTreeWidget* t)
+{
+    t->doItemsLayout();
+    const QScrollBar* bar = t->verticalScrollBar();
+    if (bar->value() >= bar->maximum()) {
+        return true;
+    }
+    bool ok = false;
+    const int row = t->property(kFollowedRow).toInt(&ok);
+    if (!ok || row < 0 || row >= t->topLevelItemCount()) {
+        return false;
+    }
+    const QRect shown = t->visualItemRect(t->topLevelItem(row));
+    return shown.isValid() && t->viewport()->rect().intersects(shown);
+}
+
+void bring_into_view(QTreeWidget* t, int row)
+{
+    QTreeWidgetItem* item = t->topLevelItem(row);
+    t->scrollToItem(item);
+    // Scrolling by pixel, Qt stops a pixel short of a row below the view.
+    const QRect shown = t->visualItemRect(item);
+    const int below = shown.y() + shown.height() - t->viewport()->height();
+    if (below > 0 && shown.y() - below >= 0) {
+        t->verticalScrollBar()->setValue(t->verticalScrollBar()->value() + below);
+    }
+}
+
+void follow(QTreeWidget* t, int row, bool scroll)
+{
+    t->setProperty(kFollowedRow, row);
+    t->setProperty(kFollowing, scroll);
+    if (scroll) {
+        // The scroll bar's range must already count the new row, or the scroll stops short.
+        t->doItemsLayout();
+        bring_into_view(t, row);
+    }
+}
+
+// The view's height changes after a scroll when the horizontal scroll bar comes or goes: the
+// row followed stays in view.
+void keep_following(QTreeWidget* t)
+{
+    QObject::connect(t->verticalScrollBar(), &QScrollBar::rangeChanged, t, [t] {
+        bool ok = false;
+        const int row = t->property(kFollowedRow).toInt(&ok);
+        if (ok && t->property(kFollowing).toBool() && row >= 0 && row < t->topLevelItemCount()) {
+            bring_into_view(t, row);
+        }
+    });
+}
+
 } // namespace
 
 QString text_to_widget(std::string_view gbk_text)
@@ -72,6 +133,9 @@ ControlSet::ControlSet(QWidget* owner)
 
 void ControlSet::add(QWidget* control)
 {
+    if (auto* t = qobject_cast<QTreeWidget*>(control)) {
+        keep_following(t);
+    }
     m_controls.emplace_back(control);
 }
 
@@ -148,7 +212,10 @@ void ControlSet::append_text(std::string_view name, std::string_view value)
 {
     ui_do([&] {
         QWidget* w = find(name);
-        if (auto* e = qobject_cast<QPlainTextEdit*>(w)) {
+        if (auto* e = qobject_cast<EchoBox*>(w)) {
+            e->append_folding(text_to_widget(value));
+            e->verticalScrollBar()->setValue(e->verticalScrollBar()->maximum());
+        } else if (auto* e = qobject_cast<QPlainTextEdit*>(w)) {
             // Insert at the end without adding a paragraph break of our own.
             QTextCursor cursor(e->document());
             cursor.movePosition(QTextCursor::End);
@@ -215,7 +282,9 @@ int ControlSet::list_add_row(std::string_view name)
             if (!t) {
                 return -1;
             }
+            const bool scroll = follows(t);
             t->addTopLevelItem(new QTreeWidgetItem(t));
+            follow(t, t->topLevelItemCount() - 1, scroll);
             return t->topLevelItemCount() - 1;
         },
         -1);
@@ -228,7 +297,9 @@ void ControlSet::list_set_cell(std::string_view name, int row, int column, std::
         if (!t || row < 0 || row >= t->topLevelItemCount() || column < 0 || column >= t->columnCount()) {
             return;
         }
+        const bool scroll = follows(t);
         t->topLevelItem(row)->setText(column, to_qstring(value));
+        follow(t, row, scroll);
     });
 }
 
@@ -260,7 +331,9 @@ int ControlSet::list_add_row_cells(std::string_view name, const std::vector<std:
         for (size_t i = 0; i < cells.size() && static_cast<int>(i) < t->columnCount(); ++i) {
             item->setText(static_cast<int>(i), to_qstring(cells[i]));
         }
+        const bool scroll = follows(t);
         t->addTopLevelItem(item);
+        follow(t, t->topLevelItemCount() - 1, scroll);
         return t->topLevelItemCount() - 1;
     });
 }

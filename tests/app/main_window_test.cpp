@@ -5,6 +5,7 @@
 #include "base/control_names.h"
 #include "base/encoding.h"
 #include "base/job.h"
+#include "base/ui/echo_box.h"
 #include "fs/clip_record.h"
 #include "fs/file_ops.h"
 #include "platform/crash.h"
@@ -22,10 +23,12 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -392,6 +395,108 @@ TEST_F(MainWindowTest, AStartSaysWhatAnInterruptedRunAndTodayMade)
     EXPECT_EQ(start_echo().find(gbk("上次运行被中断")), std::string::npos);
     EXPECT_FALSE(std::filesystem::is_symlink(marker));
     EXPECT_EQ(test::read_bytes(elsewhere), "xq-run-1\nr1\n");
+}
+
+// The echo box does not grow without bound: a repeated line becomes a count on that line (which
+// still ends as the worker wrote it), and only the last lines stay, in the box and in the file.
+TEST_F(MainWindowTest, TheEchoBoxCountsRepeatsAndKeepsItsLastLines)
+{
+    auto w = make_window();
+    stop_all_jobs(std::chrono::seconds(5)); // the encoder check writes here too
+    ControlSet& c = w->controls();
+    struct Case {
+        std::vector<const char*> appends;
+        const char* shown;
+    };
+    const Case cases[] = {
+        { { "找到素材：0\r\n", "找到素材：0\r\n", "找到素材：0\r\n" }, "（共3次）找到素材：0\r\n" },
+        { { "A\r\nB\r\n", "B\r\nB\r\nA", "\r\n" }, "A\r\n（共3次）B\r\nA\r\n" },
+        // A line written in pieces counts once it is whole; blank lines are not counted.
+        { { "开始编码片尾...", "编码片尾完成...\r\n", "开始编码片尾...", "编码片尾完成...", "\r\n\r\n\r\n" },
+            "（共2次）开始编码片尾...编码片尾完成...\r\n\r\n\r\n" },
+        { { "\r\nX", "\r\nX", "\r\nX" }, "\r\n（共2次）X\r\nX" },
+    };
+    for (const auto& k : cases) {
+        c.set_text(ctl::kEcho, "");
+        for (const char* a : k.appends) {
+            c.append_text(ctl::kEcho, gbk(a));
+        }
+        EXPECT_EQ(gbk_to_utf8(c.text(ctl::kEcho)), k.shown);
+    }
+
+    c.set_text(ctl::kEcho, "");
+    for (int i = 0; i < 500; ++i) {
+        c.append_text(ctl::kEcho, gbk("找到素材：0\r\n"));
+    }
+    EXPECT_EQ(c.text(ctl::kEcho), gbk("（共500次）找到素材：0\r\n"));
+
+    c.set_text(ctl::kEcho, "");
+    for (int i = 0; i < 10000; ++i) {
+        c.append_text(ctl::kEcho, "line " + std::to_string(i) + "\r\n");
+    }
+    const std::string kept = c.text(ctl::kEcho);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), kEchoLineLimit);
+    EXPECT_TRUE(kept.starts_with("line " + std::to_string(10000 - kEchoLineLimit) + "\r\n"));
+    EXPECT_TRUE(kept.ends_with("line 9999\r\n"));
+    // The settings file holds as much, and an older, longer text comes back cut to the limit.
+    ASSERT_TRUE(w->save_settings());
+    const std::string saved = test::read_bytes(ini_path());
+    const std::string key = gbk("编辑框_回显=");
+    const size_t from = saved.find(key);
+    ASSERT_NE(from, std::string::npos);
+    const std::string value = saved.substr(from, saved.find('\n', from) - from);
+    size_t breaks = 0;
+    for (size_t at = value.find("><br><"); at != std::string::npos; at = value.find("><br><", at + 1)) {
+        ++breaks;
+    }
+    EXPECT_EQ(breaks, static_cast<size_t>(kEchoLineLimit));
+    std::string longer;
+    for (int i = 0; i < 10000; ++i) {
+        longer += "old " + std::to_string(i) + "\r\n";
+    }
+    c.set_text(ctl::kEcho, longer);
+    const std::string cut = c.text(ctl::kEcho);
+    EXPECT_EQ(std::count(cut.begin(), cut.end(), '\n'), kEchoLineLimit);
+    EXPECT_TRUE(cut.ends_with("old 9999\r\n"));
+}
+
+// The download list keeps the row being fetched in view, unless the user scrolled away.
+TEST_F(MainWindowTest, TheDownloadListFollowsTheRowBeingFetched)
+{
+    auto w = make_window();
+    w->show();
+    ControlSet& c = w->controls();
+    auto* list = qobject_cast<QTreeWidget*>(c.find(ctl::kDownloadList));
+    ASSERT_NE(list, nullptr);
+    // The whole height of the row is in view.
+    auto shown = [&](int row) {
+        QApplication::processEvents();
+        const QRect r = list->visualItemRect(list->topLevelItem(row));
+        return r.isValid() && r.top() >= 0 && r.bottom() < list->viewport()->height();
+    };
+    auto fetch = [&](int n) {
+        const int row = c.list_add_row_cells(ctl::kDownloadList, { std::to_string(n + 1), "t", "u" });
+        QApplication::processEvents();
+        c.list_set_cell(ctl::kDownloadList, row, 3, "50%");
+        return row;
+    };
+    for (int n = 0; n < 60; ++n) {
+        const int row = fetch(n);
+        ASSERT_TRUE(shown(row)) << row;
+    }
+    // The user scrolls up to read: the list stays there while rows come and change.
+    list->verticalScrollBar()->setValue(0);
+    for (int n = 60; n < 70; ++n) {
+        fetch(n);
+    }
+    c.list_set_cell(ctl::kDownloadList, 69, 3, gbk("完成"));
+    QApplication::processEvents();
+    EXPECT_EQ(list->verticalScrollBar()->value(), 0);
+    EXPECT_TRUE(shown(0));
+    // Back at the bottom, it follows again.
+    list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+    EXPECT_TRUE(shown(fetch(70)));
+    EXPECT_TRUE(shown(fetch(71)));
 }
 
 } // namespace

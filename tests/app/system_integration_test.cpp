@@ -116,18 +116,22 @@ TEST_F(IntegrationTest, AutostartFailsWhenAnOldEntryCannotBeReplaced)
 TEST_F(IntegrationTest, RestartScriptWaitsStartsAndDeletesItself)
 {
     EXPECT_EQ(restart_script_text("/opt/my tools/it's/xq_mv", 2),
-        "#!/bin/sh\nsleep 1\n'/opt/my tools/it'\\''s/xq_mv' &\nrm -f Restart.sh\n");
+        "#!/bin/sh\nsleep 1\nXQ_MV_WAIT_FOR_RUN_LOCK=1 '/opt/my tools/it'\\''s/xq_mv' &\nrm -f Restart.sh\n");
     EXPECT_NE(restart_script_text("/x", 5).find("sleep 4\n"), std::string::npos);
 
-    // Run the real script: it starts the program and deletes itself from the current folder.
+    // Run the real script: it starts the program, told to wait for the run folder's lock, and
+    // deletes itself from the current folder.
     const std::string program = dir.utf8() + "/started";
-    test::write_bytes(program, "#!/bin/sh\ntouch '" + dir.utf8() + "/was-started'\n");
+    test::write_bytes(program,
+        "#!/bin/sh\necho \"$XQ_MV_WAIT_FOR_RUN_LOCK\" > '" + dir.utf8() + "/wait'; touch '" + dir.utf8()
+            + "/was-started'\n");
     fs::permissions(program, fs::perms::owner_all);
     test::write_bytes(dir.utf8() + "/Restart.sh", restart_script_text(program, 1));
     fs::current_path(dir.utf8());
     ASSERT_EQ(test::run_program({ "/bin/sh", "Restart.sh" }), 0);
     EXPECT_TRUE(
         test::wait_until([&] { return fs::exists(dir.utf8() + "/was-started"); }, std::chrono::seconds(5)));
+    EXPECT_EQ(test::read_bytes(dir.utf8() + "/wait"), "1\n");
     EXPECT_FALSE(fs::exists(dir.utf8() + "/Restart.sh"));
 }
 

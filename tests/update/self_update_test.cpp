@@ -291,12 +291,15 @@ TEST(ReleaseStart, TheNewVersionStartsDetachedAndAFailedStartIsReported)
     test::TempDir dir;
     const std::string marker = dir.utf8() + "/ran";
     const std::string program = dir.utf8() + "/new version";
-    test::write_bytes(program, "#!/bin/sh\npwd > \"" + marker + "\"\n");
+    // The new version is told to wait for the lock on the run folder that this program holds.
+    test::write_bytes(program,
+        "#!/bin/sh\n(pwd; echo \"$XQ_MV_WAIT_FOR_RUN_LOCK\") > \"" + marker + ".part\"\nmv \"" + marker
+            + ".part\" \"" + marker + "\"\n");
     ::chmod(program.c_str(), 0755);
     ASSERT_TRUE(start_new_version(utf8_to_gbk(program)));
     ASSERT_TRUE(
         test::wait_until([&] { return file_exists_utf8(marker) && !test::read_bytes(marker).empty(); }, 10s));
-    EXPECT_EQ(test::read_bytes(marker), dir.utf8() + "\n"); // started in its own folder
+    EXPECT_EQ(test::read_bytes(marker), dir.utf8() + "\n1\n"); // started in its own folder, told to wait
 
     const std::string not_executable = dir.utf8() + "/plain";
     test::write_bytes(not_executable, "#!/bin/sh\n");

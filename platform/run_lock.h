@@ -1,0 +1,26 @@
+#pragma once
+// One program per run folder. Two programs in one folder share `bin` and `data`: each pass of
+// one clears the other's temporary files and both write the same lists, so they wreck each
+// other's work. The program holds an exclusive lock on a file in its data folder for its whole
+// life. The system drops the lock on any exit (kill -9, a crash, a power cut), so a lock file
+// left behind never blocks a later start. Paths are UTF-8 (file system edge).
+
+#include <chrono>
+#include <string>
+
+namespace xq::platform {
+
+enum class LockResult {
+    taken, // this process holds the lock until it ends
+    held_elsewhere, // another process holds it
+    unavailable, // the file cannot be opened or the file system cannot lock it
+};
+
+// Takes the lock on the file `path` (created when missing; a link there is never followed),
+// trying again until `wait` has passed (zero: one try). A taken lock stays held until the
+// process ends; the descriptor is closed in the programs this one starts, so no child keeps the
+// lock. Taking a lock this process already holds succeeds at once. Called before other threads
+// depend on it (at start-up).
+LockResult hold_lock_for_life(const std::string& path, std::chrono::milliseconds wait);
+
+} // namespace xq::platform
