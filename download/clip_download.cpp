@@ -85,30 +85,47 @@ public:
         return true;
     }
 
-    // Gives the complete file the name `target` (replacing what that name holds in one step).
-    bool place(const std::string& target)
+    // Gives the complete file the first free name of `target` (0, 1, ...: a native path in the
+    // folder) and returns its number; -1 when it cannot be placed. The file's bytes reach the
+    // disk before it has a name, and the folder's entry after, so that a power cut never
+    // leaves a named clip of zeros. A name is free when nothing at all has it (a file, a
+    // folder, a link, even one that points nowhere): the file is linked or renamed under it
+    // in one step that fails on an existing name (EEXIST), so another program creating the
+    // name at the same moment is never replaced; the next number is tried then.
+    template <typename F> int place(F&& target)
     {
-        if (m_name.empty()) {
-            // An unnamed file is first linked under a temporary name: linkat cannot replace.
-            const std::string self = "/proc/self/fd/" + std::to_string(m_fd);
-            const bool linked = with_free_name([&](const std::string& name) {
-                if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-                    return false;
+        if (::fsync(m_fd) != 0) {
+            return -1;
+        }
+        const std::string self = "/proc/self/fd/" + std::to_string(m_fd);
+        for (int n = 0; n < kMaxNumber; ++n) {
+            const std::string name = target(n);
+            bool placed = false;
+            if (m_name.empty()) {
+                placed = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+            } else {
+                placed = ::renameat2(AT_FDCWD, m_name.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0;
+                if (!placed && (errno == EINVAL || errno == ENOSYS)) {
+                    // The file system lacks the no-replace flag: a hard link refuses an
+                    // existing name just as well; the temporary name goes afterwards.
+                    placed = ::link(m_name.c_str(), name.c_str()) == 0;
+                    if (placed) {
+                        ::unlink(m_name.c_str());
+                    }
                 }
-                m_name = name;
-                return true;
-            });
-            if (!linked) {
-                return false;
+            }
+            if (placed) {
+                m_name.clear();
+                ::close(m_fd); // synced already: nothing of the clip depends on the close
+                m_fd = -1;
+                sync_folder();
+                return n;
+            }
+            if (errno != EEXIST) {
+                return -1;
             }
         }
-        const int closed = ::close(m_fd);
-        m_fd = -1;
-        if (closed != 0 || ::rename(m_name.c_str(), target.c_str()) != 0) {
-            return false;
-        }
-        m_name.clear();
-        return true;
+        return -1;
     }
 
 private:
@@ -128,6 +145,20 @@ private:
         }
         return false;
     }
+
+    // Makes the folder's new entry durable. A failure leaves the clip whole and named; at
+    // worst a power cut loses the entry, never the bytes under it.
+    void sync_folder()
+    {
+        const int dir = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    }
+
+    // Names taken up to this number make the clip fail rather than search on.
+    static constexpr int kMaxNumber = 10000;
 
     std::string m_folder;
     int m_fd = -1;
@@ -291,14 +322,26 @@ ClipResult download_clip(const std::string& url, const std::string& folder, cons
         result.sha256 = sha256;
         return result;
     }
-    const std::string target = native_folder + "/" + fs_path(file_name);
-    if (!job_act([&] { return file.place(target); })) {
+    const size_t dot = file_name.rfind('.');
+    const std::string stem = dot == std::string::npos ? file_name : file_name.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? std::string() : file_name.substr(dot);
+    const int number = job_act([&] {
+        return file.place([&](int n) { return native_folder + "/" + fs_path(numbered(stem, n) + ext); });
+    });
+    if (number < 0) {
         result.reason = gbk("无法保存文件");
         return result;
     }
     result.outcome = ClipOutcome::Placed;
     result.sha256 = sha256;
+    result.number = number;
+    result.file_name = numbered(stem, number) + ext;
     return result;
+}
+
+std::string numbered(const std::string& name, int n)
+{
+    return n == 0 ? name : name + gbk("（") + dec(n) + gbk("）");
 }
 
 } // namespace xq

@@ -34,6 +34,8 @@ struct ClipResult {
     ClipOutcome outcome = ClipOutcome::Failed;
     std::string sha256; // lowercase hex SHA-256 of a body that arrived whole, "" otherwise
     std::string reason; // local text: why it failed, "" otherwise
+    std::string file_name; // Placed: the name the clip got (local text)
+    int number = 0; // Placed: 0 when it got the name asked for, n when it got numbered(…, n)
 };
 
 // What the caller of a clip fetch hears while it runs.
@@ -53,14 +55,19 @@ struct ClipFetchHandlers {
 // kClipTemporaryPrefix + random + kClipTemporarySuffix, never matching "*.mp4"; its SHA-256
 // is computed on the way in, so the file is never read again. The file is created with mode
 // 0666 as ordinary programs do, so the user's umask decides the clip's permissions. Only a
-// final 2xx reply whose body arrived whole and is not empty is renamed to the final name
-// (replacing a file or link of that name, never writing through it); otherwise nothing remains
-// of the attempt. Redirects are followed up to the clients' limit, never from https down to
-// http nor to another site; certificates are checked; no cookies or credentials are sent. On
-// a job thread a stop ends the fetch at once (JobStopped) and the file is removed as the job
-// unwinds.
+// final 2xx reply whose body arrived whole and is not empty gets a name, after its bytes are
+// synced to the disk: `file_name`, or when anything (a file, a folder, a link) has that name,
+// the first free one of "stem（1）.ext", "stem（2）.ext", ... A clip never replaces what is
+// there, nor writes through a link. Otherwise nothing remains of the attempt. Redirects are followed up to
+// the clients' limit, never from https down to http nor to another site; certificates are checked; no cookies
+// or credentials are sent. On a job thread a stop ends the fetch at once (JobStopped) and the file is removed
+// as the job unwinds.
 ClipResult download_clip(const std::string& url, const std::string& folder, const std::string& file_name,
     const ClipFetchLimits& limits = {}, const ClipFetchHandlers& handlers = {});
+
+// `name` for 0, otherwise `name` + "（n）" (local text): the names a clip takes when its own is
+// taken.
+std::string numbered(const std::string& name, int n);
 
 // The name prefix and suffix of those temporary files.
 constexpr const char* kClipTemporaryPrefix = ".xq_mv-clip-";

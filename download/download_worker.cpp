@@ -100,10 +100,11 @@ bool usable_save_folder(const std::string& folder)
     return !folder.empty() && folder[0] == '/';
 }
 
-// A record that cannot be used is said once on the status line; the downloads go on without it.
+// What the record has to say (it cannot be used, it is read-only, its writes wait, they have
+// been written) goes once on the status line; the downloads go on in every case.
 void say_record_problem(Controls& controls, ClipRecord& record)
 {
-    if (std::optional<std::string> problem = record.take_problem()) {
+    while (std::optional<std::string> problem = record.take_problem()) {
         controls.set_text(ctl::kStatus, *problem);
     }
 }
@@ -132,10 +133,12 @@ void download_item(
     if (!controls.checked(ctl::kHighQuality)) {
         url = replace_all(std::move(url), "ld.mp4", "hd.mp4");
     }
-    // An address fetched before (the same scheme, host and path) is not fetched again. It is
-    // checked before a library title is drawn, so that a feed repeating its items does not use
-    // up the user's titles; its row shows the feed's title.
-    if (item.size >= kMinimumClipBytes && !url.empty() && record.address_fetched(url)) {
+    // An address fetched before (the same key: scheme, host, path and the query without its
+    // signature) is not fetched again. It is checked before a library title is drawn, so that
+    // a feed repeating its items does not use up the user's titles; its row shows the feed's
+    // title. A check may write rows the record kept waiting: under the action lock.
+    if (item.size >= kMinimumClipBytes && !url.empty()
+        && job_act([&] { return record.address_fetched(url); })) {
         say_record_problem(controls, record);
         controls.list_add_row_cells(ctl::kDownloadList,
             { dec(controls.list_row_count(ctl::kDownloadList) + 1), item.title, url, gbk("重复") });
@@ -179,7 +182,9 @@ void download_item(
         });
     };
     // The same bytes as an earlier clip: dropped before they get a name.
-    handlers.keep = [&record](const std::string& sha256) { return !record.clip_downloaded(sha256); };
+    handlers.keep = [&record](const std::string& sha256) {
+        return !job_act([&] { return record.clip_downloaded(sha256); });
+    };
 
     const auto started = std::chrono::steady_clock::now();
     ClipResult fetched;
@@ -193,7 +198,12 @@ void download_item(
         fetched.reason };
     const char* mark = "失败";
     if (fetched.outcome == ClipOutcome::Placed) {
-        done.output = folder + "/" + stem + ".mp4";
+        // A clip whose name was taken got a number: the row and the record show it.
+        if (fetched.number > 0) {
+            done.title = numbered(name, fetched.number);
+            controls.list_set_cell(ctl::kDownloadList, row, 1, done.title);
+        }
+        done.output = folder + "/" + fetched.file_name;
         done.result = kResultDone;
         mark = "完成";
     } else if (fetched.outcome == ClipOutcome::Declined) {

@@ -6,13 +6,16 @@
 
 #include <QDateTime>
 #include <QRandomGenerator>
+#include <QStringList>
 #include <QUrl>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <string_view>
+#include <utility>
 
 namespace xq {
 namespace {
@@ -54,6 +57,27 @@ CREATE INDEX IF NOT EXISTS passes_by_run ON passes (run);
 std::string now_text()
 {
     return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
+}
+
+// "?" and the parameters of the address's query that identify what it names, sorted so that
+// their order does not matter; "" when none is left once the signing ones are dropped.
+QString kept_query(const QUrl& url)
+{
+    QStringList kept;
+    for (const QString& part : url.query(QUrl::FullyEncoded).split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+        const QString name
+            = QUrl::fromPercentEncoding(part.section(QLatin1Char('='), 0, 0).toUtf8()).toLower();
+        const bool signing = std::any_of(std::begin(kSigningParameters), std::end(kSigningParameters),
+            [&](const char* p) { return name == QLatin1String(p); });
+        if (!signing) {
+            kept << part;
+        }
+    }
+    if (kept.isEmpty()) {
+        return {};
+    }
+    kept.sort();
+    return QLatin1Char('?') + kept.join(QLatin1Char('&'));
 }
 
 // A prepared statement, finalised when it goes out of scope.
@@ -99,20 +123,20 @@ ClipRecord::ClipRecord(const std::string& path)
     : m_path(path.empty() ? record_path() : path)
 {
     const std::string file = fs_path(m_path);
-    // A file without write permission bits is read-only for every user, root included.
+    // A file without write permission bits is read-only for every user, root included: it is
+    // opened for reading only, so that its rows still answer the checks.
     struct stat st { };
-    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) {
-        fail(gbk("记录文件只读"));
-        return;
-    }
-    const size_t slash = m_path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-        make_folders(m_path.substr(0, slash));
+    m_read_only = ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0;
+    if (!m_read_only) {
+        const size_t slash = m_path.find_last_of('/');
+        if (slash != std::string::npos && slash > 0) {
+            make_folders(m_path.substr(0, slash));
+        }
     }
     // NOFOLLOW: a link planted in place of the database is refused, never written through.
     sqlite3* db = nullptr;
-    const int flags
-        = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
+    const int flags = (m_read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
+        | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         const std::string why = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
@@ -120,46 +144,38 @@ ClipRecord::ClipRecord(const std::string& path)
         return;
     }
     m_db = db;
-    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    // SQLite opens a file it may not write for reading only.
+    m_read_only = m_read_only || sqlite3_db_readonly(m_db, "main") == 1;
+    set_patience();
     sqlite3_extended_result_codes(m_db, 1);
-
-    int version = -1;
-    {
-        Statement read(m_db, "PRAGMA user_version");
-        if (read && sqlite3_step(read.get()) == SQLITE_ROW) {
-            version = sqlite3_column_int(read.get(), 0);
-        }
-    }
-    if (version < 0) {
-        fail(gbk("记录文件已损坏：") + sqlite3_errmsg(m_db));
-        return;
-    }
-    if (version > kRecordSchemaVersion) {
-        fail(gbk("记录文件来自更新的版本"));
-        return;
-    }
-    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL")) {
-        return;
-    }
-    if (version < kRecordSchemaVersion) {
-        const std::string create = std::string("BEGIN IMMEDIATE;") + kSchema
-            + "PRAGMA user_version=" + std::to_string(kRecordSchemaVersion) + ";COMMIT;";
-        if (!exec(create.c_str())) {
-            return;
-        }
+    if (prepare() == Outcome::done && m_read_only) {
+        notice(gbk("记录文件只读，本次运行的记录不写入文件，查重照常：") + m_path);
     }
 }
 
 ClipRecord::~ClipRecord()
 {
+    if (m_db && !m_pending.empty() && !m_read_only) {
+        // A last try, with the full busy wait.
+        m_busy = false;
+        catch_up();
+    }
     sqlite3_close(m_db);
 }
 
 std::optional<std::string> ClipRecord::take_problem()
 {
-    std::optional<std::string> problem;
-    problem.swap(m_problem);
-    return problem;
+    if (m_notices.empty()) {
+        return std::nullopt;
+    }
+    std::string text = std::move(m_notices.front());
+    m_notices.pop_front();
+    return text;
+}
+
+void ClipRecord::notice(const std::string& text)
+{
+    m_notices.push_back(text);
 }
 
 void ClipRecord::fail(const std::string& why)
@@ -169,114 +185,213 @@ void ClipRecord::fail(const std::string& why)
         sqlite3_close(m_db);
         m_db = nullptr;
     }
-    m_problem = gbk("记录数据库不可用，本次运行不做记录（") + why + gbk("）：") + m_path;
+    m_pending.clear();
+    notice(gbk("记录数据库不可用，本次运行不做记录（") + why + gbk("）：") + m_path);
 }
 
-bool ClipRecord::exec(const char* sql)
+void ClipRecord::set_patience()
 {
-    if (!m_db) {
-        return false;
+    if (m_db) {
+        sqlite3_busy_timeout(m_db, m_busy ? 0 : kBusyTimeoutMs);
     }
-    char* error = nullptr;
-    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        const std::string why = error ? error : sqlite3_errmsg(m_db);
-        sqlite3_free(error);
-        fail(utf8_to_gbk(why));
-        return false;
-    }
-    return true;
 }
 
 namespace {
 
-// Runs a query that answers with one row or none; nullopt when it fails.
-std::optional<bool> has_row(sqlite3* db, const char* sql, const std::function<void(Statement&)>& bind)
+bool is_busy(int rc)
 {
-    Statement query(db, sql);
-    if (!query) {
-        return std::nullopt;
-    }
-    bind(query);
-    const int rc = sqlite3_step(query.get());
-    if (rc == SQLITE_ROW) {
-        return true;
-    }
-    if (rc == SQLITE_DONE) {
-        return false;
-    }
-    return std::nullopt;
+    return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+}
+
+bool is_damage(int rc)
+{
+    return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
 }
 
 } // namespace
 
-bool ClipRecord::seen(const char* sql, const std::string& utf8_value)
+ClipRecord::Outcome ClipRecord::failed(int rc, bool writing)
 {
-    if (!m_db || utf8_value.empty()) {
+    if (is_busy(rc) || (writing && !is_damage(rc))) {
+        const std::string why = utf8_to_gbk(sqlite3_errmsg(m_db));
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        m_busy = true;
+        set_patience();
+        if (!m_delay_said) {
+            m_delay_said = true;
+            notice(
+                gbk("记录数据库暂时无法写入，记录先保存在内存中，稍后写入（") + why + gbk("）：") + m_path);
+        }
+        return Outcome::busy;
+    }
+    fail(utf8_to_gbk(sqlite3_errmsg(m_db)));
+    return Outcome::failed;
+}
+
+ClipRecord::Outcome ClipRecord::prepare()
+{
+    int version = -1;
+    {
+        Statement read(m_db, "PRAGMA user_version");
+        const int rc = read ? sqlite3_step(read.get()) : sqlite3_errcode(m_db);
+        if (rc == SQLITE_ROW) {
+            version = sqlite3_column_int(read.get(), 0);
+        } else if (is_busy(rc)) {
+            return failed(rc, true);
+        }
+    }
+    if (version < 0) {
+        fail(gbk("记录文件已损坏：") + sqlite3_errmsg(m_db));
+        return Outcome::failed;
+    }
+    if (version > kRecordSchemaVersion) {
+        fail(gbk("记录文件来自更新的版本"));
+        return Outcome::failed;
+    }
+    if (m_read_only) {
+        // An older file is read as it is; one without tables has nothing to tell.
+        if (version == 0) {
+            fail(gbk("记录文件只读"));
+            return Outcome::failed;
+        }
+        m_ready = true;
+        return Outcome::done;
+    }
+    int rc = sqlite3_exec(m_db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_exec(m_db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    }
+    if (rc == SQLITE_OK && version < kRecordSchemaVersion) {
+        rc = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) {
+            // Read again under the lock: another program may have updated the file meanwhile.
+            Statement read(m_db, "PRAGMA user_version");
+            version = read && sqlite3_step(read.get()) == SQLITE_ROW ? sqlite3_column_int(read.get(), 0) : -1;
+        }
+        if (rc == SQLITE_OK && version < kRecordSchemaVersion) {
+            const std::string create
+                = kSchema + std::string("PRAGMA user_version=") + std::to_string(kRecordSchemaVersion) + ";";
+            rc = sqlite3_exec(m_db, create.c_str(), nullptr, nullptr, nullptr);
+            if (rc == SQLITE_OK && version == 1 && !recompute_address_keys()) {
+                rc = sqlite3_errcode(m_db);
+            }
+        }
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+        }
+    }
+    if (rc != SQLITE_OK) {
+        if (is_busy(rc)) {
+            return failed(rc, true);
+        }
+        const std::string why = utf8_to_gbk(sqlite3_errmsg(m_db));
+        fail(why);
+        return Outcome::failed;
+    }
+    m_ready = true;
+    return Outcome::done;
+}
+
+bool ClipRecord::recompute_address_keys()
+{
+    std::vector<std::pair<sqlite3_int64, std::string>> rows;
+    {
+        Statement read(m_db, "SELECT id, address FROM downloads");
+        if (!read) {
+            return false;
+        }
+        int rc;
+        while ((rc = sqlite3_step(read.get())) == SQLITE_ROW) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(read.get(), 1));
+            rows.emplace_back(sqlite3_column_int64(read.get(), 0), utf8_to_gbk(text ? text : ""));
+        }
+        if (rc != SQLITE_DONE) {
+            return false;
+        }
+    }
+    Statement update(m_db, "UPDATE downloads SET address_key = ?1 WHERE id = ?2");
+    if (!update) {
         return false;
     }
-    const auto found = has_row(m_db, sql, [&](Statement& s) { s.bind_raw(1, utf8_value); });
-    if (!found) {
-        fail(utf8_to_gbk(sqlite3_errmsg(m_db)));
+    for (const auto& [id, address] : rows) {
+        update.bind_text(1, address_key(address));
+        sqlite3_bind_int64(update.get(), 2, id);
+        if (sqlite3_step(update.get()) != SQLITE_DONE) {
+            return false;
+        }
+        sqlite3_reset(update.get());
     }
-    return found.value_or(false);
+    return true;
 }
 
-bool ClipRecord::address_fetched(const std::string& address)
-{
-    return seen("SELECT 1 FROM downloads WHERE address_key = ?1 AND result = 'done' LIMIT 1",
-        gbk_to_utf8(address_key(address)));
-}
-
-bool ClipRecord::clip_downloaded(const std::string& sha256)
-{
-    return seen("SELECT 1 FROM downloads WHERE sha256 = ?1 AND result = 'done' LIMIT 1", sha256);
-}
-
-bool ClipRecord::video_made_from(const std::string& sha256)
-{
-    return seen("SELECT 1 FROM passes WHERE sha256 = ?1 AND result = 'done' LIMIT 1", sha256);
-}
-
-void ClipRecord::add_download(const DownloadRow& row)
+void ClipRecord::catch_up()
 {
     if (!m_db) {
         return;
     }
-    Statement insert(m_db,
-        "INSERT INTO downloads (time, address, address_key, title, output, sha256, seconds, result, reason) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    if (!insert) {
-        fail(utf8_to_gbk(sqlite3_errmsg(m_db)));
+    set_patience();
+    if (!m_ready && prepare() != Outcome::done) {
         return;
     }
-    insert.bind_raw(1, now_text());
-    insert.bind_text(2, row.address);
-    insert.bind_text(3, address_key(row.address));
-    insert.bind_text(4, row.title);
-    insert.bind_text(5, row.output);
-    insert.bind_raw(6, row.sha256);
-    insert.bind_real(7, row.seconds);
-    insert.bind_raw(8, row.result);
-    insert.bind_text(9, row.reason);
-    if (sqlite3_step(insert.get()) != SQLITE_DONE) {
-        fail(utf8_to_gbk(sqlite3_errmsg(m_db)));
+    if (!m_read_only && !m_pending.empty()) {
+        flush();
     }
 }
 
-void ClipRecord::add_pass(const PassRow& row)
+void ClipRecord::flush()
 {
-    if (!m_db) {
+    int rc = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (size_t i = 0; rc == SQLITE_OK && i < m_pending.size(); ++i) {
+        rc = insert(m_pending[i]);
+    }
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        failed(rc, true);
         return;
     }
+    m_pending.clear();
+    if (m_busy) {
+        m_busy = false;
+        set_patience();
+    }
+    if (m_delay_said) {
+        m_delay_said = false;
+        notice(gbk("记录数据库已恢复，暂存的记录已写入：") + m_path);
+    }
+}
+
+int ClipRecord::insert(const Pending& pending)
+{
+    if (const auto* row = std::get_if<DownloadRow>(&pending.row)) {
+        Statement insert(m_db,
+            "INSERT INTO downloads (time, address, address_key, title, output, sha256, seconds, result, "
+            "reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+        if (!insert) {
+            return sqlite3_errcode(m_db);
+        }
+        insert.bind_raw(1, pending.time);
+        insert.bind_text(2, row->address);
+        insert.bind_text(3, address_key(row->address));
+        insert.bind_text(4, row->title);
+        insert.bind_text(5, row->output);
+        insert.bind_raw(6, row->sha256);
+        insert.bind_real(7, row->seconds);
+        insert.bind_raw(8, row->result);
+        insert.bind_text(9, row->reason);
+        const int rc = sqlite3_step(insert.get());
+        return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    }
+    const PassRow& row = std::get<PassRow>(pending.row);
     Statement insert(m_db,
         "INSERT INTO passes (run, time, source, sha256, title, output, seconds, result, reason) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     if (!insert) {
-        fail(utf8_to_gbk(sqlite3_errmsg(m_db)));
-        return;
+        return sqlite3_errcode(m_db);
     }
     insert.bind_raw(1, row.run);
-    insert.bind_raw(2, now_text());
+    insert.bind_raw(2, pending.time);
     insert.bind_text(3, row.source);
     insert.bind_raw(4, row.sha256);
     insert.bind_text(5, row.title);
@@ -284,25 +399,109 @@ void ClipRecord::add_pass(const PassRow& row)
     insert.bind_real(7, row.seconds);
     insert.bind_raw(8, row.result);
     insert.bind_text(9, row.reason);
-    if (sqlite3_step(insert.get()) != SQLITE_DONE) {
-        fail(utf8_to_gbk(sqlite3_errmsg(m_db)));
+    const int rc = sqlite3_step(insert.get());
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+namespace {
+
+// Runs a query that answers with one row or none: SQLITE_ROW, SQLITE_DONE or the failure.
+int has_row(sqlite3* db, const char* sql, const std::function<void(Statement&)>& bind)
+{
+    Statement query(db, sql);
+    if (!query) {
+        return sqlite3_errcode(db);
     }
+    bind(query);
+    return sqlite3_step(query.get());
+}
+
+} // namespace
+
+bool ClipRecord::seen(const char* sql, const std::string& utf8_value, bool known)
+{
+    if (!m_db || utf8_value.empty()) {
+        return false;
+    }
+    catch_up();
+    if (known) {
+        return true;
+    }
+    if (!m_db || !m_ready) {
+        return false;
+    }
+    const int rc = has_row(m_db, sql, [&](Statement& s) { s.bind_raw(1, utf8_value); });
+    if (rc == SQLITE_ROW) {
+        return true;
+    }
+    if (rc != SQLITE_DONE) {
+        failed(rc, false);
+    }
+    return false;
+}
+
+bool ClipRecord::address_fetched(const std::string& address)
+{
+    const std::string key = address_key(address);
+    const bool known = std::any_of(m_pending.begin(), m_pending.end(), [&](const Pending& p) {
+        const auto* row = std::get_if<DownloadRow>(&p.row);
+        return row && row->result == kResultDone && address_key(row->address) == key;
+    });
+    return seen("SELECT 1 FROM downloads WHERE address_key = ?1 AND result = 'done' LIMIT 1",
+        gbk_to_utf8(key), known);
+}
+
+bool ClipRecord::clip_downloaded(const std::string& sha256)
+{
+    const bool known = std::any_of(m_pending.begin(), m_pending.end(), [&](const Pending& p) {
+        const auto* row = std::get_if<DownloadRow>(&p.row);
+        return row && row->result == kResultDone && row->sha256 == sha256;
+    });
+    return seen("SELECT 1 FROM downloads WHERE sha256 = ?1 AND result = 'done' LIMIT 1", sha256, known);
+}
+
+bool ClipRecord::video_made_from(const std::string& sha256)
+{
+    const bool known = std::any_of(m_pending.begin(), m_pending.end(), [&](const Pending& p) {
+        const auto* row = std::get_if<PassRow>(&p.row);
+        return row && row->result == kResultDone && row->sha256 == sha256;
+    });
+    return seen("SELECT 1 FROM passes WHERE sha256 = ?1 AND result = 'done' LIMIT 1", sha256, known);
+}
+
+void ClipRecord::add_download(const DownloadRow& row)
+{
+    if (!m_db) {
+        return;
+    }
+    m_pending.push_back({ now_text(), row });
+    catch_up();
+}
+
+void ClipRecord::add_pass(const PassRow& row)
+{
+    if (!m_db) {
+        return;
+    }
+    m_pending.push_back({ now_text(), row });
+    catch_up();
 }
 
 RunSummary ClipRecord::summary(const std::string& run)
 {
     RunSummary summary;
+    catch_up();
     if (!m_db) {
         return summary;
     }
     Statement query(m_db, "SELECT result, COUNT(*), AVG(seconds) FROM passes WHERE run = ?1 GROUP BY result");
-    if (!query) {
-        fail(utf8_to_gbk(sqlite3_errmsg(m_db)));
+    int rc = m_ready ? sqlite3_errcode(m_db) : SQLITE_DONE;
+    if (m_ready && !query) {
+        failed(rc, false);
         return summary;
     }
     query.bind_raw(1, run);
-    int rc;
-    while ((rc = sqlite3_step(query.get())) == SQLITE_ROW) {
+    while (m_ready && (rc = sqlite3_step(query.get())) == SQLITE_ROW) {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 0));
         const std::string_view result = text ? text : "";
         const int count = sqlite3_column_int(query.get(), 1);
@@ -316,8 +515,25 @@ RunSummary ClipRecord::summary(const std::string& run)
         }
     }
     if (rc != SQLITE_DONE) {
-        fail(utf8_to_gbk(sqlite3_errmsg(m_db)));
+        failed(rc, false);
     }
+    // The passes of the run still waiting to be written.
+    double done_seconds = summary.average_seconds * summary.made;
+    for (const Pending& p : m_pending) {
+        const auto* row = std::get_if<PassRow>(&p.row);
+        if (!row || row->run != run) {
+            continue;
+        }
+        if (row->result == kResultDone) {
+            ++summary.made;
+            done_seconds += row->seconds;
+        } else if (row->result == kResultFailed) {
+            ++summary.failed;
+        } else if (row->result == kResultDuplicate) {
+            ++summary.duplicates;
+        }
+    }
+    summary.average_seconds = summary.made > 0 ? done_seconds / summary.made : 0.0;
     return summary;
 }
 
@@ -343,7 +559,7 @@ std::string ClipRecord::address_key(const std::string& address)
     if (port >= 0) {
         key += QLatin1Char(':') + QString::number(port);
     }
-    key += url.path(QUrl::FullyEncoded);
+    key += url.path(QUrl::FullyEncoded) + kept_query(url);
     return from_qstring(key);
 }
 
@@ -356,6 +572,7 @@ namespace xq {
 RunSummary ClipRecord::day_summary(const std::string& day)
 {
     RunSummary summary;
+    catch_up();
     if (!m_db) {
         return summary;
     }
@@ -364,13 +581,13 @@ RunSummary ClipRecord::day_summary(const std::string& day)
     Statement query(m_db,
         "SELECT result, COUNT(*), AVG(seconds) FROM passes WHERE time >= ?1 AND time < ?1 || '~' "
         "GROUP BY result");
-    if (!query) {
-        fail(utf8_to_gbk(sqlite3_errmsg(m_db)));
+    int rc = m_ready ? sqlite3_errcode(m_db) : SQLITE_DONE;
+    if (m_ready && !query) {
+        failed(rc, false);
         return summary;
     }
     query.bind_raw(1, day);
-    int rc;
-    while ((rc = sqlite3_step(query.get())) == SQLITE_ROW) {
+    while (m_ready && (rc = sqlite3_step(query.get())) == SQLITE_ROW) {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 0));
         const std::string_view result = text ? text : "";
         const int count = sqlite3_column_int(query.get(), 1);
@@ -384,35 +601,69 @@ RunSummary ClipRecord::day_summary(const std::string& day)
         }
     }
     if (rc != SQLITE_DONE) {
-        fail(utf8_to_gbk(sqlite3_errmsg(m_db)));
+        failed(rc, false);
     }
+    // The day's passes still waiting to be written.
+    double done_seconds = summary.average_seconds * summary.made;
+    for (const Pending& p : m_pending) {
+        const auto* row = std::get_if<PassRow>(&p.row);
+        if (!row || !p.time.starts_with(day)) {
+            continue;
+        }
+        if (row->result == kResultDone) {
+            ++summary.made;
+            done_seconds += row->seconds;
+        } else if (row->result == kResultFailed) {
+            ++summary.failed;
+        } else if (row->result == kResultDuplicate) {
+            ++summary.duplicates;
+        }
+    }
+    summary.average_seconds = summary.made > 0 ? done_seconds / summary.made : 0.0;
     return summary;
 }
 
 std::set<std::string> ClipRecord::titles_made_in(const std::string& folder)
 {
     std::set<std::string> titles;
+    catch_up();
     if (!m_db) {
         return titles;
     }
-    Statement query(m_db, "SELECT title, output FROM passes WHERE result = 'done' AND output != ''");
-    if (!query) {
-        fail(utf8_to_gbk(sqlite3_errmsg(m_db)));
+    const QString wanted = QDir::cleanPath(to_qstring(folder));
+    const auto in_folder = [&](const QString& path) {
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        return slash >= 0 && QDir::cleanPath(path.left(slash)) == wanted;
+    };
+    // Only outputs that begin with the folder are read ('0' is the character after '/'), so a
+    // long record is not read whole at every draw.
+    const QString prefix = wanted.endsWith(QLatin1Char('/')) ? wanted : wanted + QLatin1Char('/');
+    QString past = prefix;
+    past.back() = QChar(prefix.back().unicode() + 1);
+    Statement query(
+        m_db, "SELECT title, output FROM passes WHERE result = 'done' AND output >= ?1 AND output < ?2");
+    int rc = m_ready ? sqlite3_errcode(m_db) : SQLITE_DONE;
+    if (m_ready && !query) {
+        failed(rc, false);
         return titles;
     }
-    const QString wanted = QDir::cleanPath(to_qstring(folder));
-    int rc;
-    while ((rc = sqlite3_step(query.get())) == SQLITE_ROW) {
+    query.bind_raw(1, prefix.toStdString());
+    query.bind_raw(2, past.toStdString());
+    while (m_ready && (rc = sqlite3_step(query.get())) == SQLITE_ROW) {
         const auto* title = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 0));
         const auto* output = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 1));
-        const QString path = QString::fromUtf8(output ? output : "");
-        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-        if (slash >= 0 && QDir::cleanPath(path.left(slash)) == wanted) {
+        if (in_folder(QString::fromUtf8(output ? output : ""))) {
             titles.insert(utf8_to_gbk(title ? title : ""));
         }
     }
     if (rc != SQLITE_DONE) {
-        fail(utf8_to_gbk(sqlite3_errmsg(m_db)));
+        failed(rc, false);
+    }
+    for (const Pending& p : m_pending) {
+        const auto* row = std::get_if<PassRow>(&p.row);
+        if (row && row->result == kResultDone && in_folder(to_qstring(row->output))) {
+            titles.insert(row->title);
+        }
     }
     return titles;
 }

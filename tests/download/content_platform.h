@@ -134,7 +134,8 @@ private:
     std::vector<std::string> m_targets; // guarded by m_mutex
 };
 
-// Serves files under /clips/<name>; anything else is a 404 HTML page.
+// Serves files under /clips/<name>, and clips named by their query as some feeds give them
+// (/play/?video_id=N&token=..., the body put under "play/N"); anything else is a 404 HTML page.
 class ClipServer {
 public:
     explicit ClipServer(const TestCertificate* cert = nullptr)
@@ -144,6 +145,18 @@ public:
             std::lock_guard lock(m_mutex);
             m_paths.push_back(req.path);
             auto it = m_bodies.find(req.matches[1]);
+            if (it == m_bodies.end()) {
+                res.status = 404;
+                res.set_content("<html><body>404 Not Found</body></html>", "text/html");
+                return;
+            }
+            res.set_content(it->second, "video/mp4");
+        });
+        (*m_server)->Get("/play/", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(m_mutex);
+            const std::string id = req.get_param_value("video_id");
+            m_paths.push_back("/play/?video_id=" + id);
+            auto it = m_bodies.find("play/" + id);
             if (it == m_bodies.end()) {
                 res.status = 404;
                 res.set_content("<html><body>404 Not Found</body></html>", "text/html");

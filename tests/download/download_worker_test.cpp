@@ -83,39 +83,23 @@ TEST_F(DownloadWindow, DownloadsThePageUnderItsTitles)
         { "1", "猫/狗?", server.url("/clips/a.mp4"), kDone },
         { "2", "高清", server.url("/clips/b-hd.mp4"), kDone },
         { "3", "twice", server.url("/clips/first.mp4"), kDone },
-        { "4", "twice", server.url("/clips/second.mp4"), kDone },
+        { "4", "twice（1）", server.url("/clips/second.mp4"), kDone },
     };
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(r[i], expected[i]) << i;
     }
-    EXPECT_EQ(saved(), (std::vector<std::string> { "twice.mp4", "猫_狗_.mp4", "高清.mp4" }));
+    EXPECT_EQ(
+        saved(), (std::vector<std::string> { "twice.mp4", "twice（1）.mp4", "猫_狗_.mp4", "高清.mp4" }));
     EXPECT_EQ(sha256(saved_bytes("猫_狗_.mp4")), sha256(clips.a));
     EXPECT_EQ(sha256(saved_bytes("高清.mp4")), sha256(clips.b));
-    EXPECT_EQ(sha256(saved_bytes("twice.mp4")), sha256(distinct(clips.b, 2))); // the later clip wins
+    // A second clip of one title takes the next free name; the first stays.
+    EXPECT_EQ(sha256(saved_bytes("twice.mp4")), sha256(distinct(clips.a, 1)));
+    EXPECT_EQ(sha256(saved_bytes("twice（1）.mp4")), sha256(distinct(clips.b, 2)));
     EXPECT_EQ(clipboard(), page);
     // The small clip was never asked for; "ld.mp4" was fetched as "hd.mp4".
     for (const auto& p : server.paths()) {
         EXPECT_NE(p, "/clips/b-ld.mp4");
     }
-}
-
-// The final name is placed by rename: a link planted under a title's name is replaced, and the
-// file it points to stays untouched.
-TEST_F(DownloadWindow, PlantedLinkIsReplacedNotFollowed)
-{
-    ClipServer server;
-    server.put("a.mp4", clip_files().a);
-    ContentPlatform platform(&cert);
-    platform.queue_page(feed_page({ { "planted", server.url("/clips/a.mp4"), 9000000 } }));
-    const std::string outside = m_root.utf8() + "/outside.txt";
-    write_bytes(outside, "precious");
-    fs::create_symlink(outside, u8path(save) / "planted.mp4");
-    press_download();
-    ASSERT_TRUE(wait_rows_marked(1));
-    EXPECT_EQ(rows()[0][3], kDone);
-    EXPECT_FALSE(fs::is_symlink(u8path(save) / "planted.mp4"));
-    EXPECT_EQ(sha256(saved_bytes("planted.mp4")), sha256(clip_files().a));
-    EXPECT_EQ(read_bytes(outside), "precious");
 }
 
 TEST_F(DownloadWindow, HighestQualityKeepsTheAddress)
@@ -431,6 +415,70 @@ TEST_F(DownloadWindow, TheSameBytesAreKeptOnce)
     EXPECT_EQ(recorded_downloads(run), expected);
 }
 
+// A clip never takes a name that anything has: a file, a folder, a link (one that points
+// nowhere too). Two clips of one title keep their own bytes under the next free names, the
+// rows and the record show the names used, and nothing is written through a link.
+class NameInTheWay : public DownloadWindow, public ::testing::WithParamInterface<const char*> { };
+
+TEST_P(NameInTheWay, ClipsTakeTheNextFreeNames)
+{
+    const std::string what = GetParam();
+    const fs::path in_the_way = u8path(save + "/" + gbk("同名.mp4"));
+    const std::string outside = m_root.utf8() + "/outside.txt";
+    std::vector<std::string> names { "同名.mp4", "同名（1）.mp4" };
+    std::vector<std::string> titles { "同名", "同名（1）" };
+    if (what == "folder") {
+        fs::create_directory(in_the_way);
+    } else if (what == "dangling link") {
+        fs::create_symlink(m_root.utf8() + "/nowhere.mp4", in_the_way);
+    } else if (what == "link to a file") {
+        write_bytes(outside, "precious");
+        fs::create_symlink(outside, in_the_way);
+    }
+    if (what != "nothing") {
+        names = { "同名（1）.mp4", "同名（2）.mp4" };
+        titles = { "同名（1）", "同名（2）" };
+    }
+    ClipServer server;
+    server.put("first.mp4", distinct(clip_files().a, 1));
+    server.put("second.mp4", distinct(clip_files().a, 2));
+    ContentPlatform platform(&cert);
+    platform.queue_page(feed_page({ { "同名", server.url("/clips/first.mp4"), 9000000 },
+        { "同名", server.url("/clips/second.mp4"), 9000000 } }));
+    press_download();
+    ASSERT_TRUE(wait_rows_marked(2)) << rows().size();
+    press_download();
+    const auto r = rows();
+    EXPECT_EQ(r[0], (std::vector<std::string> { "1", titles[0], server.url("/clips/first.mp4"), kDone }));
+    EXPECT_EQ(r[1], (std::vector<std::string> { "2", titles[1], server.url("/clips/second.mp4"), kDone }));
+    EXPECT_EQ(sha256(saved_bytes(names[0])), sha256(distinct(clip_files().a, 1)));
+    EXPECT_EQ(sha256(saved_bytes(names[1])), sha256(distinct(clip_files().a, 2)));
+    const auto record = recorded_downloads(run);
+    ASSERT_EQ(record.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(record[i][0], titles[i]);
+        EXPECT_EQ(record[i][1], gbk_to_utf8(save) + "/" + names[i]);
+    }
+    // What was in the way is still there, as it was.
+    if (what == "folder") {
+        EXPECT_TRUE(fs::is_directory(in_the_way));
+    } else if (what != "nothing") {
+        EXPECT_TRUE(fs::is_symlink(in_the_way));
+        EXPECT_FALSE(fs::exists(m_root.utf8() + "/nowhere.mp4"));
+    }
+    if (what == "link to a file") {
+        EXPECT_EQ(read_bytes(outside), "precious");
+    }
+    EXPECT_FALSE(has_temporary());
+}
+
+INSTANTIATE_TEST_SUITE_P(Download, NameInTheWay,
+    ::testing::Values("nothing", "folder", "dangling link", "link to a file"), [](const auto& info) {
+        std::string name = info.param;
+        std::erase(name, ' ');
+        return name;
+    });
+
 // A record that cannot be used is said once on the status line; the downloads go on and the
 // file is left as it is.
 class UnusableRecord : public DownloadWindow, public ::testing::WithParamInterface<const char*> { };
@@ -468,8 +516,125 @@ TEST_P(UnusableRecord, IsSaidOnceAndDownloadsGoOn)
     EXPECT_EQ(read_bytes(file), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Record, UnusableRecord, ::testing::Values("not a database", "read-only"),
-    [](const auto& info) { return std::string(info.param[0] == 'n' ? "NotADatabase" : "ReadOnly"); });
+INSTANTIATE_TEST_SUITE_P(Record, UnusableRecord, ::testing::Values("not a database"),
+    [](const auto&) { return std::string("NotADatabase"); });
+
+// A record file without write permission is said once, its rows still keep an address from
+// being fetched again, and it is left as it is.
+TEST_F(DownloadWindow, ReadOnlyRecordStillFindsRepeats)
+{
+    ClipServer server;
+    server.put("a.mp4", clip_files().a);
+    server.put("b.mp4", clip_files().b);
+    const std::string file = gbk_to_utf8(run) + "/data/record.db";
+    {
+        ClipRecord made(run + "/data/record.db");
+        made.add_download(
+            { server.url("/clips/a.mp4?token=1"), "a", "", sha256(clip_files().a), 1, kResultDone, "" });
+    }
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string before = read_bytes(file);
+    ContentPlatform platform(&cert);
+    const std::string page = feed_page({ { "again", server.url("/clips/a.mp4?token=2"), 9000000 },
+        { "two", server.url("/clips/b.mp4"), 9000000 } });
+    platform.queue_page(page);
+    platform.queue_page(page);
+    press_download();
+    ASSERT_TRUE(wait_until([&] { return status().starts_with("记录文件只读"); }, 20s)) << status();
+    EXPECT_NE(status().find("record.db"), std::string::npos) << status();
+    controls().set_text(ctl::kStatus, gbk("x"));
+    ASSERT_TRUE(wait_rows_marked(4)) << rows().size();
+    press_download();
+    const auto r = rows();
+    EXPECT_EQ(r[0][3], kDuplicate);
+    EXPECT_EQ(r[1][3], kDone);
+    EXPECT_EQ(r[2][3], kDuplicate);
+    EXPECT_EQ(r[3][3], kDuplicate); // known from this run's rows, which stay in memory
+    EXPECT_EQ(saved(), std::vector<std::string> { "two.mp4" });
+    EXPECT_EQ(server.paths(), std::vector<std::string> { "/clips/b.mp4" });
+    EXPECT_EQ(status(), "x");
+    EXPECT_EQ(read_bytes(file), before);
+}
+
+// Clips told apart by their query are each fetched once: a fresh token (in any order of the
+// parameters) is the same clip, another video_id another clip.
+TEST_F(DownloadWindow, ClipsNamedByTheirQueryAreEachFetchedOnce)
+{
+    ClipServer server;
+    ContentPlatform platform(&cert);
+    std::vector<Clip> first, second;
+    for (int id = 1; id <= 4; ++id) {
+        const std::string n = std::to_string(id);
+        server.put("play/" + n, distinct(clip_files().a, id));
+        first.push_back({ "v" + n, server.url("/play/?video_id=" + n + "&token=A" + n), 9000000 });
+        second.push_back({ "w" + n, server.url("/play/?token=B" + n + "&video_id=" + n), 9000000 });
+    }
+    platform.queue_page(feed_page(first));
+    platform.queue_page(feed_page(second));
+    press_download();
+    ASSERT_TRUE(wait_rows_marked(8)) << rows().size();
+    press_download();
+    const auto r = rows();
+    for (size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(r[i][3], i < 4 ? kDone : kDuplicate) << r[i][1];
+    }
+    EXPECT_EQ(saved(), (std::vector<std::string> { "v1.mp4", "v2.mp4", "v3.mp4", "v4.mp4" }));
+    EXPECT_EQ(sha256(saved_bytes("v3.mp4")), sha256(distinct(clip_files().a, 3)));
+    EXPECT_EQ(server.paths(),
+        (std::vector<std::string> {
+            "/play/?video_id=1", "/play/?video_id=2", "/play/?video_id=3", "/play/?video_id=4" }));
+}
+
+// Another program holds the record's write lock longer than the busy wait: the job says once
+// that the record waits, still fetches each clip once (the checks see the rows kept in
+// memory), and writes those rows when the lock is free.
+TEST_F(DownloadWindow, RecordLockedPastTheBusyWait)
+{
+    const std::string file = gbk_to_utf8(run) + "/data/record.db";
+    {
+        const ClipRecord made(run + "/data/record.db");
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ClipServer server;
+    ContentPlatform platform(&cert);
+    std::vector<Clip> page;
+    for (int id = 1; id <= 3; ++id) {
+        const std::string n = std::to_string(id);
+        server.put(n + ".mp4", distinct(clip_files().b, id));
+        page.push_back({ "c" + n, server.url("/clips/" + n + ".mp4"), 9000000 });
+    }
+    for (int i = 0; i < 3; ++i) {
+        platform.queue_page(feed_page(page));
+    }
+    press_download();
+    // Three pages handled while the lock is held, the first write waiting its 5 s.
+    const bool waited = wait_until([&] { return status().find("稍后写入") != std::string::npos; }, 60s);
+    const bool handled = wait_rows_marked(9, 120s);
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    ASSERT_TRUE(waited) << status();
+    ASSERT_TRUE(handled) << rows().size();
+    // The next page's checks write the waiting rows.
+    platform.queue_page(feed_page(page));
+    ASSERT_TRUE(wait_until([&] { return status().find("已写入") != std::string::npos; }, 60s)) << status();
+    ASSERT_TRUE(wait_rows_marked(12)) << rows().size();
+    press_download();
+    const auto r = rows();
+    for (size_t i = 0; i < 12; ++i) {
+        EXPECT_EQ(r[i][3], i < 3 ? kDone : kDuplicate) << i;
+    }
+    EXPECT_EQ(saved(), (std::vector<std::string> { "c1.mp4", "c2.mp4", "c3.mp4" }));
+    EXPECT_EQ(server.paths(), (std::vector<std::string> { "/clips/1.mp4", "/clips/2.mp4", "/clips/3.mp4" }));
+    // Every row reached the file: three downloads, then each repeat once.
+    const auto record = recorded_downloads(run);
+    ASSERT_EQ(record.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(record[i][0], "c" + std::to_string(i % 3 + 1));
+        EXPECT_EQ(record[i][3], i < 3 ? "done" : "duplicate");
+    }
+}
 
 // The "下载" cell follows the body as it arrives: half the clip shows "50%", then "完成".
 TEST_F(DownloadWindow, ProgressShowsTheShareReceived)

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -38,7 +40,9 @@ PassRow pass(const std::string& run, const std::string& sha, const char* result,
     return row;
 }
 
-TEST(ClipRecord, AddressKeyKeepsSchemeHostAndPathOnly)
+// The key keeps what names the clip (scheme, host, port, path, identifying query) and drops
+// what only signs or dates the address.
+TEST(ClipRecord, AddressKeyKeepsWhatNamesTheClip)
 {
     const struct {
         const char* address;
@@ -49,10 +53,61 @@ TEST(ClipRecord, AddressKeyKeepsSchemeHostAndPathOnly)
         { "https://user:pw@h.localhost:443/a", "https://h.localhost/a" },
         { "http://h.localhost:80/a", "http://h.localhost/a" },
         { "https://h.localhost/A", "https://h.localhost/A" }, // the path keeps its case
+        { "http://h.localhost/play/?video_id=3&token=T", "http://h.localhost/play/?video_id=3" },
+        { "http://h.localhost/play/?token=U&video_id=3", "http://h.localhost/play/?video_id=3" },
+        { "http://h.localhost/play/?video_id=4&token=T", "http://h.localhost/play/?video_id=4" },
+        { "http://h.localhost/p?b=2&a=1&Sign=x&sig=1&expires=9&expire=8&x-expires=1&t=5&ts=6&auth_key=k"
+          "&x-signature=s&signature=z&TOKEN=w",
+            "http://h.localhost/p?a=1&b=2" },
+        { "http://h.localhost/p?id=2&id=1", "http://h.localhost/p?id=1&id=2" },
+        { "http://h.localhost/p?t=1&ts=2", "http://h.localhost/p" },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ClipRecord::address_key(c.address), c.key) << c.address;
     }
+}
+
+// Rows written with the key of version 1 (scheme, host and path only) get the key of their
+// stored address when the file is opened: a clip told apart by its query no longer blocks the
+// other clips of its path, and addresses without a query match as before.
+TEST(ClipRecord, OlderKeysAreRecomputedFromTheStoredAddress)
+{
+    test::TempDir dir;
+    const std::string path = dir.path("record.db");
+    {
+        ClipRecord made(path);
+        made.add_download(download("http://127.0.0.1/play/?video_id=1&token=A", "aa", kResultDone));
+        made.add_download(download("http://127.0.0.1/v/1.mp4?token=B", "bb", kResultDone));
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                  "UPDATE downloads SET address_key = 'http://127.0.0.1/play/' WHERE sha256 = 'aa';"
+                  "UPDATE downloads SET address_key = 'http://127.0.0.1/v/1.mp4' WHERE sha256 = 'bb';"
+                  "PRAGMA user_version = 1;",
+                  nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+
+    ClipRecord record(path);
+    ASSERT_TRUE(record.usable());
+    EXPECT_FALSE(record.take_problem());
+    EXPECT_FALSE(record.address_fetched("http://127.0.0.1/play/?video_id=2&token=C"));
+    EXPECT_TRUE(record.address_fetched("http://127.0.0.1/play/?token=D&video_id=1"));
+    EXPECT_TRUE(record.address_fetched("http://127.0.0.1/v/1.mp4?token=E"));
+    EXPECT_TRUE(record.address_fetched("http://127.0.0.1/v/1.mp4"));
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT address_key FROM downloads WHERE sha256 = 'aa'", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(
+        reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "http://127.0.0.1/play/?video_id=1");
+    sqlite3_finalize(st);
+    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), kRecordSchemaVersion);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
 }
 
 TEST(ClipRecord, RemembersAddressesDigestsAndRunsAcrossOpenings)
@@ -128,13 +183,6 @@ TEST(ClipRecord, UnusableFileIsReportedOnceAndLeftAlone)
     };
     const Case cases[] = {
         { "not a database", [](const std::string& p) { test::write_bytes(p, std::string(4096, 'x')); } },
-        { "read-only",
-            [](const std::string& p) {
-                {
-                    ClipRecord made(p);
-                }
-                ::chmod(p.c_str(), 0444);
-            } },
         { "newer schema",
             [](const std::string& p) {
                 sqlite3* db = nullptr;
@@ -227,6 +275,146 @@ TEST(ClipRecord, AnswersForADayAndForAnOutputFolder)
     EXPECT_EQ(record.titles_made_in("/o/sub"), std::set<std::string> { gbk("丙") });
     EXPECT_TRUE(record.titles_made_in("/nowhere").empty());
     EXPECT_TRUE(record.usable());
+}
+
+// Texts of one column of the record file, in the order of the rows.
+std::vector<std::string> column(const std::string& path, const char* sql)
+{
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+// Another program holds the lock longer than the busy wait: the record stays usable, says
+// once that its writes wait, answers its checks from the file where it can be read and from
+// the rows it keeps, and writes those rows, in order, once the lock is free.
+TEST(ClipRecord, LockHeldPastTheBusyWaitDelaysWritesOnly)
+{
+    struct Case {
+        const char* name;
+        const char* hold; // run by the other connection
+        bool opened_while_locked; // the record is opened after the lock was taken
+        bool file_readable; // the stored rows can be read while the lock is held
+    };
+    const Case cases[] = {
+        { "write lock",
+            "BEGIN EXCLUSIVE; INSERT INTO passes (run, time, source, sha256, title, output, "
+            "seconds, result, reason) VALUES ('o', '', '', 'other', '', '', 0, 'failed', '')",
+            false, true },
+        { "whole file", "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT", true, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string path = dir.path("record.db");
+        {
+            ClipRecord made(path);
+            made.add_download(download("http://127.0.0.1/v?id=1", "old", kResultDone));
+        }
+        std::optional<ClipRecord> record;
+        if (!c.opened_while_locked) {
+            record.emplace(path);
+        }
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, c.hold, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+        if (c.opened_while_locked) {
+            record.emplace(path);
+        }
+        record->add_download(download("http://127.0.0.1/v?id=2", "new", kResultDone));
+        record->add_pass(pass("r", "new", kResultDone, 4));
+        record->add_download(download("http://127.0.0.1/v?id=3", "no", kResultFailed));
+        ASSERT_TRUE(record->usable());
+        const auto said = record->take_problem();
+        ASSERT_TRUE(said);
+        EXPECT_NE(said->find(gbk("稍后写入")), std::string::npos) << *said;
+        EXPECT_FALSE(record->take_problem());
+
+        EXPECT_TRUE(record->address_fetched("http://127.0.0.1/v?id=2&token=x"));
+        EXPECT_TRUE(record->clip_downloaded("new"));
+        EXPECT_TRUE(record->video_made_from("new"));
+        EXPECT_FALSE(record->address_fetched("http://127.0.0.1/v?id=3"));
+        EXPECT_EQ(record->clip_downloaded("old"), c.file_readable);
+        EXPECT_EQ(record->summary("r").made, 1);
+        EXPECT_FALSE(record->take_problem()); // said once
+        EXPECT_TRUE(record->usable());
+
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        // The next check writes the waiting rows.
+        EXPECT_TRUE(record->clip_downloaded("old"));
+        EXPECT_EQ(column(path, "SELECT sha256 FROM downloads ORDER BY id"),
+            (std::vector<std::string> { "old", "new", "no" }));
+        EXPECT_EQ(
+            column(path, "SELECT sha256 FROM passes WHERE run = 'r'"), std::vector<std::string> { "new" });
+        const auto resumed = record->take_problem();
+        ASSERT_TRUE(resumed);
+        EXPECT_NE(resumed->find(gbk("已写入")), std::string::npos) << *resumed;
+        EXPECT_EQ(record->summary("r").made, 1);
+        record->add_pass(pass("r", "later", kResultDone, 2));
+        EXPECT_EQ(column(path, "SELECT sha256 FROM passes WHERE run = 'r' ORDER BY id"),
+            (std::vector<std::string> { "new", "later" }));
+    }
+}
+
+// Rows still waiting when the record is closed get a last try.
+TEST(ClipRecord, ClosingWritesWaitingRows)
+{
+    test::TempDir dir;
+    const std::string path = dir.path("record.db");
+    {
+        ClipRecord record(path);
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        record.add_pass(pass("r", "waiting", kResultDone, 1));
+        EXPECT_TRUE(record.take_problem());
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    }
+    EXPECT_EQ(column(path, "SELECT sha256 FROM passes"), std::vector<std::string> { "waiting" });
+}
+
+// A record file without write permission is read, never written: its rows and the rows of
+// this run answer the checks, and it says once that nothing is written.
+TEST(ClipRecord, ReadOnlyFileStillAnswersChecks)
+{
+    test::TempDir dir;
+    const std::string path = dir.path("record.db");
+    {
+        ClipRecord made(path);
+        made.add_download(download("http://127.0.0.1/v/1.mp4?token=a", "aa", kResultDone));
+        made.add_pass(pass("r0", "aa", kResultDone, 1));
+    }
+    ::chmod(path.c_str(), 0444);
+    const std::string before = test::read_bytes(path);
+    ClipRecord record(path);
+    ASSERT_TRUE(record.usable());
+    const auto said = record.take_problem();
+    ASSERT_TRUE(said);
+    EXPECT_NE(said->find(gbk("只读")), std::string::npos) << *said;
+    EXPECT_NE(said->find(path), std::string::npos) << *said;
+    EXPECT_TRUE(record.address_fetched("http://127.0.0.1/v/1.mp4?token=b"));
+    EXPECT_TRUE(record.video_made_from("aa"));
+    record.add_download(download("http://127.0.0.1/v/2.mp4", "bb", kResultDone));
+    record.add_pass(pass("r", "bb", kResultDone, 1));
+    EXPECT_TRUE(record.address_fetched("http://127.0.0.1/v/2.mp4"));
+    EXPECT_TRUE(record.clip_downloaded("bb"));
+    EXPECT_TRUE(record.video_made_from("bb"));
+    EXPECT_EQ(record.summary("r").made, 1);
+    EXPECT_FALSE(record.take_problem());
+    EXPECT_EQ(test::read_bytes(path), before);
 }
 
 } // namespace
