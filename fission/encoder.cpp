@@ -286,17 +286,23 @@ bool enter_bin_folder()
     return QDir::setCurrent(QString::fromUtf8(fs_path(bin_folder())));
 }
 
-bool run_encoder(const std::string& command_line, const std::string& output)
+bool run_encoder(const std::string& command_line, const std::string& output, int* exit_code)
 {
+    int code = -1;
+    if (exit_code) {
+        *exit_code = -1;
+    }
     // The command lines name their files relative to bin: never run them from elsewhere.
     if (!enter_bin_folder()) {
         return false;
     }
-    int exit_code = -1;
-    if (!run_hidden_and_wait(command_line, &exit_code)) {
+    if (!run_hidden_and_wait(command_line, &code)) {
         return false;
     }
-    return exit_code == 0 && file_size_of(output) > 0;
+    if (exit_code) {
+        *exit_code = code;
+    }
+    return code == 0 && file_size_of(output) > 0;
 }
 
 std::string apply_gpu_switch(Controls& controls, std::string command_line)

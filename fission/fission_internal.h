@@ -18,8 +18,9 @@ bool encoder_in_place();
 bool enter_bin_folder();
 // Runs an encoder command line from the bin folder. True only when the program could be
 // started, ended with exit code 0 and left `output` (a full path) existing and not empty;
-// nothing is run when the bin folder cannot be entered.
-bool run_encoder(const std::string& command_line, const std::string& output);
+// nothing is run when the bin folder cannot be entered. `exit_code` (when given) receives the
+// program's exit code, -1 when it did not run.
+bool run_encoder(const std::string& command_line, const std::string& output, int* exit_code = nullptr);
 // What a probe of a material clip or an advert found.
 enum class MediaCheck {
     usable, // a single-file container with decodable video and sound

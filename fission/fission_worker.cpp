@@ -216,6 +216,9 @@ struct Taken {
     std::string stem; // "linshi" + 6 letters: every work file of the pass begins with it
     std::string sha256;
     std::chrono::steady_clock::time_point started;
+    // Held from the choice to the end of the pass: another program sharing the material
+    // folder passes the clip over meanwhile.
+    FileClaim claim;
 };
 
 double seconds_since(std::chrono::steady_clock::time_point t0)
@@ -272,9 +275,10 @@ std::string untakeable_reason(const std::string& clip)
 }
 
 // Moves a material clip into the subfolder `subfolder` of its folder (which the search does
-// not enter, so it is not taken again), under its own name or, when that is taken, with
-// "（n）" before the extension; the moved file gets ordinary permissions. Returns where it
-// went, "" when it could not be moved.
+// not enter, so it is not taken again), under its own name or, when anything has that name
+// (a file, a folder, a link), with "（n）" before the extension; the move never replaces what
+// a name holds. The subfolder must be a real folder, never a link leading elsewhere. The
+// moved file gets ordinary permissions. Returns where it went, "" when it could not be moved.
 std::string move_aside(const std::string& clip, const std::string& subfolder)
 {
     const size_t slash = clip.find_last_of('/');
@@ -283,10 +287,15 @@ std::string move_aside(const std::string& clip, const std::string& subfolder)
     const size_t dot = name.rfind('.');
     const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
     const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
-    make_folders(folder);
+    if (!is_real_folder(folder)) {
+        make_folder(folder);
+        if (!is_real_folder(folder)) {
+            return {};
+        }
+    }
     for (int n = 0; n < 1000; ++n) {
         std::string target = folder + "/" + (n == 0 ? name : stem + gbk("（") + dec(n) + gbk("）") + ext);
-        if (file_exists(target)) {
+        if (name_taken(target)) {
             continue;
         }
         if (file_move(clip, target)) {
@@ -294,20 +303,41 @@ std::string move_aside(const std::string& clip, const std::string& subfolder)
             give_ordinary_mode(target);
             return target;
         }
-        break;
+        if (!name_taken(target)) {
+            break; // not a name taken meanwhile: the move itself fails
+        }
     }
     return {};
 }
 
-// Keeps a clip whose pass failed in "处理失败" and says where it went.
-void keep_failed_material(Controls& controls, const std::string& clip)
+// Keeps a clip whose pass failed in "处理失败" and says where it went. One that cannot be
+// moved stays in the material folder and is passed over for the rest of the run.
+void keep_failed_material(Controls& controls, RunState& state, const std::string& clip)
 {
     const std::string target = move_aside(clip, gbk("处理失败"));
     if (!target.empty()) {
         controls.append_text(ctl::kEcho, gbk("素材已移到：") + target + "\r\n");
     } else {
+        state.reported.insert(clip);
         controls.append_text(ctl::kEcho, gbk("素材无法移到“处理失败”目录，仍在素材目录：") + clip + "\r\n");
     }
+}
+
+// True when the clip of a pass has left the material folder or been replaced since it was
+// claimed: another program sharing the folder has delivered it.
+bool taken_elsewhere(const Taken& taken)
+{
+    return taken.claim.held() && !taken.claim.still_there();
+}
+
+// Ends a pass whose clip another program took: no failure, no record, no video delivered.
+PassEnd pass_taken_elsewhere(Controls& controls, const Taken& taken)
+{
+    if (!taken.stem.empty()) {
+        remove_work_files(taken.stem);
+    }
+    controls.append_text(ctl::kEcho, gbk("素材已被其他程序处理，本次跳过：") + taken.clip + "\r\n");
+    return PassEnd::next;
 }
 
 // What the user can do when passes keep failing at `step`.
@@ -336,13 +366,21 @@ std::string advice(Controls& controls, Step step)
 PassEnd fail_pass(
     Controls& controls, RunState& state, Step step, const Taken& taken, const std::string& reason)
 {
+    if (taken_elsewhere(taken)) {
+        return pass_taken_elsewhere(controls, taken);
+    }
     if (!taken.copy.empty()) {
         remove_work_files(taken.stem);
-        keep_failed_material(controls, taken.clip);
+        keep_failed_material(controls, state, taken.clip);
         add_pass(controls, state,
             PassRow {
                 {}, taken.clip, taken.sha256, {}, {}, seconds_since(taken.started), kResultFailed, reason });
         ++state.tally->failed;
+    }
+    // Material the probe refuses (a broken download) is set aside without counting: only
+    // failures with usable material say that something is wrong with the machine.
+    if (step == Step::probe) {
+        return PassEnd::next;
     }
     if (++state.failures < kFailuresBeforeStop) {
         return PassEnd::next;
@@ -409,30 +447,90 @@ std::int64_t modified_ms(const FileState& state)
     return state.modified.toMSecsSinceEpoch();
 }
 
+// The longest note a delivery writes: two paths, a title and a few numbers.
+constexpr size_t kNoteLimit = 16 * 1024;
+
+// A path's folder and file name; the name is "" when the path has no folder part.
+std::pair<std::string, std::string> split_path(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return { std::string(), std::string() };
+    }
+    return { path.substr(0, slash), path.substr(slash + 1) };
+}
+
+// `folder` without the separators it may end in.
+std::string without_trailing_separator(std::string folder)
+{
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    return folder;
+}
+
+// True when `path` is a plain name directly inside `folder` (an absolute folder): no "..",
+// no "." and no deeper folder.
+bool directly_in(const std::string& path, const std::string& folder)
+{
+    const auto [parent, name] = split_path(path);
+    const std::string wanted = without_trailing_separator(folder);
+    return wanted.starts_with("/") && without_trailing_separator(parent) == wanted && !name.empty()
+        && name != "." && name != "..";
+}
+
+// A note the program may act on: its source a regular .mp4 directly in the current material
+// folder (not a link; it may be gone, when only the note's removal was cut short), its output
+// directly in the current output folder, the two different. Anything else (a damaged or
+// planted note, one of another folder setting) names files that are none of this program's
+// business.
+bool note_fits_folders(Controls& controls, const Delivery& d)
+{
+    const std::string name = split_path(d.source).second;
+    return directly_in(d.source, controls.text(ctl::kSaveFolder)) && name.size() > 4
+        && (is_plain_file(d.source) || !name_taken(d.source))
+        && QString::fromUtf8(fs_path(name)).endsWith(QStringLiteral(".mp4"), Qt::CaseInsensitive)
+        && directly_in(d.output, controls.text(ctl::kOutput)) && d.source != d.output;
+}
+
 // Finishes a delivery that an interruption cut short. When its video reached the output
 // folder, the clip it was made from is removed (and the pass recorded, unless that was done
-// already): the clip counts as made, once. Otherwise the clip is simply still material.
+// already): the clip counts as made, once. Otherwise the clip is simply still material. The
+// note is read without following a link and only when small; a note that does not fit the
+// current folders is discarded without touching anything it names.
 void finish_interrupted_delivery(Controls& controls, RunState& state)
 {
     const std::string note = delivery_note();
-    std::string bytes;
-    if (!file_exists(note) || !read_file(note, bytes)) {
+    if (!name_taken(note)) {
         return;
     }
-    if (const std::optional<Delivery> d = from_note(bytes)) {
-        const std::optional<FileState> source = file_state(d->source);
-        if (file_size_of(d->output) == d->output_size && file_exists(d->output) && source
-            && source->size == d->source_size && modified_ms(*source) == d->source_ms) {
-            if (state.record && !state.record->video_made_from(d->sha256)) {
-                PassRow row { d->run, d->source, d->sha256, d->title, d->output, d->seconds, kResultDone,
-                    {} };
-                state.record->add_pass(row);
-                note_record_problem(controls, state);
-            }
-            file_remove(d->source);
-            sync_folder_of(d->source);
-            controls.append_text(ctl::kEcho, gbk("上次中断的成品已交付，素材已删除：") + d->source + "\r\n");
+    std::string bytes;
+    std::optional<Delivery> d;
+    if (read_own_file(note, bytes, kNoteLimit)) {
+        d = from_note(bytes);
+    }
+    if (!d || !note_fits_folders(controls, *d)) {
+        const bool removed = file_remove(note);
+        // Said once: a note that cannot even be removed is not reported again this run.
+        if (removed || state.reported.insert(note).second) {
+            controls.append_text(ctl::kEcho, gbk("交付记录无效，已忽略：") + note + "\r\n");
         }
+        return;
+    }
+    // The clip itself (never a link) under this program's claim, as a pass would take it.
+    const FileClaim claim(d->source);
+    const std::optional<FileState> source = file_state(d->source);
+    if (claim.held() && claim.still_there() && file_size_of(d->output) == d->output_size
+        && file_exists(d->output) && source && source->size == d->source_size
+        && modified_ms(*source) == d->source_ms) {
+        if (state.record && !state.record->video_made_from(d->sha256)) {
+            PassRow row { d->run, d->source, d->sha256, d->title, d->output, d->seconds, kResultDone, {} };
+            state.record->add_pass(row);
+            note_record_problem(controls, state);
+        }
+        file_remove(d->source);
+        sync_folder_of(d->source);
+        controls.append_text(ctl::kEcho, gbk("上次中断的成品已交付，素材已删除：") + d->source + "\r\n");
     }
     file_remove(note);
 }
@@ -459,11 +557,15 @@ std::vector<std::pair<std::string, std::optional<FileState>>> oldest_first(
     return out;
 }
 
-// A clip whose bytes already made a video: it goes to "重复素材" and the pass is recorded.
+// A clip whose bytes already made a video: it goes to "重复素材" and the pass is recorded. One
+// that cannot be moved there stays and is passed over for the rest of the run.
 void skip_duplicate(Controls& controls, RunState& state, const Taken& taken)
 {
     remove_work_files(taken.stem);
     const std::string target = move_aside(taken.clip, gbk("重复素材"));
+    if (target.empty()) {
+        state.reported.insert(taken.clip); // passed over for the rest of the run, said once
+    }
     controls.append_text(ctl::kEcho,
         gbk("重复素材（相同内容已制作过视频），不再制作：") + taken.clip
             + (target.empty() ? gbk("，无法移到“重复素材”目录") : gbk("，已移到：") + target) + "\r\n");
@@ -471,6 +573,24 @@ void skip_duplicate(Controls& controls, RunState& state, const Taken& taken)
         PassRow { {}, taken.clip, taken.sha256, {}, {}, seconds_since(taken.started), kResultDuplicate,
             gbk("相同内容已制作过视频") });
     ++state.tally->duplicates;
+}
+
+// True when an encoder run ended by a signal from outside (the out-of-memory killer, a
+// user's kill): the exit code is 128 + the signal, or 255 when ffmpeg caught it.
+bool ended_by_signal(int exit_code)
+{
+    return exit_code == 255 || (exit_code > 128 && exit_code <= 128 + 64);
+}
+
+// Runs one encoder command of a pass; a run killed from outside is tried once more before it
+// counts as failed. (A stop of the job itself ends the pass at once and is never retried.)
+bool run_pass_encoder(const std::string& command_line, const std::string& output)
+{
+    int exit_code = -1;
+    if (run_encoder(command_line, output, &exit_code)) {
+        return true;
+    }
+    return ended_by_signal(exit_code) && run_encoder(command_line, output);
 }
 
 // One pass.
@@ -481,6 +601,10 @@ PassEnd fission_pass(Controls& controls, RunState& state)
     ensure_encoder_for_fission(controls);
     finish_interrupted_delivery(controls, state);
     remove_matching(bin, "linshi*.*");
+    // Copies cut short by a killed program leave their temporary files in bin and the output
+    // folder.
+    remove_abandoned_temp_files(bin);
+    remove_abandoned_temp_files(controls.text(ctl::kOutput));
 
     std::vector<std::string> clips;
     const int found = list_files(controls.text(ctl::kSaveFolder), "*.mp4", true, clips);
@@ -490,6 +614,7 @@ PassEnd fission_pass(Controls& controls, RunState& state)
     // one still being written is left for a later pass.
     std::string clip;
     std::optional<FileState> before;
+    FileClaim claim;
     for (const auto& [candidate, state_now] : oldest_first(clips)) {
         if (state.reported.count(candidate)) {
             continue;
@@ -505,6 +630,13 @@ PassEnd fission_pass(Controls& controls, RunState& state)
         if (!before || before->modified.msecsTo(QDateTime::currentDateTime()) < quiet_time().count()) {
             continue;
         }
+        // Another program sharing the material folder may hold it, or have delivered it since
+        // the listing.
+        claim = FileClaim(candidate);
+        if (!claim.held() || !claim.still_there()) {
+            claim = FileClaim();
+            continue;
+        }
         clip = candidate;
         break;
     }
@@ -515,6 +647,8 @@ PassEnd fission_pass(Controls& controls, RunState& state)
     Taken taken;
     taken.started = std::chrono::steady_clock::now();
     taken.stem = "linshi" + random_letters(6);
+    taken.clip = clip;
+    taken.claim = std::move(claim);
     controls.append_text(ctl::kEcho, gbk("1/6准备素材：") + clip + "\r\n");
 
     // Taken only when nothing wrote to it during the copy; otherwise it stays for later. The
@@ -522,15 +656,23 @@ PassEnd fission_pass(Controls& controls, RunState& state)
     const std::string copy = bin + "/" + taken.stem + ".mp4";
     if (!file_copy_digest(clip, copy, taken.sha256) || !file_exists(copy) || taken.sha256.empty()) {
         file_remove(copy);
+        if (taken_elsewhere(taken)) {
+            return pass_taken_elsewhere(controls, taken);
+        }
         controls.append_text(ctl::kEcho, gbk("复制素材失败：") + clip + "\r\n");
-        return fail_pass(controls, state, Step::copy, Taken {}, gbk("复制素材失败"));
+        Taken not_copied;
+        not_copied.clip = clip;
+        return fail_pass(controls, state, Step::copy, not_copied, gbk("复制素材失败"));
+    }
+    if (taken_elsewhere(taken)) {
+        file_remove(copy);
+        return pass_taken_elsewhere(controls, taken);
     }
     if (file_state(clip) != before || file_size_of(copy) != before->size) {
         file_remove(copy);
         controls.append_text(ctl::kEcho, gbk("素材还在写入，稍后再处理：") + clip + "\r\n");
         return PassEnd::next;
     }
-    taken.clip = clip;
     taken.copy = copy;
 
     if (state.record) {
@@ -557,14 +699,14 @@ PassEnd fission_pass(Controls& controls, RunState& state)
         + stem + "b.mp4";
     encode = apply_gpu_switch(controls, std::move(encode));
     controls.append_text(ctl::kEcho, gbk("开始编码片尾..."));
-    if (!run_encoder(encode, bin + "/" + stem + "b.mp4")) {
+    if (!run_pass_encoder(encode, bin + "/" + stem + "b.mp4")) {
         controls.append_text(ctl::kEcho, gbk("视频编码失败\r\n"));
         return fail_pass(controls, state, Step::encode, taken, gbk("视频编码失败"));
     }
     controls.append_text(ctl::kEcho, gbk("编码片尾完成..."));
 
-    if (!run_encoder("ffmpeg -i " + stem + "b.mp4 -vcodec copy -acodec copy -vbsf h264_mp4toannexb -y " + stem
-                + "b.ts",
+    if (!run_pass_encoder("ffmpeg -i " + stem + "b.mp4 -vcodec copy -acodec copy -vbsf h264_mp4toannexb -y "
+                + stem + "b.ts",
             bin + "/" + stem + "b.ts")) {
         controls.append_text(ctl::kEcho, gbk("\r\n视频封装失败\r\n"));
         return fail_pass(controls, state, Step::rewrap, taken, gbk("视频封装失败"));
@@ -577,13 +719,17 @@ PassEnd fission_pass(Controls& controls, RunState& state)
     const std::string join_list = "file 'a.ts'\r\nfile '" + stem + "b.ts'";
     const bool listed = write_own_file(bin + "/hb.txt", join_list);
     if (!listed
-        || !run_encoder(
+        || !run_pass_encoder(
             "ffmpeg -safe 0 -y -f concat -i hb.txt -c copy " + stem + "c.mp4", bin + "/" + stem + "c.mp4")) {
         controls.append_text(ctl::kEcho, gbk("视频合成失败\r\n"));
         return fail_pass(controls, state, Step::join, taken, gbk("视频合成失败"));
     }
     controls.append_text(ctl::kEcho, gbk("视频合成成功，开始重命名"));
 
+    // A clip another program delivered meanwhile uses up no title.
+    if (taken_elsewhere(taken)) {
+        return pass_taken_elsewhere(controls, taken);
+    }
     std::optional<std::string> drawn = draw_title(controls, state);
     if (!drawn) {
         // The clip stays material; the joined file waits in bin for the next clean-up.
@@ -601,13 +747,14 @@ PassEnd fission_pass(Controls& controls, RunState& state)
     controls.set_text(ctl::kEcho, gbk("合成成功"));
     delay_with_events(1, 1);
 
-    // The output folder and the prefix are read again for every candidate name.
+    // The output folder and the prefix are read again for every candidate name. A name
+    // that anything holds (a file, a folder, a link even to nothing) is not free.
     std::string target;
     std::string file_name;
     for (int n = 0;; ++n) {
         file_name = output_file_name(controls, title, n);
         target = controls.text(ctl::kOutput) + "/" + file_name;
-        if (!file_exists(target)) {
+        if (!name_taken(target)) {
             break;
         }
     }
@@ -617,6 +764,10 @@ PassEnd fission_pass(Controls& controls, RunState& state)
         return fail_pass(controls, state, Step::deliver, taken, gbk("成品文件名含有不允许的字符"));
     }
 
+    // Another program may have delivered the clip meanwhile: its video is not delivered twice.
+    if (taken_elsewhere(taken)) {
+        return pass_taken_elsewhere(controls, taken);
+    }
     // Deliver: the note first, then the video, the record, and only then is the clip removed.
     const std::string joined = bin + "/" + stem + "c.mp4";
     const std::optional<FileState> source = file_state(clip);

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <utility>
 
 namespace xq {
 namespace {
@@ -290,6 +291,63 @@ void sync_folder_of(const std::string& path)
 bool sync_file(const std::string& path)
 {
     return platform::sync_file(fs_path(path));
+}
+
+bool name_taken(const std::string& path)
+{
+    return platform::name_taken(fs_path(path));
+}
+
+bool is_real_folder(const std::string& path)
+{
+    return platform::is_real_folder(fs_path(path));
+}
+
+bool is_plain_file(const std::string& path)
+{
+    return platform::is_plain_file(fs_path(path));
+}
+
+bool read_own_file(const std::string& path, std::string& bytes, size_t limit)
+{
+    return platform::read_own_file(fs_path(path), bytes, limit);
+}
+
+void remove_abandoned_temp_files(const std::string& folder)
+{
+    job_act([&] { platform::remove_abandoned_temp_files(fs_path(folder)); });
+}
+
+FileClaim::FileClaim(const std::string& path)
+    : m_path(fs_path(path))
+    , m_fd(platform::claim_file(m_path))
+{
+}
+
+FileClaim::~FileClaim()
+{
+    platform::close_claim(m_fd);
+}
+
+FileClaim::FileClaim(FileClaim&& other) noexcept
+    : m_path(std::move(other.m_path))
+    , m_fd(std::exchange(other.m_fd, -1))
+{
+}
+
+FileClaim& FileClaim::operator=(FileClaim&& other) noexcept
+{
+    if (this != &other) {
+        platform::close_claim(m_fd);
+        m_path = std::move(other.m_path);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+bool FileClaim::still_there() const
+{
+    return platform::still_names(m_fd, m_path);
 }
 
 bool write_file_whole(const std::string& path, const std::string& bytes)

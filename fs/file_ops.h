@@ -52,6 +52,40 @@ bool sync_file(const std::string& path);
 // is written in place, whole or not at all (settings files in a read-only folder).
 bool write_file_whole(const std::string& path, const std::string& bytes);
 
+// True when anything has this name: a file, a folder, a link (even one leading nowhere).
+bool name_taken(const std::string& path);
+// True when the name itself is a folder, not a link to one.
+bool is_real_folder(const std::string& path);
+// True when the name itself is a regular file, not a link to one.
+bool is_plain_file(const std::string& path);
+// Reads a small file of the program's own, never through a link and never more than `limit`
+// bytes: false for a link, a larger file or anything but a regular file.
+bool read_own_file(const std::string& path, std::string& bytes, size_t limit);
+// Removes the temporary files that a copy or write of a program killed meanwhile left in
+// `folder`; those of programs still running stay.
+void remove_abandoned_temp_files(const std::string& folder);
+
+// An exclusive claim on a file, honoured by every program that claims before it acts: held
+// from construction (when held() is true) until destruction. Child programs do not inherit it.
+class FileClaim {
+public:
+    FileClaim() = default;
+    explicit FileClaim(const std::string& path);
+    ~FileClaim();
+    FileClaim(FileClaim&& other) noexcept;
+    FileClaim& operator=(FileClaim&& other) noexcept;
+    FileClaim(const FileClaim&) = delete;
+    FileClaim& operator=(const FileClaim&) = delete;
+
+    bool held() const { return m_fd >= 0; }
+    // True while the path still names the claimed file (not removed, not replaced).
+    bool still_there() const;
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
 // GBK path to the file system's byte form, and back.
 std::string fs_path(const std::string& gbk_path);
 std::string gbk_path(const std::string& fs_path_utf8);

@@ -68,4 +68,29 @@ MoveResult move_file(const std::string& from, const std::string& to, const StepR
 // Sends a file to the user's Trash.
 bool move_to_trash(const std::string& path);
 
+// True when something (a file, a folder, a link, even a dangling one) has this name.
+bool name_taken(const std::string& path);
+// True when the name itself (never followed through a link) is a folder.
+bool is_real_folder(const std::string& path);
+// True when the name itself (never followed through a link) is a regular file.
+bool is_plain_file(const std::string& path);
+
+// Reads a small file of the program's own: a link at `path` is never followed, and a file of
+// more than `limit` bytes (or no regular file) is not read. False then.
+bool read_own_file(const std::string& path, std::string& bytes, size_t limit);
+
+// Removes the temporary files that a copy or write left in `folder` when its program was
+// killed before it could clean up (".xq-<pid>-<n>.tmp"): regular files only, and only those
+// whose program is no longer running.
+void remove_abandoned_temp_files(const std::string& folder);
+
+// A claim on a file that programs sharing a folder honour: an exclusive advisory lock on the
+// file (opened without following a link, not inherited by child programs). -1 when the file
+// is no regular file or another holder has it; otherwise the descriptor holding the claim,
+// which close_claim gives up.
+int claim_file(const std::string& path);
+void close_claim(int fd);
+// True when `path` (not followed through a link) still names the file held by `fd`.
+bool still_names(int fd, const std::string& path);
+
 } // namespace xq::platform

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -716,6 +717,120 @@ bool move_to_trash(const std::string& path)
         }
     }
     return false;
+}
+
+bool name_taken(const std::string& path)
+{
+    struct stat st { };
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_real_folder(const std::string& path)
+{
+    struct stat st { };
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_plain_file(const std::string& path)
+{
+    struct stat st { };
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool read_own_file(const std::string& path, std::string& bytes, size_t limit)
+{
+    bytes.clear();
+    Fd fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st { };
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)
+        || static_cast<std::uint64_t>(st.st_size) > limit) {
+        return false;
+    }
+    // One byte more than allowed tells a file that grew since the size was read.
+    std::string buffer(limit + 1, '\0');
+    size_t have = 0;
+    while (have < buffer.size()) {
+        const ssize_t n = ::read(fd.get(), buffer.data() + have, buffer.size() - have);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        have += static_cast<size_t>(n);
+    }
+    if (have > limit) {
+        return false;
+    }
+    buffer.resize(have);
+    bytes = std::move(buffer);
+    return true;
+}
+
+void remove_abandoned_temp_files(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (!list_folder(folder, names)) {
+        return;
+    }
+    for (const std::string& name : names) {
+        // ".xq-" pid "-" counter ".tmp", as TempFile names them.
+        unsigned long pid = 0;
+        unsigned long counter = 0;
+        int end = 0;
+        if (!name.starts_with(".xq-")
+            || std::sscanf(name.c_str(), ".xq-%lu-%lu.tmp%n", &pid, &counter, &end) != 2
+            || static_cast<size_t>(end) != name.size() || pid == 0) {
+            continue;
+        }
+        struct stat st { };
+        const std::string path = folder + "/" + name;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        // A running program (this one included) may still be writing it.
+        if (static_cast<pid_t>(pid) == ::getpid()
+            || ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0) {
+            continue;
+        }
+        ::unlink(path.c_str());
+    }
+}
+
+int claim_file(const std::string& path)
+{
+    const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st { };
+    int rc = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) { }
+    }
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void close_claim(int fd)
+{
+    if (fd >= 0) {
+        ::close(fd); // the lock goes with the last descriptor of the open file
+    }
+}
+
+bool still_names(int fd, const std::string& path)
+{
+    struct stat held { };
+    struct stat named { };
+    return fd >= 0 && ::fstat(fd, &held) == 0 && held.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0
+        && S_ISREG(named.st_mode) && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 } // namespace xq::platform

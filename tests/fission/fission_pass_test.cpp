@@ -1,0 +1,460 @@
+// The pass against what it finds in its folders: hostile delivery notes, names it cannot use
+// for setting a clip aside or for a video, a second program on the same material folder,
+// leftovers of a killed copy, an encoder killed from outside, broken downloads.
+#include "fission/fission.h"
+#include "fission/title_library.h"
+#include "tests/fission/fission_fixture.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+
+#include <fstream>
+#include <functional>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace xq::test {
+namespace {
+
+std::string noise_bytes()
+{
+    std::string noise(4096, '\0');
+    for (size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = static_cast<char>((i * 7919 + 13) % 251);
+    }
+    return noise;
+}
+
+class Pass : public FissionWindow {
+protected:
+    std::string duplicates_folder() const { return material + "/" + gbk("重复素材"); }
+    std::string note() const { return gbk_to_utf8(bin) + "/delivering.txt"; }
+    std::string elsewhere() const { return m_root.utf8() + "/elsewhere"; }
+
+    // A delivery note as the pass writes it, for `source` and `output` (local paths) as they
+    // are on disk now.
+    static std::string note_for(const std::string& source, const std::string& output, size_t title_size = 1)
+    {
+        const QFileInfo s(QString::fromUtf8(gbk_to_utf8(source)));
+        const QFileInfo o(QString::fromUtf8(gbk_to_utf8(output)));
+        const std::string nul(1, '\0');
+        return "xq-delivery-1" + nul + source + nul + std::to_string(s.size()) + nul
+            + std::to_string(s.lastModified().toMSecsSinceEpoch()) + nul + output + nul
+            + std::to_string(o.size()) + nul + "00" + nul + "run" + nul + std::string(title_size, 't') + nul
+            + "1";
+    }
+
+    // A file the worker must leave alone: written now, with a time in the future so that no
+    // pass takes it as material.
+    static void plant(const std::string& utf8_path, const std::string& bytes)
+    {
+        write_bytes(utf8_path, bytes);
+        fs::last_write_time(utf8_path, fs::file_time_type::clock::now() + std::chrono::hours(1));
+    }
+
+    // Starts a run, lets it go through the first search of its first pass and stops it.
+    void one_pass_start()
+    {
+        controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+        press(ctl::kStart);
+        ASSERT_TRUE(wait_until([&] { return echo_has_shown(gbk("找到素材：")); }, 60s))
+            << gbk_to_utf8(echo());
+        press(ctl::kStart);
+    }
+
+    // Runs until `done` holds, then stops the run.
+    void run_until(const std::function<bool()>& done, std::chrono::seconds limit = 120s)
+    {
+        press(ctl::kStart);
+        ASSERT_TRUE(wait_until(done, limit)) << gbk_to_utf8(echo());
+        press(ctl::kStart);
+    }
+};
+
+// A note that does not name a clip directly in the material folder and a video directly in
+// the output folder is discarded: nothing it names is touched, the advert survives, the note
+// is gone and the echo box says so once.
+TEST_F(Pass, HostileDeliveryNotesTouchNothing)
+{
+    prepare_advert_clip();
+    const std::string ts = gbk_to_utf8(bin) + "/a.ts";
+    const std::string advert_bytes = read_bytes(ts);
+    const std::string mat = gbk_to_utf8(material);
+    const std::string out = gbk_to_utf8(output);
+    const std::string away = elsewhere();
+    struct Case {
+        const char* name;
+        std::function<void()> make; // writes the note and the files it names
+        std::vector<std::string> kept; // UTF-8 paths that must stay as they were
+    };
+    const std::vector<Case> cases = {
+        { "absolute paths outside every folder",
+            [&] {
+                plant(away + "/victim.mp4", "victim");
+                plant(away + "/out.mp4", "out");
+                write_bytes(
+                    note(), note_for(utf8_to_gbk(away + "/victim.mp4"), utf8_to_gbk(away + "/out.mp4")));
+            },
+            { away + "/victim.mp4", away + "/out.mp4" } },
+        { "a way out of the folders with ..",
+            [&] {
+                plant(away + "/victim.mp4", "victim");
+                plant(away + "/out.mp4", "out");
+                write_bytes(note(),
+                    note_for(material + "/../elsewhere/victim.mp4", output + "/../elsewhere/out.mp4"));
+                ASSERT_EQ(read_bytes(mat + "/../elsewhere/victim.mp4"), "victim");
+            },
+            { away + "/victim.mp4", away + "/out.mp4" } },
+        { "the note is a link to a note elsewhere",
+            [&] {
+                plant(mat + "/clip.mp4", "clip");
+                plant(out + "/made.mp4", "made");
+                write_bytes(away + "/note.txt", note_for(material + "/clip.mp4", output + "/made.mp4"));
+                fs::create_symlink(away + "/note.txt", note());
+            },
+            { mat + "/clip.mp4", away + "/note.txt" } },
+        { "the source is a link to a file elsewhere",
+            [&] {
+                plant(away + "/victim.mp4", "victim");
+                fs::create_symlink(away + "/victim.mp4", mat + "/link.mp4");
+                plant(out + "/made.mp4", "made");
+                write_bytes(note(), note_for(material + "/link.mp4", output + "/made.mp4"));
+            },
+            { away + "/victim.mp4", mat + "/link.mp4" } },
+        { "relative names: the advert stream",
+            [&] {
+                // Relative names resolve in bin, the worker's current folder.
+                ASSERT_TRUE(QDir::setCurrent(QString::fromUtf8(gbk_to_utf8(bin))));
+                write_bytes(note(), note_for("a.ts", "a.ts"));
+            },
+            { ts } },
+        { "an oversized note",
+            [&] {
+                plant(mat + "/clip.mp4", "clip");
+                plant(out + "/made.mp4", "made");
+                write_bytes(note(), note_for(material + "/clip.mp4", output + "/made.mp4", 1 << 20));
+            },
+            { mat + "/clip.mp4" } },
+        { "a large note of NUL bytes",
+            [&] {
+                std::ofstream(note()).close();
+                fs::resize_file(note(), 64u << 20);
+            },
+            { ts } },
+        { "the same source and output",
+            [&] {
+                plant(mat + "/same.mp4", "same");
+                write_bytes(note(), note_for(material + "/same.mp4", material + "/same.mp4"));
+            },
+            { mat + "/same.mp4" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& folder : { mat, out, away }) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+        c.make();
+        std::vector<std::string> before;
+        for (const auto& path : c.kept) {
+            before.push_back(read_bytes(path));
+        }
+        echo_log.clear();
+        one_pass_start();
+        for (size_t i = 0; i < c.kept.size(); ++i) {
+            EXPECT_TRUE(fs::exists(fs::symlink_status(c.kept[i]))) << c.kept[i];
+            EXPECT_TRUE(read_bytes(c.kept[i]) == before[i]) << c.kept[i];
+        }
+        EXPECT_TRUE(read_bytes(ts) == advert_bytes);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(note())));
+        EXPECT_EQ(times_shown(gbk("交付记录无效，已忽略：") + bin + "/delivering.txt\r\n"), 1);
+        EXPECT_FALSE(echo_has_shown(gbk("上次中断的成品已交付")));
+    }
+}
+
+// A clip that cannot be set aside (the subfolder's name is taken by a file or a dangling link)
+// is passed over for the rest of the run and said once; a folder already holding the clip's
+// name gets the next number. The clip after it is made either way and nothing loops.
+TEST_F(Pass, AClipThatCannotBeSetAsideDoesNotBlockTheQueue)
+{
+    prepare_advert_clip();
+    const std::string mat = gbk_to_utf8(material);
+    make_clip(material + "/first.mp4", 0.3, "testsrc", "160x120");
+    const std::string first_bytes = read_bytes(mat + "/first.mp4");
+    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    run_until([&] { return file_names(output).size() == 1 && echo().ends_with(gbk("找到素材：0\r\n")); });
+
+    enum class Block { folder_holding_name, regular_file, dangling_link };
+    struct Row {
+        const char* name;
+        bool duplicate; // the clip is a duplicate, otherwise broken
+        Block block;
+    };
+    const std::vector<Row> rows = {
+        { "duplicates: a folder holds the clip's name", true, Block::folder_holding_name },
+        { "duplicates: a regular file as the folder", true, Block::regular_file },
+        { "duplicates: a dangling link as the folder", true, Block::dangling_link },
+        { "failures: a regular file as the folder", false, Block::regular_file },
+        { "failures: a dangling link as the folder", false, Block::dangling_link },
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string aside = gbk_to_utf8(row.duplicate ? duplicates_folder() : failed_folder());
+        fs::remove_all(gbk_to_utf8(duplicates_folder()));
+        fs::remove_all(gbk_to_utf8(failed_folder()));
+        const std::string blocked = row.duplicate ? "again.mp4" : "broken.mp4";
+        switch (row.block) {
+        case Block::folder_holding_name:
+            fs::create_directories(aside + "/" + blocked);
+            break;
+        case Block::regular_file:
+            write_bytes(aside, "in the way");
+            break;
+        case Block::dangling_link:
+            fs::create_symlink(m_root.utf8() + "/nowhere", aside);
+            break;
+        }
+        write_bytes(mat + "/" + blocked, row.duplicate ? first_bytes : noise_bytes());
+        const std::string next = "next" + std::to_string(index) + ".mp4";
+        make_clip(material + "/" + next, 0.35 + 0.05 * index++, "testsrc2", "160x120");
+        const auto now = fs::file_time_type::clock::now();
+        fs::last_write_time(mat + "/" + blocked, now - std::chrono::minutes(2));
+        fs::last_write_time(mat + "/" + next, now - std::chrono::minutes(1));
+        const size_t made = file_names(output).size();
+        const bool moves = row.block == Block::folder_holding_name;
+
+        echo_log.clear();
+        controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+        press(ctl::kStart);
+        ASSERT_TRUE(wait_until([&] { return file_names(output).size() == made + 1; }, 60s))
+            << gbk_to_utf8(echo());
+        // Several more passes find the clip that stays and pass it over.
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(wait_until(
+                [&] { return echo().ends_with(gbk("找到素材：") + (moves ? "0" : "1") + "\r\n"); }, 10s))
+                << gbk_to_utf8(echo());
+            controls().set_text(ctl::kEcho, "");
+        }
+        press(ctl::kStart);
+        EXPECT_EQ(times_shown(gbk("1/6准备素材：") + material + "/" + blocked), 1);
+        EXPECT_FALSE(echo_has_shown(gbk("连续3次处理失败")));
+        if (moves) {
+            EXPECT_FALSE(fs::exists(mat + "/" + blocked));
+            EXPECT_EQ(file_names(utf8_to_gbk(aside)), std::vector<std::string> { "again（1）.mp4" });
+            EXPECT_TRUE(fs::is_directory(aside + "/" + blocked));
+        } else {
+            EXPECT_TRUE(fs::exists(mat + "/" + blocked));
+            EXPECT_FALSE(fs::exists(mat + "/" + next));
+            EXPECT_EQ(times_shown(gbk("无法移到“") + (row.duplicate ? gbk("重复素材") : gbk("处理失败"))), 1);
+            EXPECT_TRUE(fs::exists(fs::symlink_status(aside)));
+            EXPECT_FALSE(fs::is_directory(aside));
+        }
+        fs::remove(mat + "/" + blocked);
+    }
+}
+
+// A folder or a dangling link under the first output name does not make a good clip fail:
+// the video takes the next free name.
+TEST_F(Pass, ABlockedOutputNameTakesTheNextFreeName)
+{
+    prepare_advert_clip();
+    const std::string out = gbk_to_utf8(output);
+    const std::string first = out + "/前缀_甲.mp4";
+    const std::vector<std::pair<const char*, std::function<void()>>> rows = {
+        { "a folder", [&] { fs::create_directories(first); } },
+        { "a dangling link", [&] { fs::create_symlink(m_root.utf8() + "/nowhere", first); } },
+    };
+    int index = 0;
+    for (const auto& [name, block] : rows) {
+        SCOPED_TRACE(name);
+        fs::remove_all(out);
+        fs::create_directories(out);
+        block();
+        make_clip(material + "/c" + std::to_string(index) + ".mp4", 0.3 + 0.1 * index, "testsrc", "160x120");
+        ++index;
+        controls().set_text(ctl::kTitles, gbk("甲\r\n甲"));
+        run_until([&] { return file_names(output).size() == 1 && echo().ends_with(gbk("找到素材：0\r\n")); });
+        EXPECT_EQ(file_names(output), std::vector<std::string> { "前缀_甲（1）.mp4" });
+        expect_finished_video(output + "/" + gbk("前缀_甲（1）.mp4"), 0.5 + 0.3 + 0.1 * (index - 1));
+        EXPECT_FALSE(fs::exists(u8path(failed_folder())));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(first)));
+    }
+}
+
+// An encoder wrapper in the run folder (searched before bin): while the file "hang" exists and
+// a command line contains its text, the run marks "hanging" and waits until "hang" is removed
+// (or the program that started it is gone); then it runs the real encoder.
+void install_pausing_encoder(const std::string& run_utf8, const std::string& root_utf8)
+{
+    const std::string wrapper = run_utf8 + "/ffmpeg";
+    std::ofstream w(wrapper);
+    w << "#!/bin/sh\n"
+      << "h='" << root_utf8 << "/hang'\n"
+      << "if [ -e \"$h\" ]; then\n"
+      << "  case \"$*\" in *\"$(cat \"$h\")\"*)\n"
+      << "    p=$PPID; touch '" << root_utf8 << "/hanging'\n"
+      << "    while [ -e \"$h\" ] && kill -0 $p 2>/dev/null; do sleep 0.02; done\n"
+      << "    rm -f '" << root_utf8 << "/hanging'\n"
+      << "    kill -0 $p 2>/dev/null || exit 1;;\n"
+      << "  esac\n"
+      << "fi\n"
+      << "exec '" << platform::find_in_path("ffmpeg") << "' \"$@\"\n";
+    w.close();
+    fs::permissions(wrapper, fs::perms::owner_all);
+}
+
+// Two programs with their own run folders share one material folder. A clip the other one
+// holds is passed over; a clip the other one delivered during a pass ends that pass quietly:
+// no video of it, no failure, and three such passes in a row do not end the run.
+TEST_F(Pass, TwoProgramsShareOneMaterialFolder)
+{
+    prepare_advert_clip();
+    const std::string mat = gbk_to_utf8(material);
+    controls().set_text(ctl::kTitles, gbk("甲\r\n乙\r\n丙\r\n丁"));
+    make_clip(material + "/held.mp4", 0.3, "testsrc", "160x120");
+    make_clip(material + "/free.mp4", 0.4, "testsrc", "160x120");
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(mat + "/held.mp4", now - std::chrono::minutes(2));
+    fs::last_write_time(mat + "/free.mp4", now - std::chrono::minutes(1));
+    // The other program holds the older clip, as it does during its own pass.
+    const int other = ::open((mat + "/held.mp4").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    press(ctl::kStart);
+    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s)) << gbk_to_utf8(echo());
+    ASSERT_TRUE(wait_until([&] { return echo().ends_with(gbk("找到素材：1\r\n")); }, 10s));
+    EXPECT_FALSE(echo_has_shown(gbk("1/6准备素材：") + material + "/held.mp4"));
+    EXPECT_EQ(file_names(material), std::vector<std::string> { "held.mp4" });
+    ::close(other); // its pass ended without taking the clip: it is free again
+    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 2; }, 60s)) << gbk_to_utf8(echo());
+    press(ctl::kStart);
+
+    // The other program delivers the clip while this one encodes it, three times in a row.
+    install_pausing_encoder(gbk_to_utf8(run), m_root.utf8());
+    const std::string hang = m_root.utf8() + "/hang";
+    const std::string hanging = m_root.utf8() + "/hanging";
+    echo_log.clear();
+    controls().set_text(ctl::kTitles, gbk("甲\r\n乙\r\n丙\r\n丁"));
+    press(ctl::kStart);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::string clip = mat + "/gone" + std::to_string(i) + ".mp4";
+        write_bytes(hang, "-s 1920x1080");
+        make_clip(utf8_to_gbk(clip), 0.3 + 0.05 * i, "testsrc2", "160x120");
+        ASSERT_TRUE(wait_until([&] { return fs::exists(hanging); }, 60s)) << gbk_to_utf8(echo());
+        fs::remove(clip);
+        fs::remove(hang);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return times_shown(gbk("素材已被其他程序处理，本次跳过：") + utf8_to_gbk(clip) + "\r\n") == 1;
+            },
+            60s))
+            << gbk_to_utf8(echo());
+    }
+    ASSERT_TRUE(wait_until([&] { return echo().ends_with(gbk("找到素材：0\r\n")); }, 10s));
+    EXPECT_EQ(controls().text(ctl::kStart), gbk("停止制作"));
+    EXPECT_EQ(file_names(output).size(), 2u);
+    EXPECT_FALSE(fs::exists(u8path(failed_folder())));
+    EXPECT_FALSE(echo_has_shown(gbk("处理失败")));
+    EXPECT_EQ(title_count(), 4);
+    press(ctl::kStart);
+    fs::remove(gbk_to_utf8(run) + "/ffmpeg");
+}
+
+// Temporary files of a copy cut short by a killed program are removed when a run starts; those
+// of a running program, links and other names stay.
+TEST_F(Pass, AbandonedTemporaryFilesAreRemovedAtTheStartOfARun)
+{
+    const std::string b = gbk_to_utf8(bin);
+    const std::string out = gbk_to_utf8(output);
+    const std::string live = ".xq-" + std::to_string(::getpid()) + "-77777.tmp";
+    write_bytes(b + "/.xq-2147483646-3.tmp", "left by a killed copy");
+    write_bytes(out + "/.xq-2147483646-4.tmp", "left by a killed move");
+    write_bytes(b + "/" + live, "being written");
+    write_bytes(b + "/.xq-x.tmp", "not of that form");
+    write_bytes(m_root.utf8() + "/target", "the user's");
+    fs::create_symlink(m_root.utf8() + "/target", b + "/.xq-2147483646-5.tmp");
+    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    one_pass_start();
+    EXPECT_FALSE(fs::exists(b + "/.xq-2147483646-3.tmp"));
+    EXPECT_FALSE(fs::exists(out + "/.xq-2147483646-4.tmp"));
+    EXPECT_TRUE(fs::exists(b + "/" + live));
+    EXPECT_TRUE(fs::exists(b + "/.xq-x.tmp"));
+    EXPECT_TRUE(fs::is_symlink(b + "/.xq-2147483646-5.tmp"));
+    EXPECT_EQ(read_bytes(m_root.utf8() + "/target"), "the user's");
+}
+
+// An encode killed from outside (as the out-of-memory killer does) is tried once more before
+// the clip counts as failed. A wrapper in the run folder ends the encode runs it is told to.
+TEST_F(Pass, AnEncoderKilledFromOutsideIsTriedOnceMore)
+{
+    prepare_advert_clip();
+    const std::string count = m_root.utf8() + "/encodes";
+    const std::string ffmpeg = platform::find_in_path("ffmpeg");
+    struct Row {
+        const char* name;
+        const char* ending; // what the wrapper does to an encode run it ends
+        int ended_runs; // how many encode runs it ends
+        bool made;
+    };
+    const std::vector<Row> rows = {
+        { "killed once", "kill -KILL $$", 1, true },
+        { "the real encoder stopped by SIGTERM once", "\"$f\" \"$@\" & c=$!; kill -TERM $c; wait $c; exit $?",
+            1, true },
+        { "killed every time", "kill -KILL $$", 100, false },
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string wrapper = gbk_to_utf8(run) + "/ffmpeg";
+        {
+            std::ofstream w(wrapper);
+            w << "#!/bin/sh\nf='" << ffmpeg << "'\n"
+              << "case \"$*\" in *'-s 1920x1080'*)\n"
+              << "  echo x >> '" << count << "'\n"
+              << "  if [ $(wc -l < '" << count << "') -le " << row.ended_runs << " ]; then " << row.ending
+              << "; fi;;\n"
+              << "esac\nexec \"$f\" \"$@\"\n";
+        }
+        fs::permissions(wrapper, fs::perms::owner_all);
+        fs::remove(count);
+        const std::string name = "c" + std::to_string(index) + ".mp4";
+        make_clip(material + "/" + name, 0.3 + 0.1 * index++, "testsrc", "160x120");
+        const size_t made = file_names(output).size();
+        controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+        run_until([&] { return file_names(material).empty() && echo().ends_with(gbk("找到素材：0\r\n")); });
+        std::ifstream in(count);
+        EXPECT_EQ(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'), 2);
+        EXPECT_EQ(file_names(output).size(), made + (row.made ? 1 : 0));
+        EXPECT_EQ(fs::exists(u8path(failed_folder() + "/" + name)), !row.made);
+        fs::remove(wrapper);
+    }
+}
+
+// Material that fails the probe (broken downloads) is set aside without ending the run: only
+// failures with usable material count toward the three in a row.
+TEST_F(Pass, BrokenDownloadsDoNotEndTheRun)
+{
+    prepare_advert_clip();
+    const std::string mat = gbk_to_utf8(material);
+    const auto now = fs::file_time_type::clock::now();
+    for (int i = 0; i < 4; ++i) {
+        const std::string broken = mat + "/broken" + std::to_string(i) + ".mp4";
+        write_bytes(broken, noise_bytes());
+        fs::last_write_time(broken, now - std::chrono::minutes(10 - i));
+    }
+    make_clip(material + "/good.mp4", 0.3, "testsrc", "160x120");
+    fs::last_write_time(mat + "/good.mp4", now - std::chrono::minutes(1));
+    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    press(ctl::kStart);
+    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s)) << gbk_to_utf8(echo());
+    EXPECT_EQ(controls().text(ctl::kStart), gbk("停止制作"));
+    EXPECT_EQ(file_names(failed_folder()).size(), 4u);
+    EXPECT_FALSE(echo_has_shown(gbk("连续3次处理失败")));
+}
+
+} // namespace
+} // namespace xq::test
