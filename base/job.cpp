@@ -1,5 +1,6 @@
 #include "base/job.h"
 
+#include "platform/crash.h"
 #include "platform/process.h"
 
 #include <QCoreApplication>
@@ -190,6 +191,8 @@ JobHandle start_job(std::function<void()> routine)
         g_registry.push_back(job);
     }
     std::thread([job, routine = std::move(routine)] {
+        // A stack overflow in the routine is reported like any crash; freed when the thread ends.
+        const platform::ThreadCrashStack crash_stack;
         t_current_job = job.get();
         try {
             routine();

@@ -8,8 +8,11 @@
 #include <exception>
 #include <string_view>
 
+#include <elf.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@ char g_path[4096];
 char g_folder[4096];
 char g_program[256];
 char g_note[1024];
+char g_build_id[2 * 64 + 1] = "unknown"; // the executable's GNU build id, in hex
 std::atomic<size_t> g_note_size { 0 }; // bytes of g_note to write
 std::atomic<long> g_writer { 0 }; // thread id of the thread writing a report, 0 when none
 
@@ -31,7 +35,8 @@ alignas(16) char g_alt_stack[64 * 1024];
 constexpr int kSignals[] = { SIGSEGV, SIGBUS, SIGABRT, SIGFPE };
 constexpr const char* kAnnouncedMark = "=== announced at start ===";
 
-void put(int fd, std::string_view s)
+// Writes all of `s`; false when that failed (a full disk, a file size limit).
+bool put(int fd, std::string_view s)
 {
     while (!s.empty()) {
         const ssize_t n = ::write(fd, s.data(), s.size());
@@ -39,10 +44,11 @@ void put(int fd, std::string_view s)
             continue;
         }
         if (n <= 0) {
-            return;
+            return false;
         }
         s.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
 }
 
 // Writes `v` in decimal, at least `width` digits.
@@ -111,6 +117,63 @@ const char* signal_name(int sig)
     }
 }
 
+// Opens the log for appending: a regular file only, never through a symbolic link, and
+// without blocking (a FIFO put in its place would hold the crashed program forever). -1 when
+// it cannot be written.
+int open_log()
+{
+    // A first start may end before the data folder exists.
+    ::mkdir(g_folder, 0755);
+    const int fd = ::open(
+        g_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st { };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+// The report itself; true when all of it was written and is on the disk.
+bool write_report_to(int fd, long thread, std::string_view reason, std::string_view detail)
+{
+    // The first failed write makes the rest pointless; the end mark is written only after all.
+    bool ok = put(fd, "\n") && put(fd, kCrashReportMark) && put(fd, "\nprogram: ") && put(fd, g_program)
+        && put(fd, "\nbuild id: ") && put(fd, g_build_id) && put(fd, "\ntime: ");
+    if (!ok) {
+        return false;
+    }
+    put_time(fd);
+    ok = put(fd, "\nprocess: ");
+    put_number(fd, static_cast<unsigned long long>(::getpid()));
+    ok = ok && put(fd, " thread: ");
+    put_number(fd, static_cast<unsigned long long>(thread));
+    ok = ok && put(fd, "\nreason: ") && put(fd, reason);
+    if (ok && !detail.empty()) {
+        ok = put(fd, ": ") && put(fd, detail);
+    }
+    const size_t note = g_note_size.load();
+    if (ok && note > 0) {
+        ok = put(fd, "\nnote: ") && put(fd, std::string_view(g_note, note));
+    }
+    ok = ok && put(fd, "\nbacktrace:\n");
+    if (!ok) {
+        return false;
+    }
+    void* frames[64];
+    const int n = ::backtrace(frames, 64);
+    ::backtrace_symbols_fd(frames, n, fd);
+    // Written only when everything before it was: a report without it was cut short.
+    return put(fd, kCrashReportEnd) && put(fd, "\n") && ::fsync(fd) == 0;
+}
+
 // Appends one report to the log. False when another thread is writing one already.
 bool write_report(std::string_view reason, std::string_view detail)
 {
@@ -125,45 +188,23 @@ bool write_report(std::string_view reason, std::string_view detail)
             ::pause();
         }
     }
-    // A first start may end before the data folder exists.
-    ::mkdir(g_folder, 0755);
-    const int fd = ::open(g_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = open_log();
+    bool written = false;
     if (fd >= 0) {
-        put(fd, "\n");
-        put(fd, kCrashReportMark);
-        put(fd, "\nprogram: ");
-        put(fd, g_program);
-        put(fd, "\ntime: ");
-        put_time(fd);
-        put(fd, "\nprocess: ");
-        put_number(fd, static_cast<unsigned long long>(::getpid()));
-        put(fd, " thread: ");
-        put_number(fd, static_cast<unsigned long long>(self));
-        put(fd, "\nreason: ");
-        put(fd, reason);
-        if (!detail.empty()) {
-            put(fd, ": ");
-            put(fd, detail);
-        }
-        const size_t note = g_note_size.load();
-        if (note > 0) {
-            put(fd, "\nnote: ");
-            put(fd, std::string_view(g_note, note));
-        }
-        put(fd, "\nbacktrace:\n");
-        void* frames[64];
-        const int n = ::backtrace(frames, 64);
-        ::backtrace_symbols_fd(frames, n, fd);
-        put(fd, "=== end of report ===\n");
-        ::fsync(fd);
+        written = write_report_to(fd, self, reason, detail);
         ::close(fd);
     }
+    // The report is named only when it was written whole.
     put(STDERR_FILENO, "\n");
     put(STDERR_FILENO, g_program);
     put(STDERR_FILENO, " crashed: ");
     put(STDERR_FILENO, reason);
-    put(STDERR_FILENO, "; report in ");
-    put(STDERR_FILENO, g_path);
+    if (written) {
+        put(STDERR_FILENO, "; report in ");
+        put(STDERR_FILENO, g_path);
+    } else {
+        put(STDERR_FILENO, "; no crash report could be written");
+    }
     put(STDERR_FILENO, "\n");
     return true;
 }
@@ -207,6 +248,42 @@ void on_signal(int sig, siginfo_t*, void*)
     end_by(SIGABRT);
 }
 
+// Finds the GNU build id note of the executable (the first object dl_iterate_phdr lists) and
+// keeps it in hex: the report then names the exact binary its backtrace belongs to.
+int find_build_id(dl_phdr_info* info, size_t, void*)
+{
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_NOTE) {
+            continue;
+        }
+        const char* at = reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr);
+        const char* const end = at + segment.p_memsz;
+        while (at + sizeof(ElfW(Nhdr)) <= end) {
+            const auto* note = reinterpret_cast<const ElfW(Nhdr)*>(at);
+            const char* name = at + sizeof(ElfW(Nhdr));
+            const char* desc = name + ((note->n_namesz + 3) & ~3U);
+            const char* next = desc + ((note->n_descsz + 3) & ~3U);
+            if (next > end) {
+                break;
+            }
+            if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0
+                && note->n_descsz > 0 && note->n_descsz <= (sizeof g_build_id - 1) / 2) {
+                constexpr char kHex[] = "0123456789abcdef";
+                for (ElfW(Word) k = 0; k < note->n_descsz; ++k) {
+                    const auto byte = static_cast<unsigned char>(desc[k]);
+                    g_build_id[2 * k] = kHex[byte >> 4];
+                    g_build_id[2 * k + 1] = kHex[byte & 15];
+                }
+                g_build_id[2 * note->n_descsz] = '\0';
+                return 1;
+            }
+            at = next;
+        }
+    }
+    return 1; // only the executable itself is looked at
+}
+
 void copy_text(char* to, size_t size, const std::string& from)
 {
     const size_t n = from.size() < size - 1 ? from.size() : size - 1;
@@ -224,6 +301,7 @@ void install_crash_handler(
     copy_text(
         g_folder, sizeof g_folder, slash == std::string::npos ? std::string(".") : log_path.substr(0, slash));
     copy_text(g_program, sizeof g_program, program + " " + version);
+    ::dl_iterate_phdr(find_build_id, nullptr);
     // backtrace() loads its unwinder on first use; that must not happen inside the handler.
     void* frames[4];
     ::backtrace(frames, 4);
@@ -241,6 +319,40 @@ void install_crash_handler(
         ::sigaction(sig, &sa, nullptr);
     }
     std::set_terminate(on_terminate);
+}
+
+ThreadCrashStack::ThreadCrashStack()
+{
+    // A guard page below the stack: a handler that overflowed it would fault, not overwrite.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const size_t guard = page > 0 ? static_cast<size_t>(page) : 4096;
+    const size_t size = guard + kSize;
+    void* area
+        = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (area == MAP_FAILED) {
+        return;
+    }
+    ::mprotect(area, guard, PROT_NONE);
+    stack_t alt {};
+    alt.ss_sp = static_cast<char*>(area) + guard;
+    alt.ss_size = kSize;
+    if (::sigaltstack(&alt, nullptr) != 0) {
+        ::munmap(area, size);
+        return;
+    }
+    m_area = area;
+    m_size = size;
+}
+
+ThreadCrashStack::~ThreadCrashStack()
+{
+    if (!m_area) {
+        return;
+    }
+    stack_t off {};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    ::munmap(m_area, m_size);
 }
 
 void set_crash_note(const std::string& text)
@@ -279,7 +391,9 @@ bool take_unannounced_crash(const std::string& log_path)
         got += static_cast<size_t>(n);
     }
     tail.resize(got);
-    const size_t crash = tail.rfind(kCrashReportMark);
+    // Only a report written whole counts (one cut short by a full disk claims nothing).
+    const size_t end = tail.rfind(kCrashReportEnd);
+    const size_t crash = end == std::string::npos ? std::string::npos : tail.rfind(kCrashReportMark, end);
     const size_t announced = tail.rfind(kAnnouncedMark);
     const bool fresh = crash != std::string::npos && (announced == std::string::npos || announced < crash);
     if (fresh) {

@@ -17,7 +17,9 @@ void close_wake_fd(int fd);
 // terminal and standard streams on /dev/null, in the current directory, as the leader of a
 // new process group. Returns the process id, or -1 when it could not be started. The child
 // is recorded as one of this program's own: only such children are ever signalled by
-// end_child() and end_all_children().
+// end_child() and end_all_children(). It ends with this program, however the program ends
+// (the kernel kills it with SIGKILL when the program is gone, after a kill -9 too); the thread
+// that calls spawn_hidden may end before the child without ending it.
 int spawn_hidden(const std::string& program, const std::vector<std::string>& args);
 
 enum class WaitResult { exited, interrupted, timed_out, failed };
@@ -39,7 +41,8 @@ void end_all_children(std::chrono::milliseconds grace);
 // True while `pid` is an own child that has not been reaped.
 bool is_own_child(int pid);
 
-// Starts a program detached (not waited for, not our child once started).
+// Starts a program detached (not waited for, not our child once started). It outlives this
+// program.
 bool spawn_detached(
     const std::string& program, const std::vector<std::string>& args, const std::string& working_dir);
 

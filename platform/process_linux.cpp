@@ -13,7 +13,8 @@
 #include <mutex>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -101,6 +102,175 @@ void reap_in_background(int pid)
     std::thread([pid] { reap(pid, nullptr); }).detach();
 }
 
+// What a child started by spawn_hidden is given.
+struct SpawnPlan {
+    std::string program;
+    std::vector<std::string> args;
+    std::string working_dir; // empty: the program's current folder
+};
+
+// Every child of spawn_hidden is forked by one thread that lives as long as the program. The
+// child asks the kernel for SIGKILL when its parent ends (PR_SET_PDEATHSIG), so no encoder
+// outlives the program, however the program ends (a kill -9 too). The kernel sends that signal
+// when the *thread* that forked the child ends, not the process: were the children forked by
+// the job threads that start them, they would be killed as soon as such a thread ended. The
+// spawner thread never ends, so its children end exactly when the program does.
+class Spawner {
+public:
+    Spawner()
+    {
+        // The thread takes no signals meant for the process; its children unblock them.
+        sigset_t all;
+        sigfillset(&all);
+        sigset_t before;
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        std::thread([this] { serve(); }).detach();
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+
+    // Starts the child on the spawner thread and waits for the result: its id, or -1 when it
+    // could not be started (no fork, or the program could not be run).
+    int spawn(const SpawnPlan& plan)
+    {
+        Request request { &plan };
+        std::unique_lock lock(m_mutex);
+        m_queue.push_back(&request);
+        m_wake.notify_all();
+        m_wake.wait(lock, [&] { return request.done; });
+        return request.pid;
+    }
+
+private:
+    struct Request {
+        const SpawnPlan* plan;
+        int pid = -1;
+        bool done = false; // guarded by m_mutex
+    };
+
+    void serve()
+    {
+        std::unique_lock lock(m_mutex);
+        while (true) {
+            m_wake.wait(lock, [&] { return !m_queue.empty(); });
+            Request* request = m_queue.front();
+            m_queue.erase(m_queue.begin());
+            lock.unlock();
+            const int pid = start(*request->plan);
+            lock.lock();
+            request->pid = pid;
+            request->done = true;
+            m_wake.notify_all();
+        }
+    }
+
+    // Forks and runs the child; between fork and exec only async-signal-safe calls are made,
+    // on data prepared before the fork.
+    static int start(const SpawnPlan& plan)
+    {
+        auto argv = make_argv(plan.program, plan.args);
+        const char* program = plan.program.c_str();
+        const char* folder = plan.working_dir.empty() ? nullptr : plan.working_dir.c_str();
+        const pid_t parent = getpid();
+        // The child writes the errno of a failed start here; its end closes it on a good exec.
+        int report[2];
+        if (pipe2(report, O_CLOEXEC) != 0) {
+            return -1;
+        }
+        Children& c = children();
+        pid_t pid = -1;
+        {
+            // Listed in the same step, so no reaper can miss it.
+            std::lock_guard lock(c.mutex);
+            pid = fork();
+            if (pid == 0) {
+                run_child(program, argv.data(), folder, parent, report[1]);
+            }
+            if (pid > 0) {
+                // Its own group from the start, so that ending the group reaches it even before
+                // the child's own setpgid ran.
+                setpgid(pid, pid);
+                c.alive[pid] = OwnChild { c.next_serial++, false };
+            }
+        }
+        close(report[1]);
+        if (pid < 0) {
+            close(report[0]);
+            return -1;
+        }
+        int error = 0;
+        ssize_t n = 0;
+        while ((n = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) { }
+        close(report[0]);
+        if (n > 0) {
+            // Not started: the child has ended with 127 and is reaped here.
+            reap(pid, nullptr);
+            return -1;
+        }
+        return pid;
+    }
+
+    [[noreturn]] static void run_child(
+        const char* program, char* const* argv, const char* folder, pid_t parent, int report)
+    {
+        // Ends with the program (see the class); when the program ended before this line, the
+        // child has been adopted by another process already and ends now.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+            _exit(127);
+        }
+        // A new process group keeps terminal signals meant for us away from the child.
+        setpgid(0, 0);
+        const int null = open("/dev/null", O_RDWR);
+        if (null < 0) {
+            fail(report);
+        }
+        for (int fd = 0; fd <= 2; ++fd) {
+            if (dup2(null, fd) < 0) {
+                fail(report);
+            }
+        }
+        if (null > 2) {
+            close(null);
+        }
+        if (folder && chdir(folder) != 0) {
+            fail(report);
+        }
+        // The program's own handlers are not the child's: back to the default (ignored signals
+        // stay ignored, as across any exec), then every signal unblocked.
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction old { };
+            if (sig != SIGKILL && sig != SIGSTOP && sigaction(sig, nullptr, &old) == 0
+                && old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL) {
+                struct sigaction dfl { };
+                dfl.sa_handler = SIG_DFL;
+                sigaction(sig, &dfl, nullptr);
+            }
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(program, argv, environ);
+        fail(report);
+    }
+
+    [[noreturn]] static void fail(int report)
+    {
+        const int error = errno;
+        [[maybe_unused]] ssize_t n = write(report, &error, sizeof error);
+        _exit(127);
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<Request*> m_queue; // guarded by m_mutex
+};
+
+Spawner& spawner()
+{
+    // Never destroyed: its thread serves until the program ends.
+    static auto* one = new Spawner;
+    return *one;
+}
+
 constexpr std::chrono::milliseconds kGiveUpGrace { 2000 };
 
 bool ieq(const std::string& a, const std::string& b)
@@ -142,34 +312,10 @@ void close_wake_fd(int fd)
 
 int spawn_hidden(const std::string& program, const std::vector<std::string>& args)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // A new process group keeps terminal signals meant for us away from the child.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    auto argv = make_argv(program, args);
-    pid_t pid = -1;
-    Children& c = children();
-    int rc = 0;
-    {
-        // Listed in the same step, so no reaper can miss it.
-        std::lock_guard lock(c.mutex);
-        rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-        if (rc == 0) {
-            c.alive[pid] = OwnChild { c.next_serial++, false };
-        }
-    }
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    SpawnPlan plan;
+    plan.program = program;
+    plan.args = args;
+    return spawner().spawn(plan);
 }
 
 WaitResult wait_child(int pid, int wake_fd, int* exit_code, std::chrono::milliseconds limit)
@@ -284,7 +430,11 @@ void end_all_children(std::chrono::milliseconds grace)
 bool spawn_detached(
     const std::string& program, const std::vector<std::string>& args, const std::string& working_dir)
 {
-    // Double fork: the grandchild is adopted by init, so nobody has to reap it.
+    // Double fork: the grandchild is adopted by init, so nobody has to reap it. It is not
+    // bound to this program's end (no death signal): a restart must outlive us. Everything the
+    // children need is made before the fork; after it only async-signal-safe calls are made.
+    auto argv = make_argv(program, args);
+    const char* folder = working_dir.empty() ? nullptr : working_dir.c_str();
     pid_t child = fork();
     if (child < 0) {
         return false;
@@ -294,7 +444,7 @@ bool spawn_detached(
         if (fork() != 0) {
             _exit(0);
         }
-        if (!working_dir.empty() && chdir(working_dir.c_str()) != 0) {
+        if (folder && chdir(folder) != 0) {
             _exit(127);
         }
         int devnull = open("/dev/null", O_RDWR);
@@ -303,8 +453,7 @@ bool spawn_detached(
             dup2(devnull, 1);
             dup2(devnull, 2);
         }
-        auto argv = make_argv(program, args);
-        execv(program.c_str(), argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     int status = 0;

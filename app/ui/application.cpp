@@ -9,6 +9,7 @@
 #include "notify/ui/error_report.h"
 #include "notify/ui/notification_settings_window.h"
 #include "platform/crash.h"
+#include "platform/display.h"
 #include "platform/process.h"
 #include "platform/start_again.h"
 #include "update/system_integration.h"
@@ -22,8 +23,14 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string_view>
+#include <thread>
 
 #include <unistd.h>
 
@@ -100,11 +107,34 @@ bool g_app_made = false; // the application object exists (UI thread only)
 
 // Starts, counted from the first, made before giving up on a display that does not answer.
 constexpr int kStartTries = 8;
+// How long the X server may take to answer the connection setup (times the time scale).
+constexpr std::chrono::milliseconds kDisplayAnswerLimit { 15000 };
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds ms)
+{
+    return std::chrono::milliseconds(
+        static_cast<std::int64_t>(static_cast<double>(ms.count()) * time_scale()));
+}
+
+// No display answered this start. A busy X server drops a connection now and then, so the
+// program starts again a moment later, a few times; when the tries are used up it ends with an
+// error status. That is no crash: no report is written and the next start announces none.
+[[noreturn]] void start_again_or_give_up()
+{
+    if (platform::start_tries() + 1 < kStartTries) {
+        std::fprintf(stderr, "xq_mv: no display answered; starting again\n");
+        std::fflush(stderr);
+        std::this_thread::sleep_for(scaled(std::chrono::milliseconds(1000)));
+        platform::start_again();
+    }
+    std::fprintf(stderr, "xq_mv: no display answered after %d starts; giving up\n", kStartTries);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
 
 // Qt ends the program with abort() after a fatal message: the message goes into the crash
 // report, so the report says why. A fatal message while the application object is being made
-// means no display could be reached; a busy X server drops a connection now and then, so the
-// program first starts again, a moment later, a few times.
+// means no display could be reached.
 void note_fatal_messages(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     if (g_qt_messages) {
@@ -115,12 +145,46 @@ void note_fatal_messages(QtMsgType type, const QMessageLogContext& context, cons
     if (type != QtFatalMsg) {
         return;
     }
-    if (!g_app_made && platform::start_tries() + 1 < kStartTries) {
-        std::fprintf(stderr, "xq_mv: no display answered; starting again\n");
-        ::sleep(1);
-        platform::start_again();
+    if (!g_app_made) {
+        start_again_or_give_up();
     }
     platform::set_crash_note(message.toStdString());
+}
+
+// The value of the command-line option `name` ("-platform", "-display"), or of the
+// environment variable `variable` without it.
+std::string option_or_variable(int argc, char** argv, std::string_view name, const char* variable)
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (argv[i] == name) {
+            return argv[i + 1];
+        }
+    }
+    const char* value = std::getenv(variable);
+    return value ? value : "";
+}
+
+// Qt's connection to the X server has no time limit: a server that takes the connection and
+// never answers would hold the start forever, silently. When the X platform will be used, the
+// display is asked first, under a limit.
+void check_display_answers(int argc, char** argv)
+{
+    std::string platform_name = option_or_variable(argc, argv, "-platform", "QT_QPA_PLATFORM");
+    if (platform_name.empty()) {
+        const char* session = std::getenv("XDG_SESSION_TYPE");
+        platform_name = session && std::strcmp(session, "wayland") == 0 ? "wayland" : "xcb";
+    }
+    if (!platform_name.starts_with("xcb")) {
+        return;
+    }
+    const std::string display = option_or_variable(argc, argv, "-display", "DISPLAY");
+    const std::chrono::milliseconds limit = scaled(kDisplayAnswerLimit);
+    if (display.empty() || platform::probe_x_display(display, limit) != platform::DisplayAnswer::silent) {
+        return; // Qt connects itself (and says so when there is nothing to connect to)
+    }
+    std::fprintf(stderr, "xq_mv: the display %s took the connection but did not answer within %g s\n",
+        display.c_str(), static_cast<double>(limit.count()) / 1000.0);
+    start_again_or_give_up();
 }
 
 } // namespace
@@ -131,6 +195,7 @@ int run_application(int argc, char** argv)
     platform::install_crash_handler(crash_log_path(), app_info.internal_name, app_info.version);
     g_qt_messages = qInstallMessageHandler(note_fatal_messages);
     platform::remember_command_line(argc, argv);
+    check_display_answers(argc, argv);
     ReportingApplication app(argc, argv);
     g_app_made = true;
     platform::forget_start_tries();

@@ -2,6 +2,7 @@
 // crash handler and crashes on purpose in each way; the parent reads the log and sees how the
 // child ended. Only the child this test started is waited for.
 #include "base/app_info.h"
+#include "base/job.h"
 #include "platform/crash.h"
 #include "tests/support/test_support.h"
 
@@ -11,13 +12,18 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +32,18 @@ namespace {
 
 constexpr const char* kKindVar = "XQ_MV_CRASH_KIND";
 constexpr const char* kLogVar = "XQ_MV_CRASH_LOG";
+constexpr const char* kFileLimitVar = "XQ_MV_CRASH_FILE_LIMIT";
+
+// Calls itself until the stack is used up.
+int overflow(int depth)
+{
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth < 0) {
+        return 0; // never: the stack ends first
+    }
+    return overflow(depth + 1) + frame[0];
+}
 
 // Runs only in the child: installs the handler and crashes as told.
 TEST(CrashChild, CrashesAsTold)
@@ -37,6 +55,13 @@ TEST(CrashChild, CrashesAsTold)
     }
     const rlimit no_core { 0, 0 };
     ::setrlimit(RLIMIT_CORE, &no_core);
+    if (const char* limit = std::getenv(kFileLimitVar)) {
+        // Files may grow only this far: the report is cut short, as on a full disk.
+        const auto bytes = static_cast<rlim_t>(std::atoll(limit));
+        const rlimit small { bytes, bytes };
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        std::signal(SIGXFSZ, SIG_IGN);
+    }
     platform::install_crash_handler(log, app_info.internal_name, app_info.version);
     const std::string k = kind;
     if (k == "segv") {
@@ -56,6 +81,9 @@ TEST(CrashChild, CrashesAsTold)
     } else if (k == "note") {
         platform::set_crash_note("a library's last words");
         std::abort();
+    } else if (k == "job_overflow") {
+        start_job([] { overflow(0); });
+        std::this_thread::sleep_for(std::chrono::seconds(60));
     } else if (k == "throw") {
         // An exception that leaves a thread's function ends the program through terminate.
         std::thread([] { throw std::runtime_error("thrown and never caught"); }).join();
@@ -66,6 +94,8 @@ TEST(CrashChild, CrashesAsTold)
 struct Ending {
     bool signaled = false;
     int signal = 0;
+    int exit_code = -1; // when it exited
+    bool hung = false; // still running at the limit (then killed)
 };
 
 std::string this_program()
@@ -116,34 +146,67 @@ pid_t start_program(std::string exe, std::vector<std::string> arguments,
     return pid;
 }
 
-Ending wait_for(pid_t pid)
+// Waits for the own child `pid` to end, at most `limit`; a child still running then is killed
+// (it is this test's own) and counted as hung.
+Ending wait_for(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(120))
 {
     Ending ending;
     if (pid < 0) {
         ADD_FAILURE() << "fork failed";
         return ending;
     }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    while (true) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ending.hung = true;
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ending.signaled = WIFSIGNALED(status);
     ending.signal = ending.signaled ? WTERMSIG(status) : 0;
+    ending.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return ending;
 }
 
-Ending run_program(
-    const std::string& exe, const std::string& argument, const std::vector<std::string>& settings)
+Ending run_program(const std::string& exe, const std::string& argument,
+    const std::vector<std::string>& settings, const std::string& output = "/dev/null")
 {
-    return wait_for(start_program(exe, { argument }, settings));
+    return wait_for(start_program(exe, { argument }, settings, output));
 }
 
-// Runs the child for `kind` with the log at `log` and waits for it.
-Ending run_child(const std::string& kind, const std::string& log)
+// Runs the child for `kind` with the log at `log` and waits for it; its output goes to
+// `output`, and `more` is added to its environment.
+Ending run_child(const std::string& kind, const std::string& log, const std::string& output = "/dev/null",
+    const std::vector<std::string>& more = {})
 {
-    return run_program(this_program(), "--gtest_filter=CrashChild.CrashesAsTold",
-        { std::string(kKindVar) + "=" + kind, std::string(kLogVar) + "=" + log, "QT_QPA_PLATFORM=offscreen",
-            // In a sanitizer build the fatal signals are left to the program's own handler.
-            "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:detect_leaks=0",
-            "UBSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0" });
+    std::vector<std::string> settings { std::string(kKindVar) + "=" + kind, std::string(kLogVar) + "=" + log,
+        "QT_QPA_PLATFORM=offscreen",
+        // In a sanitizer build the fatal signals are left to the program's own handler.
+        "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:detect_leaks=0",
+        "UBSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0" };
+    settings.insert(settings.end(), more.begin(), more.end());
+    return run_program(this_program(), "--gtest_filter=CrashChild.CrashesAsTold", settings, output);
+}
+
+// The GNU build id of the executable at `path`, as readelf shows it.
+std::string build_id_of(const std::string& path)
+{
+    QProcess readelf;
+    readelf.start(QStringLiteral("readelf"), { QStringLiteral("-n"), QString::fromStdString(path) });
+    readelf.waitForFinished(60000);
+    const std::string notes = readelf.readAllStandardOutput().toStdString();
+    const std::string mark = "Build ID: ";
+    const size_t at = notes.find(mark);
+    return at == std::string::npos ? std::string()
+                                   : notes.substr(at + mark.size(), notes.find('\n', at) - at - mark.size());
 }
 
 size_t count_of(const std::string& text, const std::string& what)
@@ -169,16 +232,25 @@ TEST(CrashTrace, EachFatalEndWritesAReportAndEndsAsBefore)
         { "fpe", SIGFPE, "reason: SIGFPE" },
         { "throw", SIGABRT, "reason: uncaught exception: thrown and never caught" },
         { "note", SIGABRT, "reason: SIGABRT (abort)\nnote: a library's last words\n" },
+        // A stack overflow on a job's thread: the handler runs on the thread's spare stack.
+        { "job_overflow", SIGSEGV, "reason: SIGSEGV" },
     };
+    const std::string build_id = build_id_of(this_program());
+    ASSERT_FALSE(build_id.empty());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
         test::TempDir dir;
         // The data folder is made at the crash when the program ends before making it.
         const std::string log = dir.utf8() + "/data/crash.log";
-        const Ending ending = run_child(c.kind, log);
+        const std::string output = dir.utf8() + "/output.txt";
+        const Ending ending = run_child(c.kind, log, output);
         EXPECT_TRUE(ending.signaled);
         EXPECT_EQ(ending.signal, c.signal);
         const std::string text = test::read_bytes(log);
+        // The binary the backtrace belongs to.
+        EXPECT_NE(text.find("\nbuild id: " + build_id + "\n"), std::string::npos) << build_id << "\n" << text;
+        EXPECT_NE(test::read_bytes(output).find("; report in " + log), std::string::npos)
+            << test::read_bytes(output);
         // One report, even where terminate ends in an abort.
         EXPECT_EQ(count_of(text, platform::kCrashReportMark), 1u) << text;
         EXPECT_NE(text.find(std::string("program: xq_mv ") + app_info.version + "\n"), std::string::npos);
@@ -194,24 +266,107 @@ TEST(CrashTrace, EachFatalEndWritesAReportAndEndsAsBefore)
     }
 }
 
-// The program itself, started where no display answers: Qt aborts before any window, and the
-// report in the data folder beside the program says why.
-TEST(CrashTrace, AStartThatQtAbortsLeavesAReportThatSaysWhy)
+// A copy of the program in a fresh folder (its data folder is made beside it).
+std::string copy_of_the_program(const test::TempDir& dir)
 {
     const std::string built = this_program().substr(0, this_program().rfind('/')) + "/../xq_mv";
-    test::TempDir dir;
     const std::string exe = dir.utf8() + "/xq_mv";
-    ASSERT_TRUE(QFile::copy(QString::fromStdString(built), QString::fromStdString(exe))) << built;
-    const Ending ending = run_program(exe, "-v",
-        { "QT_QPA_PLATFORM=xcb", "DISPLAY=:4242", "XAUTHORITY=" + dir.utf8() + "/none",
-            "HOME=" + dir.utf8() });
-    EXPECT_TRUE(ending.signaled);
-    EXPECT_EQ(ending.signal, SIGABRT);
-    const std::string text = test::read_bytes(dir.utf8() + "/data/crash.log");
-    // It tried again a few times before giving up, and only the end left a report.
-    EXPECT_EQ(count_of(text, platform::kCrashReportMark), 1u) << text;
-    EXPECT_NE(text.find("reason: SIGABRT (abort)\nnote: "), std::string::npos) << text;
-    EXPECT_NE(text.find("platform plugin"), std::string::npos) << text;
+    EXPECT_TRUE(QFile::copy(QString::fromStdString(built), QString::fromStdString(exe))) << built;
+    return exe;
+}
+
+// The program itself, started where no display can be reached, or where one takes the
+// connection and never answers: it starts again a few times, then ends with an error status
+// and says why. That is no crash: no report is left, so none is announced at the next start.
+TEST(CrashTrace, AStartWithoutAnAnsweringDisplayEndsWithAnErrorAndNoCrashReport)
+{
+    // A display on 127.0.0.1 that takes every connection (the kernel completes it in the
+    // backlog) and never answers: nothing accepts or reads.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    int number = 0;
+    for (int n = 100 + ::getpid() % 400; n < 1000 && number == 0; ++n) {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(6000 + n));
+        if (::bind(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            number = n;
+        }
+    }
+    ASSERT_NE(number, 0);
+    ASSERT_EQ(::listen(silent, 64), 0);
+
+    struct Case {
+        const char* display;
+        const char* why;
+    };
+    const std::string silent_display = "127.0.0.1:" + std::to_string(number);
+    const Case cases[] = {
+        { ":4242", "no display answered" },
+        { silent_display.c_str(), "did not answer within 0.15 s" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.display);
+        test::TempDir dir;
+        const std::string exe = copy_of_the_program(dir);
+        const std::string output = dir.utf8() + "/output.txt";
+        // The time scale shortens the display's limit (15 s) and the pause between starts.
+        const Ending ending = run_program(exe, "-v",
+            { "QT_QPA_PLATFORM=xcb", std::string("DISPLAY=") + c.display,
+                "XAUTHORITY=" + dir.utf8() + "/none", "HOME=" + dir.utf8(), "XQ_MV_TIME_SCALE=0.01" },
+            output);
+        const std::string said = test::read_bytes(output);
+        EXPECT_FALSE(ending.hung) << said;
+        EXPECT_FALSE(ending.signaled) << said;
+        EXPECT_EQ(ending.exit_code, 1) << said;
+        EXPECT_NE(said.find(c.why), std::string::npos) << said;
+        EXPECT_NE(said.find("no display answered after 8 starts; giving up"), std::string::npos) << said;
+        EXPECT_EQ(said.find("crashed"), std::string::npos) << said;
+        EXPECT_FALSE(std::filesystem::exists(dir.utf8() + "/data/crash.log"));
+    }
+    ::close(silent);
+}
+
+// A log that cannot take a report whole: the crashed child still ends at once, by its signal,
+// and nothing claims a report, neither its last line nor the next start.
+TEST(CrashTrace, AReportThatCannotBeWrittenIsNeverClaimed)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& log)> prepare;
+        std::vector<std::string> settings;
+    };
+    const Case cases[] = {
+        // Opening a FIFO for writing would wait for a reader forever.
+        { "fifo", [](const std::string& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }, {} },
+        // Its folder cannot be made: a file holds the name.
+        { "no folder", [](const std::string&) {}, {} },
+        // No file may grow past 600 bytes (the child's short output stays below): the report
+        // after 500 bytes of log is cut short, as on a full disk.
+        { "cut short", [](const std::string& log) { test::write_bytes(log, std::string(499, '.') + "\n"); },
+            { std::string(kFileLimitVar) + "=600" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        std::string log = dir.utf8() + "/crash.log";
+        if (std::string(c.name) == "no folder") {
+            test::write_bytes(dir.utf8() + "/data", "a file\n");
+            log = dir.utf8() + "/data/crash.log";
+        }
+        c.prepare(log);
+        const std::string output = dir.utf8() + "/output.txt";
+        const Ending ending = run_child("segv", log, output, c.settings);
+        const std::string said = test::read_bytes(output);
+        EXPECT_FALSE(ending.hung) << said;
+        EXPECT_TRUE(ending.signaled);
+        EXPECT_EQ(ending.signal, SIGSEGV);
+        EXPECT_NE(said.find("crashed: SIGSEGV"), std::string::npos) << said;
+        EXPECT_EQ(said.find("report in"), std::string::npos) << said;
+        EXPECT_NE(said.find("no crash report could be written"), std::string::npos) << said;
+        EXPECT_FALSE(platform::take_unannounced_crash(log));
+    }
 }
 
 // Children of a test: ended (SIGTERM) and waited for when the test ends.
@@ -240,10 +395,8 @@ TEST(CrashTrace, ADisplayThatAnswersLateStillGetsTheProgram)
     }
     ASSERT_NE(number, 0);
     const std::string display = ":" + std::to_string(number);
-    const std::string built = this_program().substr(0, this_program().rfind('/')) + "/../xq_mv";
     test::TempDir dir;
-    const std::string exe = dir.utf8() + "/xq_mv";
-    ASSERT_TRUE(QFile::copy(QString::fromStdString(built), QString::fromStdString(exe))) << built;
+    const std::string exe = copy_of_the_program(dir);
     const std::string output = dir.utf8() + "/output.txt";
     Children children;
     children.pids.push_back(start_program(exe, {},

@@ -322,7 +322,9 @@ TEST_F(MainWindowTest, ACrashReportIsAnnouncedOnceAtTheNextStart)
 {
     make_folder(data_folder());
     const std::string log = dir.utf8() + "/data/crash.log";
-    test::write_bytes(log, std::string("\n") + platform::kCrashReportMark + "\nreason: SIGABRT (abort)\n");
+    test::write_bytes(log,
+        std::string("\n") + platform::kCrashReportMark + "\nreason: SIGABRT (abort)\n"
+            + platform::kCrashReportEnd + "\n");
     EXPECT_EQ(crash_log_path(), log);
     const std::string notice = MainWindow::crash_notice();
     EXPECT_NE(notice.find(gbk("上次运行时程序意外结束")), std::string::npos);

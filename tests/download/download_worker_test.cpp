@@ -775,20 +775,18 @@ TEST_F(DownloadStop, DuringTheQuotaWait)
 // a child run of this test program. Skipped where the namespace or the mount is refused.
 TEST(DiskGuard, OnASmallFileSystem)
 {
-    if (const char* dir = std::getenv("XQ_TEST_TMPFS")) {
-        // The child: 888 MB free lets the job fetch a page and download; the clip then leaves
-        // less than 888 MB, and the guard waits with its message.
-        ASSERT_EQ(free_kb_for(dir), 909312) << "tmpfs of 909312 KB expected";
-        GTEST_SKIP() << "child part runs in DiskGuardChild";
-    }
     if (run_program({ "unshare", "-m", "--propagation", "private", "true" }) != 0) {
         GTEST_SKIP() << "no mount namespace here";
     }
     TempDir mount_point;
     const std::string self = QCoreApplication::applicationFilePath().toStdString();
-    const std::string script
-        = "mount -t tmpfs -o size=909312k xq_mv_test \"$1\" || exit 77; XQ_TEST_TMPFS=\"$1\" "
-          "exec \"$2\" --gtest_filter='DiskGuard*'";
+    // The child runs only the case that needs the small file system. Its exit status alone
+    // tells how it went (a failure is never read from its output); a refused mount has a
+    // status of its own, which no test program gives.
+    constexpr int kMountRefused = 90;
+    const std::string script = "mount -t tmpfs -o size=909312k xq_mv_test \"$1\" || exit "
+        + std::to_string(kMountRefused)
+        + "; XQ_TEST_TMPFS=\"$1\" exec \"$2\" --gtest_filter='DiskGuardChild.*'";
     const std::string dir = mount_point.utf8();
     pid_t pid = -1;
     const char* argv[] = { "unshare", "-m", "--propagation", "private", "sh", "-c", script.c_str(), "sh",
@@ -797,7 +795,7 @@ TEST(DiskGuard, OnASmallFileSystem)
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
+    if (WEXITSTATUS(status) == kMountRefused) {
         GTEST_SKIP() << "tmpfs mount refused";
     }
     EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -1,8 +1,14 @@
 // Entry point of every test executable: a QApplication on the offscreen platform, so that
 // widgets are real and the main thread is the UI thread.
+//
+// Exit status: 0 when every case run passed (some may have been skipped), 1 when any failed,
+// and kSkippedStatus when every case run was skipped and none failed. CTest tells a skipped case
+// by that status alone (tests/list_cases.cmake), never by what the output says.
 #include "base/job.h"
 
 #include <QApplication>
+
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -25,5 +31,10 @@ int main(int argc, char** argv)
     const int rc = RUN_ALL_TESTS();
     // Jobs left by a failing test must not outlive the application object.
     xq::stop_all_jobs(std::chrono::seconds(5));
+    const ::testing::UnitTest& run = *::testing::UnitTest::GetInstance();
+    if (rc == 0 && run.failed_test_count() == 0 && !run.ad_hoc_test_result().Failed()
+        && run.test_to_run_count() > 0 && run.skipped_test_count() == run.test_to_run_count()) {
+        return xq::test::kSkippedStatus;
+    }
     return rc;
 }

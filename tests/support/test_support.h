@@ -10,6 +10,11 @@
 
 namespace xq::test {
 
+// The exit status of a test program whose every case run was skipped (and none failed); CTest
+// counts such a run as skipped, and any other non-zero status as failed. A test that runs a
+// test program as a child must not use this status for anything else.
+inline constexpr int kSkippedStatus = 77;
+
 // A fresh temporary folder, removed at the end of the test.
 class TempDir {
 public:

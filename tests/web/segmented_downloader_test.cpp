@@ -623,8 +623,11 @@ TEST(DownloaderDiskFull, FullDiskFailsTheStartInATmpfs)
 {
     test::TempDir dir;
     const std::string self = QCoreApplication::applicationFilePath().toStdString();
-    const std::string script = "mount -t tmpfs -o size=1m xq_test \"$XQ_TEST_TMPFS\" || exit 77; "
-                               "exec \"$0\" --gtest_filter=DownloaderInTmpfs.FullDiskFailsTheStart";
+    // A refused mount has an exit status of its own, which no test program gives.
+    constexpr int kMountRefused = 90;
+    const std::string script = "mount -t tmpfs -o size=1m xq_test \"$XQ_TEST_TMPFS\" || exit "
+        + std::to_string(kMountRefused)
+        + "; exec \"$0\" --gtest_filter=DownloaderInTmpfs.FullDiskFailsTheStart";
     test::ChildProgram p({ "unshare", "-m", "--propagation", "private", "sh", "-c", script, self },
         { "XQ_TEST_TMPFS=" + dir.utf8() }, test::ChildProgram::Output::merged);
     if (!p.started()) {
@@ -632,7 +635,7 @@ TEST(DownloaderDiskFull, FullDiskFailsTheStartInATmpfs)
     }
     const int code = p.wait(std::chrono::seconds(120));
     const std::string& out = p.output();
-    if (code == 77 || out.find("unshare failed") != std::string::npos
+    if (code == kMountRefused || out.find("unshare failed") != std::string::npos
         || out.find("Operation not permitted") != std::string::npos) {
         GTEST_SKIP() << "no mount namespace here: " << out;
     }
