@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace xq {
 namespace {
@@ -210,6 +209,151 @@ private:
     std::mutex m_fill_mutex; // guards m_cd and the filling of pages
     iconv_t m_cd = kNoConverter;
 };
+
+// GBK to Unicode: for each byte from 0x80 up, the character iconv reads from that byte alone,
+// and for each byte pair it starts, the character iconv reads from the pair (kInvalid where
+// iconv reads none). A byte below 0x80 is ASCII. GBK is stateless, so a character reads the
+// same alone as inside a text; iconv, by contrast, costs the opening of a converter (loading
+// and unloading its GBK module) for every text, which dwarfs the conversion of a short one.
+// Rows (one lead byte each) are filled on first use through one converter kept open and then
+// kept for the life of the process; readers take a published row without a lock.
+class GbkDecodeTable {
+public:
+    static constexpr std::uint32_t kInvalid = 0xFFFFFFFF;
+
+    static GbkDecodeTable& instance()
+    {
+        static GbkDecodeTable* table = new GbkDecodeTable; // never freed: conversions may run during exit
+        return *table;
+    }
+
+    // The character at `p` (before `end`) as iconv reads it: its code point and its length in
+    // bytes, or kInvalid and 1 where iconv stops at the byte (bad input, or a lead byte cut off
+    // by the end of the text).
+    std::uint32_t read(const unsigned char* p, const unsigned char* end, size_t& length)
+    {
+        length = 1;
+        if (p[0] < 0x80) {
+            return p[0];
+        }
+        const Row& row = this->row(p[0]);
+        if (row.alone != kInvalid) {
+            return row.alone;
+        }
+        if (end - p < 2 || row.pair[p[1]] == kInvalid) {
+            return kInvalid;
+        }
+        length = 2;
+        return row.pair[p[1]];
+    }
+
+private:
+    struct Row {
+        std::uint32_t alone = kInvalid;
+        std::array<std::uint32_t, 256> pair {};
+    };
+
+    GbkDecodeTable() = default;
+
+    const Row& row(unsigned char lead)
+    {
+        const Row* row = m_rows[lead - 0x80].load(std::memory_order_acquire);
+        return row ? *row : fill(lead);
+    }
+
+    // The character iconv reads from all of `bytes` (exactly one), or kInvalid.
+    static std::uint32_t character(iconv_t cd, std::string_view bytes)
+    {
+        unsigned char buf[8];
+        if (convert_alone(cd, bytes, reinterpret_cast<char*>(buf), sizeof buf) != 4u) {
+            return kInvalid;
+        }
+        return buf[0] | static_cast<std::uint32_t>(buf[1]) << 8 | static_cast<std::uint32_t>(buf[2]) << 16
+            | static_cast<std::uint32_t>(buf[3]) << 24;
+    }
+
+    const Row& fill(unsigned char lead)
+    {
+        const std::lock_guard<std::mutex> lock(m_fill_mutex);
+        if (const Row* done = m_rows[lead - 0x80].load(std::memory_order_acquire)) {
+            return *done; // filled by another thread meanwhile
+        }
+        auto* row = new Row;
+        row->pair.fill(kInvalid);
+        if (m_cd == kNoConverter) {
+            m_cd = iconv_open("UTF-32LE", "CP936");
+        }
+        if (m_cd != kNoConverter) {
+            const char alone = static_cast<char>(lead);
+            row->alone = character(m_cd, { &alone, 1 });
+            if (row->alone == kInvalid) { // a byte of its own is never the start of a pair
+                for (int trail = 0; trail < 0x100; ++trail) {
+                    const char pair[2] = { static_cast<char>(lead), static_cast<char>(trail) };
+                    row->pair[static_cast<size_t>(trail)] = character(m_cd, { pair, 2 });
+                }
+            }
+        }
+        m_rows[lead - 0x80].store(row, std::memory_order_release);
+        return *row;
+    }
+
+    std::array<std::atomic<const Row*>, 0x80> m_rows {}; // written under m_fill_mutex
+    std::mutex m_fill_mutex; // guards m_cd and the filling of rows
+    iconv_t m_cd = kNoConverter;
+};
+
+// GBK to UTF-8 or UTF-16LE (`Utf16`) through the table: each byte where iconv stops becomes one
+// U+FFFD, and the conversion resumes at the next byte, as the general converter below does.
+// Written through a small buffer, so a long text is never sized for its worst case.
+template <bool Utf16> void gbk_to_unicode_table(std::string_view in, std::string& out)
+{
+    GbkDecodeTable& table = GbkDecodeTable::instance();
+    out.clear();
+    out.reserve(Utf16 ? in.size() * 2 : in.size() + in.size() / 2 + 16);
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const auto* const end = p + in.size();
+    char buf[1024];
+    size_t used = 0;
+    const auto unit = [&](std::uint32_t u) {
+        buf[used++] = static_cast<char>(u & 0xFF);
+        buf[used++] = static_cast<char>(u >> 8);
+    };
+    while (p != end) {
+        if (used > sizeof buf - 8) {
+            out.append(buf, used);
+            used = 0;
+        }
+        size_t length = 1;
+        std::uint32_t cp = table.read(p, end, length);
+        p += length;
+        if (cp == GbkDecodeTable::kInvalid) {
+            cp = 0xFFFD;
+        }
+        if constexpr (Utf16) {
+            if (cp < 0x10000) {
+                unit(cp);
+            } else {
+                unit(0xD800 + ((cp - 0x10000) >> 10));
+                unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            }
+        } else if (cp < 0x80) {
+            buf[used++] = static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            buf[used++] = static_cast<char>(0xC0 | (cp >> 6));
+            buf[used++] = static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            buf[used++] = static_cast<char>(0xE0 | (cp >> 12));
+            buf[used++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            buf[used++] = static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            buf[used++] = static_cast<char>(0xF0 | (cp >> 18));
+            buf[used++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            buf[used++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            buf[used++] = static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    out.append(buf, used);
+}
 
 // Continuation bytes, C0, C1 and F5 to FF never start a UTF-8 sequence.
 bool never_starts(unsigned char c)
@@ -578,6 +722,18 @@ private:
 bool convert(std::string_view in, const char* from, const char* to, std::string_view bad_input,
     std::string_view unmappable, std::string& out)
 {
+    // Every character GBK reads is one Unicode holds, so only the substitution for bad input
+    // matters: U+FFFD.
+    if (equal_nocase(from, "CP936")) {
+        if (is_utf8_name(to) && bad_input == "\xEF\xBF\xBD") {
+            gbk_to_unicode_table<false>(in, out);
+            return true;
+        }
+        if (std::string_view(to) == "UTF-16LE" && bad_input == std::string_view("\xFD\xFF", 2)) {
+            gbk_to_unicode_table<true>(in, out);
+            return true;
+        }
+    }
     if (equal_nocase(to, "CP936") && bad_input == "?" && unmappable == "?") {
         if (is_utf8_name(from)) {
             utf8_to_gbk_table(in, out);
@@ -714,37 +870,13 @@ std::string md5_hex(std::string_view bytes)
 
 size_t local_char_length(const char* p, const char* end)
 {
-    // Taken from the converter itself, once: pairs[(lead - 0x80) * 256 + trail].
-    static const std::vector<bool> pairs = [] {
-        std::vector<bool> table(128 * 256, false);
-        const iconv_t cd = iconv_open("UTF-8", "CP936");
-        if (cd == kNoConverter) {
-            return table;
-        }
-        // Converts `length` bytes; true when all of them converted.
-        const auto converts = [cd](const char* bytes, size_t length) {
-            char buf[16];
-            return convert_alone(cd, { bytes, length }, buf, sizeof buf).has_value();
-        };
-        for (int lead = 0x80; lead < 0x100; ++lead) {
-            const char alone = static_cast<char>(lead);
-            if (converts(&alone, 1)) {
-                continue; // a character of one byte: never a pair
-            }
-            for (int trail = 0; trail < 0x100; ++trail) {
-                const char pair[2] = { static_cast<char>(lead), static_cast<char>(trail) };
-                table[static_cast<size_t>(lead - 0x80) * 256 + static_cast<size_t>(trail)]
-                    = converts(pair, 2);
-            }
-        }
-        iconv_close(cd);
-        return table;
-    }();
-    const auto lead = static_cast<unsigned char>(p[0]);
-    if (lead < 0x80 || end - p < 2) {
+    if (static_cast<unsigned char>(p[0]) < 0x80) {
         return 1;
     }
-    return pairs[static_cast<size_t>(lead - 0x80) * 256 + static_cast<unsigned char>(p[1])] ? 2 : 1;
+    size_t length = 1;
+    GbkDecodeTable::instance().read(
+        reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end), length);
+    return length;
 }
 
 std::string gbk_to_utf8(std::string_view gbk_text)

@@ -1,7 +1,9 @@
 // Figures of the segmented downloader against the usual command-line downloaders, all on
 // loopback from an nginx started here (Debian's nginx and aria2: scripts/bench installs them):
 //  1. 64 MiB from nginx limited to 4 MiB/s per connection: the downloader with 3 threads
-//     against `aria2c -x3 -s3 -k1M`, alternating, median of 5;
+//     against `aria2c -x3 -s3 -k1M`, alternating, median of 5. A run faster than the limit
+//     allows ends the benchmark with an error: then the limit did not hold and the figure
+//     would measure nothing;
 //  2. 512 MiB unthrottled: the downloader with 3 threads against aria2c with 3 connections,
 //     and with 1 thread against `curl -o`, median of 3; peak memory growth of the downloader;
 //  3. SHA-256 of the 512 MiB file: sha256_of_file against `openssl dgst -sha256`, median of 3.
@@ -27,6 +29,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -142,6 +145,16 @@ double timed(const std::vector<std::string>& args, const std::string& target)
     return ok ? s : -1;
 }
 
+void stop_nginx(pid_t nginx)
+{
+    ::kill(nginx, SIGTERM);
+    int status = 0;
+    ::waitpid(nginx, &status, 0);
+}
+
+// The rate limit of the throttled case, per connection.
+constexpr int kLimitMiB = 4;
+
 std::vector<std::string> aria2(const std::string& url, const std::string& dir, const std::string& name)
 {
     return { "aria2c", "-x3", "-s3", "-k1M", "-q", "--allow-overwrite=true", "--auto-file-renaming=false",
@@ -172,7 +185,7 @@ int main()
                         << "  scgi_temp_path " << dir
                         << "/scgi;\n  sendfile on;\n  server {\n    listen 127.0.0.1:" << port
                         << ";\n    root " << www << ";\n    location /limited/ { alias " << www
-                        << "/; limit_rate 4m; }\n  }\n}\n";
+                        << "/; limit_rate " << kLimitMiB << "m; sendfile off; }\n  }\n}\n";
     const pid_t nginx = spawn({ "nginx", "-c", conf, "-p", dir });
     if (nginx <= 0) {
         std::printf("nginx cannot be started (scripts/bench installs it)\n");
@@ -181,15 +194,33 @@ int main()
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
-    // 1. Throttled.
+    // 1. Throttled. nginx holds the bytes a connection has sent to limit_rate times the seconds
+    // since the current request began, plus one: a connection runs at most one second's worth
+    // ahead, so 3 connections take at least 64 / (3 * 4) - 1 seconds. A time below that is no
+    // throttled figure: the limit did not hold. (With sendfile on, nginx 1.22 sends the range
+    // replies the downloader asks for, a MiB each, without holding them to the limit.)
+    constexpr int kConnections = 3;
+    const double floor_s = 64.0 / (kConnections * kLimitMiB) - 1.0;
     std::vector<double> a, b;
     for (int i = 0; i < 5; ++i) {
-        a.push_back(ours(base + "/limited/f64", out + "/f64", 3));
+        a.push_back(ours(base + "/limited/f64", out + "/f64", kConnections));
         b.push_back(timed(aria2(base + "/limited/f64", out, "f64"), out + "/f64"));
+        for (const auto& [who, s] :
+            { std::pair { "segmented downloader", a.back() }, { "aria2c", b.back() } }) {
+            if (s >= 0 && s < floor_s) {
+                std::fprintf(stderr,
+                    "downloader_bench: %s fetched 64 MiB in %.2f s, below the %.2f s the limit of %d MiB/s "
+                    "per connection allows: the limit does not hold\n",
+                    who, s, floor_s, kLimitMiB);
+                stop_nginx(nginx);
+                fs::remove_all(dir);
+                return 1;
+            }
+        }
     }
-    std::printf("64 MiB at 4 MiB/s per connection, 3 connections, median of 5:\n"
+    std::printf("64 MiB at %d MiB/s per connection, %d connections (no less than %.2f s), median of 5:\n"
                 "  segmented downloader %.2f s, aria2c %.2f s, ratio %.3f\n",
-        median(a), median(b), median(a) / median(b));
+        kLimitMiB, kConnections, floor_s, median(a), median(b), median(a) / median(b));
 
     // 2. Unthrottled.
     std::vector<double> o3, a3, o1, c1;
@@ -222,9 +253,7 @@ int main()
     std::printf("SHA-256 of 512 MiB, median of 3: sha256_of_file %.2f s, openssl dgst %.2f s, ratio %.3f\n",
         median(h), median(d), median(h) / median(d));
 
-    ::kill(nginx, SIGTERM);
-    int status = 0;
-    ::waitpid(nginx, &status, 0);
+    stop_nginx(nginx);
     fs::remove_all(dir);
     return 0;
 }

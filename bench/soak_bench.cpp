@@ -2,8 +2,9 @@
 // them) downloaded and made into videos at the test time scale, with five stops of the fission
 // run at random moments and one second program killed with SIGKILL. Prints the clips served,
 // videos made, clips in "处理失败", repeats skipped, clips lost (must be 0), Trash growth in
-// bytes (must be 0), the program's resident memory at the start and the end, and the median
-// time from a clip's download to its finished video.
+// bytes (must be 0), the program's resident memory and its heap (in use, and held from the
+// system) at the start (the night's clips and pages made and served) and at the end, and the
+// median time from a clip's download to its finished video.
 //
 // Usage: soak_bench [items] [seed]   (default 200 and 1; needs ffmpeg)
 
@@ -14,6 +15,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -26,6 +31,22 @@ long rss_kib()
         }
     }
     return -1;
+}
+
+// The heap in KiB: in use (allocated and not freed) and held (taken from the system, freed
+// memory kept for reuse included); -1 where the C library does not say.
+struct HeapKib {
+    long in_use = -1, held = -1;
+};
+HeapKib heap_kib()
+{
+#if defined(__GLIBC__)
+    const struct mallinfo2 m = mallinfo2();
+    return { static_cast<long>((m.uordblks + m.hblkhd) / 1024),
+        static_cast<long>((m.arena + m.hblkhd) / 1024) };
+#else
+    return {};
+#endif
 }
 
 } // namespace
@@ -83,12 +104,19 @@ int main(int argc, char** argv)
     }
     clip_files(); // made before the clock starts
 
-    const long rss_start = rss_kib();
+    const long rss_before = rss_kib();
+    long rss_start = 0;
+    HeapKib heap_start;
+    plan.ready = [&] {
+        rss_start = rss_kib();
+        heap_start = heap_kib();
+    };
     const auto t0 = std::chrono::steady_clock::now();
     Soak night(*window, run, material, output, root.utf8() + "/xdg/Trash", &cert, plan);
     SoakResult r = night.go();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const long rss_end = rss_kib();
+    const HeapKib heap_end = heap_kib();
 
     std::sort(r.download_to_video_s.begin(), r.download_to_video_s.end());
     const double median
@@ -102,7 +130,11 @@ int main(int argc, char** argv)
     std::printf("lost: %d (must be 0)\n", r.lost);
     std::printf("made twice: %d (must be 0)\n", r.made_twice);
     std::printf("Trash growth: %ju bytes (must be 0)\n", r.trash_growth);
-    std::printf("RSS at start: %ld KiB, at end: %ld KiB\n", rss_start, rss_end);
+    std::printf("RSS before the night's clips: %ld KiB, at start: %ld KiB, at end: %ld KiB\n", rss_before,
+        rss_start, rss_end);
+    std::printf("heap in use at start: %ld KiB, at end: %ld KiB; held from the system at start: %ld KiB, "
+                "at end: %ld KiB\n",
+        heap_start.in_use, heap_end.in_use, heap_start.held, heap_end.held);
     std::printf("median download-to-video: %.0f s (record times, whole seconds)\n", median);
     if (!r.problem.empty()) {
         std::printf("problem: %s\n", r.problem.c_str());

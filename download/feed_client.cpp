@@ -2,36 +2,23 @@
 
 #include "base/encoding.h"
 #include "base/text_util.h"
+#include "platform/memory.h"
 #include "web/http_request.h"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 namespace xq {
 namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-// Gives the memory that a page's many small blocks left free back to the system. The C
-// library keeps freed heap memory for reuse, and after large blocks it raises the size below
-// which it does so, so a page of tens of megabytes would stay resident after it is done.
-void give_back_free_memory()
-{
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
-
 } // namespace
 
 std::string fetch_feed_text(const std::string& url)
 {
-    give_back_free_memory(); // what the previous page left
+    platform::give_back_free_memory(); // what the previous page left
 
     HttpRequest request;
     request.url = url;
@@ -85,7 +72,7 @@ std::vector<FeedItem> parse_feed_items(JsonDocument& document, const std::string
         items.clear();
     }
     items.shrink_to_fit();
-    give_back_free_memory(); // what reading the page left
+    platform::give_back_free_memory(); // what reading the page left
     return items;
 }
 

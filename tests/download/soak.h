@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -25,6 +26,9 @@ struct SoakPlan {
     unsigned seed = 1;
     // The test program that runs the second program's fission (itself, with the child case).
     std::string self_exe;
+    // Called once the platform holds every clip and page of the night, before the first press:
+    // what the program takes from then on is the night's own.
+    std::function<void()> ready;
 };
 
 struct SoakResult {
@@ -134,6 +138,9 @@ public:
         c.set_text(ctl::kLimit, "100000");
         c.set_checked(ctl::kNameFromTitles, false);
         const std::uintmax_t trash_before = soak_tree_bytes(m_trash);
+        if (m_plan.ready) {
+            m_plan.ready();
+        }
 
         press(ctl::kDownloadButton);
         press(ctl::kStart);

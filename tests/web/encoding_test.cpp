@@ -9,6 +9,7 @@
 #include <iconv.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -228,6 +229,79 @@ TEST(Encoding, OneConverterPerConversion)
         EXPECT_LE(g_converters_opened - before, 4); // utf8_to_local converts twice
         EXPECT_TRUE(out.starts_with(c.expected_start));
     }
+}
+
+// `bytes` read as GBK by iconv itself into `to`: each byte where iconv stops becomes `bad` and the
+// reading resumes after it; a character cut off by the end of the text becomes one `bad`.
+std::string iconv_from_gbk(const char* to, std::string_view bytes, std::string_view bad)
+{
+    const iconv_t cd = iconv_open(to, "CP936");
+    std::string out;
+    char buf[256];
+    while (!bytes.empty()) {
+        char* src = const_cast<char*>(bytes.data());
+        size_t src_left = bytes.size();
+        char* dst = buf;
+        size_t dst_left = sizeof buf;
+        const bool all = iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1);
+        const int err = errno;
+        out.append(buf, sizeof buf - dst_left);
+        bytes.remove_prefix(bytes.size() - src_left);
+        if (all || bytes.empty() || err == E2BIG) {
+            continue;
+        }
+        out.append(bad);
+        bytes.remove_prefix(err == EINVAL ? bytes.size() : 1);
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    iconv_close(cd);
+    return out;
+}
+
+// GBK is read through a table taken from iconv; every byte alone, every pair of bytes (followed by
+// a lead byte the end cuts off) and seeded texts read exactly as iconv reads them, bad input as
+// U+FFFD, into UTF-8 and into wide buffers.
+TEST(Encoding, GbkReadsAsIconvReadsIt)
+{
+    const std::string utf8_bad = "\xEF\xBF\xBD", wide_bad("\xFD\xFF", 2);
+    const auto check = [&](const std::string& bytes) {
+        ASSERT_EQ(hex(gbk_to_utf8(bytes)), hex(iconv_from_gbk("UTF-8", bytes, utf8_bad))) << hex(bytes);
+        const std::string before_zero = bytes.substr(0, bytes.find('\0'));
+        const std::string wide = iconv_from_gbk("UTF-16LE", before_zero, wide_bad);
+        ASSERT_EQ(hex(local_to_wide(bytes)), hex(wide.empty() ? wide : wide + "\0\0"s)) << hex(bytes);
+    };
+    for (int lead = 0x80; lead < 0x100; ++lead) {
+        check(std::string(1, static_cast<char>(lead)));
+        for (int trail = 0; trail < 0x100; ++trail) {
+            check({ static_cast<char>(lead), static_cast<char>(trail), static_cast<char>(lead) });
+        }
+    }
+    std::mt19937 random(20260301); // NOLINT(cert-msc51-cpp): a fixed seed gives every run the same inputs
+    for (int round = 0; round < 2000; ++round) {
+        std::string bytes(1 + random() % 40, ' ');
+        for (char& c : bytes) {
+            c = static_cast<char>(random() % 3 == 0 ? random() % 0x80 : 0x80 + random() % 0x80);
+        }
+        check(bytes);
+    }
+}
+
+// Reading GBK opens no converter once the characters it holds have been read before, so a
+// conversion costs the same whatever came before it and carries nothing into the next one.
+TEST(Encoding, ReadingGbkOpensNoConverter)
+{
+    const std::string text = "\xB5\xDA"
+                             "12\xB8\xF6\xCA\xD3\xC6\xB5\xB5\xC4\xB1\xEA\xCC\xE2\x81 \xFF";
+    const std::string utf8 = gbk_to_utf8(text);
+    const std::string wide = local_to_wide(text);
+    const long before = g_converters_opened;
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(gbk_to_utf8(text), utf8);
+        EXPECT_EQ(local_to_wide(text), wide);
+        EXPECT_EQ(local_char_length(text.data(), text.data() + text.size()), 2u);
+    }
+    EXPECT_EQ(g_converters_opened - before, 0);
+    EXPECT_EQ(utf8, "第12个视频的标题\xEF\xBF\xBD \xEF\xBF\xBD");
 }
 
 TEST(Encoding, WholeBufferConversionsKeepZeroBytes)
