@@ -94,9 +94,9 @@ protected:
 // Interruptions at every step of a pass
 
 // An encoder wrapper in the run folder (searched before bin): while the file "hang" names a
-// text of the command line, a matching run marks "hanging" and waits until "hang" is removed
-// or the program that started it is gone; then it goes on as the real encoder (or gives up
-// when that program is gone).
+// text of the command line, a matching run marks "hanging" (with its process id) and waits
+// until "hang" is removed or the program that started it is gone; then it goes on as the real
+// encoder (or gives up when that program is gone).
 void install_pausing_encoder(const std::string& run_utf8, const std::string& root_utf8)
 {
     const std::string wrapper = run_utf8 + "/ffmpeg";
@@ -105,7 +105,7 @@ void install_pausing_encoder(const std::string& run_utf8, const std::string& roo
       << "h='" << root_utf8 << "/hang'\n"
       << "if [ -e \"$h\" ]; then\n"
       << "  case \"$*\" in *\"$(cat \"$h\")\"*)\n"
-      << "    p=$PPID; touch '" << root_utf8 << "/hanging'\n"
+      << "    p=$PPID; echo $$ > '" << root_utf8 << "/hanging'\n"
       << "    while [ -e \"$h\" ] && kill -0 $p 2>/dev/null; do sleep 0.02; done\n"
       << "    rm -f '" << root_utf8 << "/hanging'\n"
       << "    kill -0 $p 2>/dev/null || exit 1;;\n"
@@ -225,6 +225,14 @@ TEST_F(Night, NoClipIsLostWhateverEndsAPass)
             press(ctl::kStart);
         }
         ASSERT_TRUE(wait_until([&] { return fs::exists(hanging); }, 60s));
+        std::string encoder_pid;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                encoder_pid = read_bytes(hanging);
+                return encoder_pid.find('\n') != std::string::npos;
+            },
+            10s));
+        encoder_pid.resize(encoder_pid.find('\n'));
         std::unique_ptr<RecordLock> lock;
         if (row.at == At::delivered) {
             // The pass goes on to deliver its video and then waits to write the record.
@@ -252,9 +260,16 @@ TEST_F(Night, NoClipIsLostWhateverEndsAPass)
             lock->release();
         }
         fs::remove(hang);
-        if (row.how == How::kill) {
-            // The paused encoder run notices that its program is gone and ends.
-            ASSERT_TRUE(wait_until([&] { return !fs::exists(hanging); }, 10s));
+        if (row.how == How::kill && row.at != At::delivered) {
+            // The paused encoder run ends with the program that started it, killed as it was.
+            const std::string encoder = "/proc/" + encoder_pid;
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    const std::string stat = read_bytes(encoder + "/stat");
+                    return stat.empty() || stat.find(") Z ") != std::string::npos;
+                },
+                10s))
+                << "the encoder run outlived its program";
         }
         fs::remove(hanging); // a stop or close ended the paused run before it could say so
         if (row.how == How::close) {
@@ -369,8 +384,8 @@ TEST_F(Night, TheSameClipIsMadeOnce)
     EXPECT_EQ(file_names(duplicates_folder()), (std::vector<std::string> { "again.mp4", "again（1）.mp4" }));
 }
 
-// A record that cannot be used (not a database; read-only) is reported once and production
-// goes on without it.
+// A record that cannot be used (not a database) or cannot be written (read-only) is reported
+// once and production goes on without it.
 TEST_F(Night, AnUnusableRecordDoesNotStopProduction)
 {
     prepare_advert_clip();
@@ -378,10 +393,11 @@ TEST_F(Night, AnUnusableRecordDoesNotStopProduction)
         const char* name;
         std::function<void(const std::string&)> spoil;
         const char* reason;
+        const char* said; // how the echo box says it
     };
     const std::vector<Case> cases = {
         { "not a database", [](const std::string& p) { write_bytes(p, std::string(8192, 'x')); },
-            "记录文件已损坏" },
+            "记录文件已损坏", "记录数据库不可用，本次运行不做记录（记录文件已损坏" },
         { "read-only",
             [](const std::string& p) {
                 {
@@ -389,7 +405,7 @@ TEST_F(Night, AnUnusableRecordDoesNotStopProduction)
                 }
                 chmod(p.c_str(), 0444);
             },
-            "记录文件只读" },
+            "记录文件只读", "记录文件只读，本次运行的记录不写入文件，查重照常" },
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -406,7 +422,7 @@ TEST_F(Night, AnUnusableRecordDoesNotStopProduction)
         run_until_empty();
         EXPECT_EQ(file_names(output).size(), static_cast<size_t>(n));
         EXPECT_EQ(times_shown(gbk(c.reason)), 1);
-        EXPECT_TRUE(echo_has_shown(gbk("记录数据库不可用，本次运行不做记录（") + gbk(c.reason)));
+        EXPECT_TRUE(echo_has_shown(gbk(c.said)));
         // The counts come from the worker itself.
         EXPECT_NE(echo().find(counts(1, 1, 0)), std::string::npos) << gbk_to_utf8(echo());
         fs::remove(u8path(failed_folder() + "/broken.mp4"));

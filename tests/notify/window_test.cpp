@@ -7,6 +7,7 @@
 #include "app/ui/main_window.h"
 #include "base/encoding.h"
 #include "base/job.h"
+#include "base/ui/echo_box.h"
 #include "notify/notify.h"
 #include "notify/notify_names.h"
 #include "notify/ui/error_report.h"
@@ -399,11 +400,16 @@ TEST_F(NotifyWindowTest, ANoticeNotTakenIsShownOncePerStretch)
     test::FakeRobots robots;
     MainWindow main;
     const std::string& shown = undelivered_notice_text();
+    // Lines of the echo box that give the notice; a repeat of the line before is a count on it.
     auto echo_lines = [&] {
-        const std::string echo = main.controls().text("编辑框_回显");
+        const QString echo = to_qstring(main.controls().text("编辑框_回显"));
+        const QString notice_line = to_qstring(shown);
         size_t n = 0;
-        for (size_t at = echo.find(shown); at != std::string::npos; at = echo.find(shown, at + 1)) {
-            ++n;
+        for (const QString& line : echo.split(QStringLiteral("\r\n"))) {
+            const auto [text, count] = EchoBox::uncounted(line);
+            if (text.contains(notice_line)) {
+                n += static_cast<size_t>(count);
+            }
         }
         return n;
     };
