@@ -25,6 +25,7 @@
 #include "fs/file_names.h"
 #include "fs/file_ops.h"
 #include "notify/notify.h"
+#include "platform/memory.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -828,6 +829,9 @@ void fission_worker(Controls& controls)
     state.record = &record;
     note_record_problem(controls, state);
     while (fission_pass(controls, state) == PassEnd::next) {
+        // A pass's texts and lists are freed now; the heap gives their memory back, so a night
+        // of passes does not keep the most any pass ever used.
+        platform::give_back_free_memory();
         process_events();
         delay_with_events(6, 1);
     }

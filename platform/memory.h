@@ -9,4 +9,10 @@ namespace xq::platform {
 // Safe from any thread; costs a walk over the heap's free lists.
 void give_back_free_memory();
 
+// Sets the heap up for a program that runs all night: one heap for every thread (each thread's
+// own heap would keep its freed memory apart, and the job threads come and go), and freed
+// blocks of 128 KiB or more given back to the system at once instead of kept for reuse. Call
+// first thing in main, before any thread starts.
+void keep_heap_small();
+
 } // namespace xq::platform

@@ -14,4 +14,15 @@ void give_back_free_memory()
     // Other C libraries give free memory back on their own.
 }
 
+void keep_heap_small()
+{
+#if defined(__GLIBC__)
+    constexpr int kGiveBackFrom = 128 * 1024;
+    mallopt(M_ARENA_MAX, 1);
+    // Fixed values: the C library otherwise raises both after every large block it frees.
+    mallopt(M_TRIM_THRESHOLD, kGiveBackFrom);
+    mallopt(M_MMAP_THRESHOLD, kGiveBackFrom);
+#endif
+}
+
 } // namespace xq::platform
