@@ -259,6 +259,11 @@ std::chrono::milliseconds quiet_time()
 std::string untakeable_reason(const std::string& clip)
 {
     const QFileInfo info(QString::fromUtf8(fs_path(clip)));
+    if (info.isSymLink()) {
+        // A pass claims and copies the clip itself, never through a link: the file it names
+        // may lie anywhere and may change under the pass.
+        return gbk("是符号链接，请放入视频文件本身");
+    }
     if (!info.exists()) {
         // The listing gives "?" for every character that local text cannot hold; such a
         // path leads nowhere. (A clip that vanished since the listing is simply not taken.)

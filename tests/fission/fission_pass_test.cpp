@@ -456,5 +456,29 @@ TEST_F(Pass, BrokenDownloadsDoNotEndTheRun)
     EXPECT_FALSE(echo_has_shown(gbk("连续3次处理失败")));
 }
 
+// A clip that is a symbolic link is said once and passed over; the clip behind it stays as it
+// is, and the next clip is made.
+TEST_F(Pass, AClipThatIsALinkIsSaidOnceAndPassedOver)
+{
+    prepare_advert_clip();
+    const std::string mat = gbk_to_utf8(material);
+    const std::string elsewhere = m_root.utf8() + "/elsewhere.mp4";
+    make_clip(utf8_to_gbk(elsewhere), 0.3, "testsrc", "160x120");
+    const std::string before = read_bytes(elsewhere);
+    fs::create_symlink(elsewhere, mat + "/link.mp4");
+    const auto now = fs::file_time_type::clock::now();
+    make_clip(material + "/good.mp4", 0.3, "testsrc", "160x120");
+    fs::last_write_time(mat + "/good.mp4", now - std::chrono::minutes(1));
+    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    press(ctl::kStart);
+    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s)) << gbk_to_utf8(echo());
+    // Passes after the one that said it: the line "找到素材：1" repeats, counted.
+    ASSERT_TRUE(wait_until([&] { return echo().find(gbk("次）找到素材：1")) != std::string::npos; }, 30s))
+        << gbk_to_utf8(echo());
+    EXPECT_EQ(times_shown(gbk("是符号链接")), 1);
+    EXPECT_TRUE(fs::is_symlink(mat + "/link.mp4"));
+    EXPECT_EQ(read_bytes(elsewhere), before);
+}
+
 } // namespace
 } // namespace xq::test
