@@ -489,18 +489,25 @@ void ClipRecord::add_pass(const PassRow& row)
 
 RunSummary ClipRecord::summary(const std::string& run)
 {
+    return pass_summary("SELECT result, COUNT(*), AVG(seconds) FROM passes WHERE run = ?1 GROUP BY result",
+        run, [&](const Pending&, const PassRow& row) { return row.run == run; });
+}
+
+RunSummary ClipRecord::pass_summary(const char* sql, const std::string& value,
+    const std::function<bool(const Pending&, const PassRow&)>& counts)
+{
     RunSummary summary;
     catch_up();
     if (!m_db) {
         return summary;
     }
-    Statement query(m_db, "SELECT result, COUNT(*), AVG(seconds) FROM passes WHERE run = ?1 GROUP BY result");
+    Statement query(m_db, sql);
     int rc = m_ready ? sqlite3_errcode(m_db) : SQLITE_DONE;
     if (m_ready && !query) {
         failed(rc, false);
         return summary;
     }
-    query.bind_raw(1, run);
+    query.bind_raw(1, value);
     while (m_ready && (rc = sqlite3_step(query.get())) == SQLITE_ROW) {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 0));
         const std::string_view result = text ? text : "";
@@ -517,11 +524,11 @@ RunSummary ClipRecord::summary(const std::string& run)
     if (rc != SQLITE_DONE) {
         failed(rc, false);
     }
-    // The passes of the run still waiting to be written.
+    // The passes still waiting to be written.
     double done_seconds = summary.average_seconds * summary.made;
     for (const Pending& p : m_pending) {
         const auto* row = std::get_if<PassRow>(&p.row);
-        if (!row || row->run != run) {
+        if (!row || !counts(p, *row)) {
             continue;
         }
         if (row->result == kResultDone) {
@@ -571,56 +578,12 @@ namespace xq {
 
 RunSummary ClipRecord::day_summary(const std::string& day)
 {
-    RunSummary summary;
-    catch_up();
-    if (!m_db) {
-        return summary;
-    }
     // The time column is "yyyy-MM-dd HH:mm:ss": the day's rows sort between "day" and
     // "day" + a character after every digit.
-    Statement query(m_db,
+    return pass_summary(
         "SELECT result, COUNT(*), AVG(seconds) FROM passes WHERE time >= ?1 AND time < ?1 || '~' "
-        "GROUP BY result");
-    int rc = m_ready ? sqlite3_errcode(m_db) : SQLITE_DONE;
-    if (m_ready && !query) {
-        failed(rc, false);
-        return summary;
-    }
-    query.bind_raw(1, day);
-    while (m_ready && (rc = sqlite3_step(query.get())) == SQLITE_ROW) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 0));
-        const std::string_view result = text ? text : "";
-        const int count = sqlite3_column_int(query.get(), 1);
-        if (result == kResultDone) {
-            summary.made = count;
-            summary.average_seconds = sqlite3_column_double(query.get(), 2);
-        } else if (result == kResultFailed) {
-            summary.failed = count;
-        } else if (result == kResultDuplicate) {
-            summary.duplicates = count;
-        }
-    }
-    if (rc != SQLITE_DONE) {
-        failed(rc, false);
-    }
-    // The day's passes still waiting to be written.
-    double done_seconds = summary.average_seconds * summary.made;
-    for (const Pending& p : m_pending) {
-        const auto* row = std::get_if<PassRow>(&p.row);
-        if (!row || !p.time.starts_with(day)) {
-            continue;
-        }
-        if (row->result == kResultDone) {
-            ++summary.made;
-            done_seconds += row->seconds;
-        } else if (row->result == kResultFailed) {
-            ++summary.failed;
-        } else if (row->result == kResultDuplicate) {
-            ++summary.duplicates;
-        }
-    }
-    summary.average_seconds = summary.made > 0 ? done_seconds / summary.made : 0.0;
-    return summary;
+        "GROUP BY result",
+        day, [&](const Pending& p, const PassRow&) { return p.time.starts_with(day); });
 }
 
 std::set<std::string> ClipRecord::titles_made_in(const std::string& folder)

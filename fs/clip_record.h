@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -134,6 +135,10 @@ private:
     // True when `sql` finds a row for its one parameter, a UTF-8 text; `known` is the answer
     // of the waiting rows.
     bool seen(const char* sql, const std::string& utf8_value, bool known);
+    // What the passes that `sql` selects (by its one parameter `value`, grouped by result)
+    // produced, with the waiting rows for which `counts` holds.
+    RunSummary pass_summary(const char* sql, const std::string& value,
+        const std::function<bool(const Pending&, const PassRow&)>& counts);
 
     sqlite3* m_db = nullptr;
     std::string m_path;

@@ -25,6 +25,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -322,5 +323,28 @@ protected:
     std::unique_ptr<MainWindow> window;
     std::vector<std::string> echo_log; // every text of the echo box, in order (UI thread)
 };
+
+// An encoder wrapper in the run folder (searched before bin): while the file "hang" names a
+// text of the command line, a matching run marks "hanging" (with its process id) and waits
+// until "hang" is removed or the program that started it is gone; then it goes on as the real
+// encoder (or gives up when that program is gone).
+inline void install_pausing_encoder(const std::string& run_utf8, const std::string& root_utf8)
+{
+    const std::string wrapper = run_utf8 + "/ffmpeg";
+    std::ofstream w(wrapper);
+    w << "#!/bin/sh\n"
+      << "h='" << root_utf8 << "/hang'\n"
+      << "if [ -e \"$h\" ]; then\n"
+      << "  case \"$*\" in *\"$(cat \"$h\")\"*)\n"
+      << "    p=$PPID; echo $$ > '" << root_utf8 << "/hanging'\n"
+      << "    while [ -e \"$h\" ] && kill -0 $p 2>/dev/null; do sleep 0.02; done\n"
+      << "    rm -f '" << root_utf8 << "/hanging'\n"
+      << "    kill -0 $p 2>/dev/null || exit 1;;\n"
+      << "  esac\n"
+      << "fi\n"
+      << "exec '" << platform::find_in_path("ffmpeg") << "' \"$@\"\n";
+    w.close();
+    fs::permissions(wrapper, fs::perms::owner_all);
+}
 
 } // namespace xq::test

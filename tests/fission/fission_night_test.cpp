@@ -93,29 +93,6 @@ protected:
 // ---------------------------------------------------------------------------------------
 // Interruptions at every step of a pass
 
-// An encoder wrapper in the run folder (searched before bin): while the file "hang" names a
-// text of the command line, a matching run marks "hanging" (with its process id) and waits
-// until "hang" is removed or the program that started it is gone; then it goes on as the real
-// encoder (or gives up when that program is gone).
-void install_pausing_encoder(const std::string& run_utf8, const std::string& root_utf8)
-{
-    const std::string wrapper = run_utf8 + "/ffmpeg";
-    std::ofstream w(wrapper);
-    w << "#!/bin/sh\n"
-      << "h='" << root_utf8 << "/hang'\n"
-      << "if [ -e \"$h\" ]; then\n"
-      << "  case \"$*\" in *\"$(cat \"$h\")\"*)\n"
-      << "    p=$PPID; echo $$ > '" << root_utf8 << "/hanging'\n"
-      << "    while [ -e \"$h\" ] && kill -0 $p 2>/dev/null; do sleep 0.02; done\n"
-      << "    rm -f '" << root_utf8 << "/hanging'\n"
-      << "    kill -0 $p 2>/dev/null || exit 1;;\n"
-      << "  esac\n"
-      << "fi\n"
-      << "exec '" << platform::find_in_path("ffmpeg") << "' \"$@\"\n";
-    w.close();
-    fs::permissions(wrapper, fs::perms::owner_all);
-}
-
 // Holds the record's write lock, as a second program writing a long transaction would.
 class RecordLock {
 public:

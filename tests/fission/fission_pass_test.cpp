@@ -284,28 +284,6 @@ TEST_F(Pass, ABlockedOutputNameTakesTheNextFreeName)
     }
 }
 
-// An encoder wrapper in the run folder (searched before bin): while the file "hang" exists and
-// a command line contains its text, the run marks "hanging" and waits until "hang" is removed
-// (or the program that started it is gone); then it runs the real encoder.
-void install_pausing_encoder(const std::string& run_utf8, const std::string& root_utf8)
-{
-    const std::string wrapper = run_utf8 + "/ffmpeg";
-    std::ofstream w(wrapper);
-    w << "#!/bin/sh\n"
-      << "h='" << root_utf8 << "/hang'\n"
-      << "if [ -e \"$h\" ]; then\n"
-      << "  case \"$*\" in *\"$(cat \"$h\")\"*)\n"
-      << "    p=$PPID; touch '" << root_utf8 << "/hanging'\n"
-      << "    while [ -e \"$h\" ] && kill -0 $p 2>/dev/null; do sleep 0.02; done\n"
-      << "    rm -f '" << root_utf8 << "/hanging'\n"
-      << "    kill -0 $p 2>/dev/null || exit 1;;\n"
-      << "  esac\n"
-      << "fi\n"
-      << "exec '" << platform::find_in_path("ffmpeg") << "' \"$@\"\n";
-    w.close();
-    fs::permissions(wrapper, fs::perms::owner_all);
-}
-
 // Two programs with their own run folders share one material folder. A clip the other one
 // holds is passed over; a clip the other one delivered during a pass ends that pass quietly:
 // no video of it, no failure, and three such passes in a row do not end the run.
