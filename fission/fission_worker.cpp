@@ -19,6 +19,7 @@
 #include "base/app_info.h"
 #include "base/control_names.h"
 #include "base/encoding.h"
+#include "base/job.h"
 #include "base/process_control.h"
 #include "base/text_util.h"
 #include "fs/clip_record.h"
@@ -780,17 +781,31 @@ PassEnd fission_pass(Controls& controls, RunState& state)
         controls.append_text(ctl::kEcho, gbk("\r\n移动成品失败：") + target + "\r\n");
         return fail_pass(controls, state, Step::deliver, taken, gbk("无法写入交付记录"));
     }
-    if (!file_move(joined, target) || !file_exists(target)) {
+    // From the move on the delivery is one outward action, so a stop press waits for it: a stop
+    // that fell between the move and the clip's removal (the record write may wait for another
+    // program's lock) would leave the clip in the material folder beside its video, and a run
+    // started before this pass has unwound (or another program sharing the material folder)
+    // would make it again.
+    const bool delivered = job_act([&] {
+        if (!file_move(joined, target) || !file_exists(target)) {
+            return false;
+        }
+        sync_folder_of(target);
+        if (state.record) {
+            state.record->add_pass(
+                PassRow { state.tally->run, clip, taken.sha256, title, target, seconds, kResultDone, {} });
+        }
+        file_remove(clip);
+        sync_folder_of(clip);
+        file_remove(delivery_note());
+        return true;
+    });
+    if (!delivered) {
         file_remove(delivery_note());
         controls.append_text(ctl::kEcho, gbk("\r\n移动成品失败：") + target + "\r\n");
         return fail_pass(controls, state, Step::deliver, taken, gbk("移动成品失败"));
     }
-    sync_folder_of(target);
-    job_checkpoint();
-    add_pass(controls, state, PassRow { {}, clip, taken.sha256, title, target, seconds, kResultDone, {} });
-    file_remove(clip);
-    sync_folder_of(clip);
-    file_remove(delivery_note());
+    note_record_problem(controls, state);
     remove_work_files(stem);
     ++state.tally->made;
     state.tally->made_ms += static_cast<std::int64_t>(seconds * 1000.0);
