@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,8 @@ struct RunTally {
 
 std::mutex g_run_mutex;
 std::shared_ptr<RunTally> g_run; // the latest run, guarded by g_run_mutex
+// The latest worker of each window's controls (UI thread only).
+std::map<const Controls*, JobHandle> g_last_worker;
 
 // A new run: its marker says, until its run-end line is given, that it is going on.
 std::shared_ptr<RunTally> begin_run()
@@ -781,31 +784,17 @@ PassEnd fission_pass(Controls& controls, RunState& state)
         controls.append_text(ctl::kEcho, gbk("\r\n移动成品失败：") + target + "\r\n");
         return fail_pass(controls, state, Step::deliver, taken, gbk("无法写入交付记录"));
     }
-    // From the move on the delivery is one outward action, so a stop press waits for it: a stop
-    // that fell between the move and the clip's removal (the record write may wait for another
-    // program's lock) would leave the clip in the material folder beside its video, and a run
-    // started before this pass has unwound (or another program sharing the material folder)
-    // would make it again.
-    const bool delivered = job_act([&] {
-        if (!file_move(joined, target) || !file_exists(target)) {
-            return false;
-        }
-        sync_folder_of(target);
-        if (state.record) {
-            state.record->add_pass(
-                PassRow { state.tally->run, clip, taken.sha256, title, target, seconds, kResultDone, {} });
-        }
-        file_remove(clip);
-        sync_folder_of(clip);
-        file_remove(delivery_note());
-        return true;
-    });
-    if (!delivered) {
+    if (!file_move(joined, target) || !file_exists(target)) {
         file_remove(delivery_note());
         controls.append_text(ctl::kEcho, gbk("\r\n移动成品失败：") + target + "\r\n");
         return fail_pass(controls, state, Step::deliver, taken, gbk("移动成品失败"));
     }
-    note_record_problem(controls, state);
+    sync_folder_of(target);
+    job_checkpoint();
+    add_pass(controls, state, PassRow { {}, clip, taken.sha256, title, target, seconds, kResultDone, {} });
+    file_remove(clip);
+    sync_folder_of(clip);
+    file_remove(delivery_note());
     remove_work_files(stem);
     ++state.tally->made;
     state.tally->made_ms += static_cast<std::int64_t>(seconds * 1000.0);
@@ -867,7 +856,18 @@ void toggle_fission(Controls& controls, JobHandle& job)
                 std::lock_guard lock(g_run_mutex);
                 g_run = begin_run();
             }
-            job = start_job([&controls] { fission_worker(controls); });
+            // A run started while the stopped one is still unwinding (its pass may be waiting
+            // for the record after moving its video) begins once that one has ended. Until then
+            // the old pass still claims its clip: the new run would pass over the delivery note
+            // and, once the claim is free, make the clip a second video.
+            JobHandle& last = g_last_worker[&controls];
+            job = start_job([&controls, previous = std::move(last)] {
+                while (previous && !previous->wait_finished(std::chrono::milliseconds(50))) {
+                    job_checkpoint();
+                }
+                fission_worker(controls);
+            });
+            last = job;
         } else {
             controls.message_box(gbk("标题库不正常。请重试或修复"));
             controls.set_text(ctl::kStart, start_caption());

@@ -369,8 +369,8 @@ TEST_F(Pass, TwoProgramsShareOneMaterialFolder)
 
 // Another program holds the record's write lock, so the pass that has just moved its video waits
 // for the record before it removes the clip. A stop pressed then, and a start right after it,
-// still make the clip once: the stop waits for the delivery to end, and the new run finds the
-// material folder empty instead of taking the clip again.
+// still make the clip once: the new run begins when the stopped pass has let go of its clip, and
+// finishes the delivery that the stop cut short instead of taking the clip again.
 TEST_F(Pass, AStopWhileTheDeliveryWaitsForTheRecordMakesTheClipOnce)
 {
     prepare_advert_clip();
