@@ -1,10 +1,12 @@
-// A scaled night of 200 feed items (broken clips, repeated addresses and repeated bytes among
-// them) downloaded and made into videos at the test time scale, with five stops of the fission
-// run at random moments and one second program killed with SIGKILL. Prints the clips served,
-// videos made, clips in "处理失败", repeats skipped, clips lost (must be 0), Trash growth in
-// bytes (must be 0), the program's resident memory and its heap (in use, and held from the
-// system) at the start (the night's clips and pages made and served) and at the end, and the
-// median time from a clip's download to its finished video.
+// A scaled night of 200 feed items (broken clips, repeated addresses, clips named by their query
+// and repeated under another signature, repeated bytes and repeated titles among them)
+// downloaded and made into videos at the test time scale, with five stops of the fission run at
+// random moments, the record's write lock held by another program for 12 s, and one second
+// program (refused the run folder, working from its own) killed with SIGKILL. Prints the clips
+// served, videos made, clips in "处理失败", repeats skipped, clips numbered beside a namesake,
+// clips lost (must be 0), Trash growth in bytes (must be 0), the program's resident memory and
+// its heap (in use, and held from the system) at the start (the night's clips and pages made
+// and served) and at the end, and the median time from a clip's download to its finished video.
 //
 // Usage: soak_bench [items] [seed]   (default 200 and 1; needs ffmpeg)
 
@@ -126,6 +128,7 @@ int main(int argc, char** argv)
     std::printf("videos made: %d\n", r.made);
     std::printf("in 处理失败: %d\n", r.failed);
     std::printf("repeats skipped: %d\n", r.duplicates);
+    std::printf("numbered beside a namesake: %d\n", r.numbered);
     std::printf("left in the material folder: %d\n", r.left);
     std::printf("lost: %d (must be 0)\n", r.lost);
     std::printf("made twice: %d (must be 0)\n", r.made_twice);

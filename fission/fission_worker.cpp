@@ -19,6 +19,7 @@
 #include "base/app_info.h"
 #include "base/control_names.h"
 #include "base/encoding.h"
+#include "base/job.h"
 #include "base/process_control.h"
 #include "base/text_util.h"
 #include "fs/clip_record.h"
@@ -36,6 +37,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +89,8 @@ struct RunTally {
 
 std::mutex g_run_mutex;
 std::shared_ptr<RunTally> g_run; // the latest run, guarded by g_run_mutex
+// The latest worker of each window's controls (UI thread only).
+std::map<const Controls*, JobHandle> g_last_worker;
 
 // A new run: its marker says, until its run-end line is given, that it is going on.
 std::shared_ptr<RunTally> begin_run()
@@ -861,7 +865,18 @@ void toggle_fission(Controls& controls, JobHandle& job)
                 std::lock_guard lock(g_run_mutex);
                 g_run = begin_run();
             }
-            job = start_job([&controls] { fission_worker(controls); });
+            // A run started while the stopped one is still unwinding (its pass may be waiting
+            // for the record after moving its video) begins once that one has ended. Until then
+            // the old pass still claims its clip: the new run would pass over the delivery note
+            // and, once the claim is free, make the clip a second video.
+            JobHandle& last = g_last_worker[&controls];
+            job = start_job([&controls, previous = std::move(last)] {
+                while (previous && !previous->wait_finished(std::chrono::milliseconds(50))) {
+                    job_checkpoint();
+                }
+                fission_worker(controls);
+            });
+            last = job;
         } else {
             controls.message_box(gbk("标题库不正常。请重试或修复"));
             controls.set_text(ctl::kStart, start_caption());

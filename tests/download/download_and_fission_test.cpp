@@ -104,10 +104,13 @@ TEST(DISABLED_SoakChild, RunsFissionUntilKilled)
     }
 }
 
-// A scaled night: about 50 feed items (broken clips, repeated addresses and repeated bytes
-// among them) arrive while fission runs; the run is stopped five times at random moments and a
-// second program working the same folders is killed once. Every clip served is accounted for
-// exactly once, none became two videos, and the Trash has not grown.
+// A scaled night: about 50 feed items (broken clips, repeated addresses, clips named by their
+// query and repeated under another signature, repeated bytes and repeated titles among them)
+// arrive while fission runs; the run is stopped five times at random moments, another program
+// holds the record's write lock longer than the record waits, and a second program, refused the
+// run folder, works the same material and output folders from its own run folder and is killed
+// once. Every clip served is accounted for exactly once, none became two videos, and the Trash
+// has not grown.
 TEST_F(DownloadAndFission, ANightOfStopsAndAKillLosesNoClipAndParksNothing)
 {
     prepare_advert_clip();
@@ -125,6 +128,7 @@ TEST_F(DownloadAndFission, ANightOfStopsAndAKillLosesNoClipAndParksNothing)
     EXPECT_GT(r.made, 0);
     EXPECT_GT(r.failed, 0); // the broken clips
     EXPECT_GT(r.duplicates, 0); // the repeats
+    EXPECT_GT(r.numbered, 0); // a clip whose title's name was taken kept beside it
     EXPECT_EQ(r.made + r.failed + r.left, r.served);
 }
 

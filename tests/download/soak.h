@@ -1,21 +1,28 @@
 #pragma once
 // A scaled night: the fake content platform serves feed pages of clips (some broken, some
-// repeated by address, some repeated by content) while the download job fills the material
-// folder and the fission job turns it into videos; the fission run is stopped and started
-// again at random moments, and once a second program running fission on the same folders is
-// killed with SIGKILL. Afterwards every clip served must be accounted for exactly once and
-// the Trash must not have grown. Used by the soak test and by bench/soak_bench.
+// repeated by address, some named by their query and repeated under another signature, some
+// repeated by content, a few with the title of an earlier one) while the download job fills
+// the material folder and the fission job turns it into videos; the fission run is stopped and
+// started again at random moments, another program holds the record's write lock for longer
+// than the record waits, and once a second program is refused the run folder, runs fission
+// from a run folder of its own on the same material and output folders and is killed with
+// SIGKILL. Afterwards every clip served must be accounted for exactly once and the Trash must
+// not have grown. Used by the soak test and by bench/soak_bench.
 
 #include "fs/clip_record.h"
+#include "fs/run_folder_lock.h"
 #include "tests/download/content_platform.h"
 #include "tests/support/child_program.h"
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
+#include <thread>
 
 namespace xq::test {
 
@@ -36,6 +43,7 @@ struct SoakResult {
     int made = 0; // finished videos in the output folder
     int failed = 0; // files in "处理失败"
     int duplicates = 0; // feed items or clips not made again (download rows "重复", "重复素材")
+    int numbered = 0; // clips that found their title's name taken and got a number
     int left = 0; // clips still in the material folder
     int lost = 0; // served bodies found nowhere
     int made_twice = 0; // bodies that made more than one video
@@ -96,32 +104,67 @@ public:
         ClipServer clips;
         ContentPlatform platform(m_cert);
 
-        // The feed items: mostly clips of their own; every 9th broken, every 7th the address of an
-        // earlier item with another token, every 11th the bytes of an earlier clip elsewhere.
+        // The program holds its run folder for its whole life: the second program must find it taken.
+        if (take_run_folder_lock() != xq::platform::LockResult::taken) {
+            result.problem = "the run folder cannot be locked";
+            return result;
+        }
+
+        // The feed items: mostly clips of their own, every 4th named by its query
+        // (/play/?video_id=N&token=...); every 9th broken, every 7th the address of an earlier
+        // item under another token, every 10th an earlier query-named clip under another
+        // signature with its parameters in another order, every 11th the bytes of an earlier
+        // clip elsewhere, every 13th titled like the clip before it.
         std::vector<Clip> items;
         std::vector<std::string> bodies;
         std::set<std::string> distinct_bodies;
+        std::vector<std::string> play_ids;
+        std::string last_title;
         for (int i = 0; i < m_plan.clips; ++i) {
-            const std::string token = "?token=" + std::to_string(m_random());
+            const std::string token = std::to_string(m_random());
             if (i % 7 == 6 && !items.empty()) {
-                std::string url = items[static_cast<size_t>(i) / 2].url;
-                url = url.substr(0, url.find('?')) + token;
+                const std::string url = resigned(items[static_cast<size_t>(i) / 2].url, token);
                 items.push_back({ "repeat " + std::to_string(i), url, 9000000 });
+                m_repeats.insert(url);
+                continue;
+            }
+            if (i % 10 == 8 && !play_ids.empty()) {
+                const std::string& id = play_ids[m_random() % play_ids.size()];
+                const std::string url = clips.url(
+                    "/play/?t=" + std::to_string(1700000000 + i) + "&video_id=" + id + "&token=" + token);
+                items.push_back({ "again " + std::to_string(i), url, 9000000 });
+                m_repeats.insert(url);
                 continue;
             }
             std::string body;
+            bool own_bytes = true;
             if (i % 9 == 4) {
                 body = "not a video " + std::to_string(i) + std::string(5000, 'x');
             } else if (i % 11 == 10 && !bodies.empty()) {
                 body = bodies[static_cast<size_t>(i) / 3];
+                own_bytes = false;
             } else {
                 body = distinct(i % 2 ? files.a : files.b, static_cast<unsigned>(i));
             }
-            const std::string name = "c" + std::to_string(i) + ".mp4";
-            clips.put(name, body);
+            std::string url;
+            if (i % 4 == 1) {
+                const std::string id = std::to_string(5000 + i);
+                clips.put("play/" + id, body);
+                url = clips.url("/play/?video_id=" + id + "&token=" + token);
+                play_ids.push_back(id);
+            } else {
+                const std::string name = "c" + std::to_string(i) + ".mp4";
+                clips.put(name, body);
+                url = clips.url("/clips/" + name) + "?token=" + token;
+            }
             bodies.push_back(body);
             distinct_bodies.insert(sha256(body));
-            items.push_back({ "clip " + std::to_string(i), clips.url("/clips/" + name) + token, 9000000 });
+            const std::string title
+                = i % 13 == 12 && !last_title.empty() ? last_title : "clip " + std::to_string(i);
+            if (own_bytes) {
+                last_title = title;
+            }
+            items.push_back({ title, url, 9000000 });
         }
         // Pages of five items, each page asked for about every 0.1 s at the test time scale.
         for (size_t at = 0; at < items.size(); at += 5) {
@@ -146,6 +189,7 @@ public:
         press(ctl::kStart);
         std::uniform_int_distribution<int> pause_ms(300, 2500);
         const int kill_at = m_plan.kill ? m_plan.stops / 2 : -1;
+        std::thread holder;
         for (int stop = 0; stop < m_plan.stops; ++stop) {
             wait_until([] { return false; }, std::chrono::milliseconds(pause_ms(m_random)));
             press(ctl::kStart); // stop
@@ -153,9 +197,12 @@ public:
                 result.problem = "the stop press did not stop the run";
                 break;
             }
+            if (stop == 0) {
+                holder = std::thread([this] { hold_record_write_lock(); });
+            }
             if (stop == kill_at && !m_plan.self_exe.empty()) {
-                if (!kill_second_program(std::chrono::milliseconds(pause_ms(m_random)))) {
-                    result.problem = "the second program did not start";
+                result.problem = kill_second_program(std::chrono::milliseconds(pause_ms(m_random)));
+                if (!result.problem.empty()) {
                     break;
                 }
             }
@@ -177,6 +224,12 @@ public:
         }
         if (c.text(ctl::kDownloadButton) == gbk("停止下载")) {
             press(ctl::kDownloadButton);
+        }
+        if (holder.joinable()) {
+            holder.join();
+        }
+        if (!m_hold_problem.empty() && result.problem.empty()) {
+            result.problem = m_hold_problem;
         }
         result.trash_growth = soak_tree_bytes(m_trash) - trash_before;
         account(result, distinct_bodies);
@@ -201,23 +254,138 @@ private:
         return rows;
     }
 
-    // A second program runs fission on the same folders and is killed after `after`.
-    bool kill_second_program(std::chrono::milliseconds after)
+    // `url` under a new signature: the token left out, the other parameters kept after it (so in
+    // another order than a query-named address gives them).
+    static std::string resigned(const std::string& url, const std::string& token)
     {
+        const size_t query = url.find('?');
+        std::string out = url.substr(0, query) + "?token=" + token;
+        for (const QString& pair : QString::fromStdString(url.substr(query + 1)).split(QLatin1Char('&'))) {
+            if (!pair.startsWith(QStringLiteral("token="))) {
+                out += "&" + pair.toStdString();
+            }
+        }
+        return out;
+    }
+
+    // Another program holds the record's write lock for longer than the record waits for it; the
+    // program keeps its rows until it can write them. Runs on a thread of its own.
+    void hold_record_write_lock()
+    {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(gbk_to_utf8(record_path()).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr)
+            != SQLITE_OK) {
+            m_hold_problem = "the record cannot be opened to hold its lock";
+        } else {
+            sqlite3_busy_timeout(db, 30000);
+            if (sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                m_hold_problem
+                    = std::string("the record's write lock cannot be taken: ") + sqlite3_errmsg(db);
+            } else {
+                std::this_thread::sleep_for(kRecordLockHeld);
+                sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            }
+        }
+        sqlite3_close(db);
+    }
+
+    // A second program is started on the program's run folder, which it must be refused; it
+    // then runs fission from a run folder of its own on the same material and output folders
+    // and is killed after `after`. Returns what went wrong ("" when nothing did).
+    std::string kill_second_program(std::chrono::milliseconds after)
+    {
+        // Its own run folder with the advert the program prepared.
+        const std::string own_bin = m_second_run.utf8() + "/bin";
+        std::error_code ec;
+        fs::create_directories(own_bin, ec);
+        for (const char* name : { "/a.ts", "/a.mp4" }) {
+            fs::copy_file(
+                gbk_to_utf8(m_run) + "/bin" + name, own_bin + name, fs::copy_options::overwrite_existing, ec);
+            if (ec) {
+                return "the advert cannot be copied for the second program: " + ec.message();
+            }
+        }
         ChildProgram child(
             { m_plan.self_exe, "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_SoakChild.*" },
-            { "XQ_SOAK_CHILD_RUN=" + gbk_to_utf8(m_run), "XQ_SOAK_CHILD_MATERIAL=" + gbk_to_utf8(m_material),
+            { "XQ_SOAK_CHILD_RUN=" + gbk_to_utf8(m_run), "XQ_SOAK_CHILD_OWN_RUN=" + m_second_run.utf8(),
+                "XQ_SOAK_CHILD_MATERIAL=" + gbk_to_utf8(m_material),
                 "XQ_SOAK_CHILD_OUTPUT=" + gbk_to_utf8(m_output), "QT_QPA_PLATFORM=offscreen" },
             ChildProgram::Output::captured);
         if (!child.started()) {
-            return false;
+            return "the second program did not start";
         }
         // Running once it has said so on its standard output.
         const bool running = child.read_until("fission started", std::chrono::seconds(60));
-        wait_until([] { return false; }, after);
+        if (running) {
+            wait_until([] { return false; }, after);
+        }
         child.kill();
         child.wait(std::chrono::seconds(10));
-        return running;
+        if (child.output().find("run folder refused\n") == std::string::npos) {
+            return "the second program was not refused the program's run folder: " + child.output();
+        }
+        if (!running) {
+            return "the second program did not start its fission: " + child.output();
+        }
+        return {};
+    }
+
+    // The finished videos by the digest of the clip each was made from: the done passes of the
+    // program's record and of the second program's, whose outputs exist, and a delivery the
+    // kill cut short in the second program (its note names the video and the clip's digest).
+    std::multiset<std::string> videos_by_clip(std::vector<double>& download_to_video_s, std::string& problem)
+    {
+        std::multiset<std::string> made_from;
+        std::set<std::string> outputs;
+        const std::string second_record = m_second_run.utf8() + "/data/record.db";
+        for (const std::string& path : { gbk_to_utf8(record_path()), second_record }) {
+            if (path == second_record && !fs::exists(path)) {
+                continue;
+            }
+            sqlite3* db = nullptr;
+            if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+                sqlite3_busy_timeout(db, 10000);
+                sqlite3_stmt* st = nullptr;
+                sqlite3_prepare_v2(db,
+                    "SELECT p.sha256, p.output, (julianday(p.time) - (SELECT MIN(julianday(d.time)) FROM "
+                    "downloads d "
+                    "WHERE d.sha256 = p.sha256 AND d.result = 'done')) * 86400 FROM passes p WHERE p.result "
+                    "= "
+                    "'done'",
+                    -1, &st, nullptr);
+                if (!st) {
+                    problem = "the record " + path + " cannot be read: " + sqlite3_errmsg(db);
+                }
+                while (st && sqlite3_step(st) == SQLITE_ROW) {
+                    const std::string sha = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+                    const std::string out = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+                    if (fs::exists(fs::u8path(out)) && outputs.insert(out).second) {
+                        made_from.insert(sha);
+                        if (sqlite3_column_type(st, 2) != SQLITE_NULL) {
+                            download_to_video_s.push_back(sqlite3_column_double(st, 2));
+                        }
+                    }
+                }
+                sqlite3_finalize(st);
+            }
+            sqlite3_close(db);
+        }
+        const std::string note = m_second_run.utf8() + "/bin/delivering.txt";
+        if (fs::exists(note)) {
+            // Fields separated by NUL bytes: tag, clip, its size and time, video, its size, digest, ...
+            std::vector<std::string> fields;
+            std::stringstream in(read_bytes(note));
+            for (std::string field; std::getline(in, field, '\0');) {
+                fields.push_back(field);
+            }
+            if (fields.size() > 6) {
+                const std::string out = gbk_to_utf8(fields[4]);
+                if (fs::exists(fs::u8path(out)) && outputs.insert(out).second) {
+                    made_from.insert(fields[6]);
+                }
+            }
+        }
+        return made_from;
     }
 
     void account(SoakResult& result, const std::set<std::string>& distinct_bodies)
@@ -230,40 +398,29 @@ private:
         result.left = static_cast<int>(in_material.size());
         result.made = static_cast<int>(file_names(m_output).size());
 
-        // The videos, by the digest of the clip each was made from, from the record.
+        // The videos, by the digest of the clip each was made from. Rows a held lock kept waiting
+        // are written at the program's next write or check, at the latest when its jobs end and
+        // close the record: until then the record names fewer videos than the output folder holds.
         std::multiset<std::string> made_from;
-        std::map<std::string, double> downloaded_at;
-        sqlite3* db = nullptr;
-        if (sqlite3_open_v2(gbk_to_utf8(record_path()).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr)
-            == SQLITE_OK) {
-            sqlite3_busy_timeout(db, 10000);
-            sqlite3_stmt* st = nullptr;
-            sqlite3_prepare_v2(db,
-                "SELECT p.sha256, p.output, (julianday(p.time) - (SELECT MIN(julianday(d.time)) FROM "
-                "downloads d "
-                "WHERE d.sha256 = p.sha256 AND d.result = 'done')) * 86400 FROM passes p WHERE p.result = "
-                "'done'",
-                -1, &st, nullptr);
-            if (!st) {
-                result.problem = std::string("the record cannot be read: ") + sqlite3_errmsg(db);
-            }
-            while (st && sqlite3_step(st) == SQLITE_ROW) {
-                const std::string sha = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-                const std::string out = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-                if (fs::exists(fs::u8path(out))) {
-                    made_from.insert(sha);
-                    if (sqlite3_column_type(st, 2) != SQLITE_NULL) {
-                        result.download_to_video_s.push_back(sqlite3_column_double(st, 2));
-                    }
-                }
-            }
-            sqlite3_finalize(st);
-        }
-        sqlite3_close(db);
+        wait_until(
+            [&] {
+                result.download_to_video_s.clear();
+                made_from = videos_by_clip(result.download_to_video_s, result.problem);
+                return static_cast<int>(made_from.size()) >= result.made;
+            },
+            std::chrono::seconds(30));
         // Repeats: the rows the download list marked "重复", and clips set aside as "重复素材".
+        // An address fetched before (by its key: a new token, its parameters in another order) must
+        // show "重复" and not have been fetched again.
         auto* list = m_window.findChild<QTreeWidget*>(QString::fromUtf8(ctl::kDownloadList));
         for (int i = 0; list && i < list->topLevelItemCount(); ++i) {
-            result.duplicates += list->topLevelItem(i)->text(3) == QStringLiteral("重复");
+            const QTreeWidgetItem* row = list->topLevelItem(i);
+            const bool repeat = row->text(3) == QStringLiteral("重复");
+            result.duplicates += repeat;
+            result.numbered += row->text(1).endsWith(QStringLiteral("（1）"));
+            if (!repeat && m_repeats.count(row->text(2).toStdString()) && result.problem.empty()) {
+                result.problem = "an address fetched before was fetched again: " + row->text(2).toStdString();
+            }
         }
         result.duplicates += static_cast<int>(in_duplicates.size());
         if (static_cast<int>(made_from.size()) != result.made && result.problem.empty()) {
@@ -282,23 +439,47 @@ private:
         }
     }
 
+    // Longer than the record's busy wait (5 s), in real time.
+    static constexpr std::chrono::seconds kRecordLockHeld { 12 };
+
     MainWindow& m_window;
     std::string m_run, m_material, m_output, m_trash;
     const TestCertificate* m_cert;
     SoakPlan m_plan;
     std::mt19937 m_random;
+    TempDir m_second_run; // the second program's own run folder
+    std::set<std::string> m_repeats; // addresses of items that repeat an earlier one under a new signature
+    std::string m_hold_problem; // set by the lock holder's thread, read after it has ended
 };
 
-// The second program of the scenario: fission on the folders the environment names, until it
+// The second program of the scenario: started on the program's run folder, it says whether
+// it was refused ("run folder refused"); then fission from its own run folder
+// (XQ_SOAK_CHILD_OWN_RUN) on the material and output folders the environment names, until it
 // is killed. Returns false when it is not such a program.
 inline bool run_soak_child()
 {
     const char* run = std::getenv("XQ_SOAK_CHILD_RUN");
-    if (!run) {
+    const char* own_run = std::getenv("XQ_SOAK_CHILD_OWN_RUN");
+    if (!run || !own_run) {
         return false;
     }
     set_time_scale(0.01);
     set_run_folder(utf8_to_gbk(run));
+    const platform::LockResult shared = take_run_folder_lock();
+    std::printf("run folder %s\n",
+        shared == platform::LockResult::held_elsewhere ? "refused"
+            : shared == platform::LockResult::taken    ? "taken"
+                                                       : "unavailable");
+    std::fflush(stdout);
+    if (shared == platform::LockResult::taken) {
+        return true; // two programs in one run folder: the scenario reports it
+    }
+    set_run_folder(utf8_to_gbk(own_run));
+    if (take_run_folder_lock() != platform::LockResult::taken) {
+        std::printf("own run folder not taken\n");
+        std::fflush(stdout);
+        return true;
+    }
     MainWindow window;
     window.initialize();
     wait_until([&] { return window.controls().text(ctl::kEcho).starts_with(gbk("组件正常，请放心使用。")); },

@@ -3,7 +3,10 @@
 // leftovers of a killed copy, an encoder killed from outside, broken downloads.
 #include "fission/fission.h"
 #include "fission/title_library.h"
+#include "fs/clip_record.h"
 #include "tests/fission/fission_fixture.h"
+
+#include <sqlite3.h>
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -340,6 +343,37 @@ TEST_F(Pass, TwoProgramsShareOneMaterialFolder)
     EXPECT_EQ(title_count(), 4);
     press(ctl::kStart);
     fs::remove(gbk_to_utf8(run) + "/ffmpeg");
+}
+
+// Another program holds the record's write lock, so the pass that has just moved its video waits
+// for the record before it removes the clip. A stop pressed then, and a start right after it,
+// still make the clip once: the new run begins when the stopped pass has let go of its clip, and
+// finishes the delivery that the stop cut short instead of taking the clip again.
+TEST_F(Pass, AStopWhileTheDeliveryWaitsForTheRecordMakesTheClipOnce)
+{
+    prepare_advert_clip();
+    controls().set_text(ctl::kTitles, gbk("甲\r\n乙\r\n丙\r\n丁"));
+    make_clip(material + "/one.mp4", 0.3, "testsrc", "160x120");
+    fs::last_write_time(gbk_to_utf8(material) + "/one.mp4", fs::file_time_type::clock::now() - 1min);
+    press(ctl::kStart);
+    // Taken once the run has its record open and its pass has begun: the delivery's record write
+    // is the first to meet the lock.
+    ASSERT_TRUE(wait_until([&] { return echo_has_shown(gbk("1/6准备素材：")); }, 60s)) << gbk_to_utf8(echo());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(gbk_to_utf8(record_path()).c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The video is in the output folder: the pass now waits for the record.
+    const bool moved = wait_until([&] { return file_names(output).size() == 1; }, 60s);
+    press(ctl::kStart); // stop
+    press(ctl::kStart); // start again
+    const bool worked_off
+        = moved && wait_until([&] { return echo().ends_with(gbk("找到素材：0\r\n")); }, 60s);
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    ASSERT_TRUE(moved) << gbk_to_utf8(echo());
+    EXPECT_TRUE(worked_off) << gbk_to_utf8(echo());
+    EXPECT_EQ(file_names(output).size(), 1u);
+    EXPECT_EQ(file_names(material), std::vector<std::string> {});
 }
 
 // Temporary files of a copy cut short by a killed program are removed when a run starts; those
