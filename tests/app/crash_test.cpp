@@ -270,7 +270,7 @@ TEST(CrashTrace, EachFatalEndWritesAReportAndEndsAsBefore)
 std::string copy_of_the_program(const test::TempDir& dir)
 {
     const std::string built = this_program().substr(0, this_program().rfind('/')) + "/../xq_mv";
-    const std::string exe = dir.utf8() + "/xq_mv";
+    std::string exe = dir.utf8() + "/xq_mv";
     EXPECT_TRUE(QFile::copy(QString::fromStdString(built), QString::fromStdString(exe))) << built;
     return exe;
 }

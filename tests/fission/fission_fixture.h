@@ -195,6 +195,14 @@ inline std::vector<int> ffmpeg_in(const std::string& utf8_folder)
     return found;
 }
 
+// The executable a process runs (UTF-8), "" once it has ended.
+inline std::string running_program(int pid)
+{
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return ec ? std::string() : exe.string();
+}
+
 // The run folder, material folder (a name with a blank and Chinese characters), output
 // folder and a private Trash, with a main window created in them.
 class FissionWindow : public ::testing::Test {

@@ -10,7 +10,6 @@
 #include "tests/notify/fake_robots.h"
 
 #include <QCryptographicHash>
-#include <QProcessEnvironment>
 
 #include <sqlite3.h>
 
@@ -187,17 +186,16 @@ TEST_F(Night, NoClipIsLostWhateverEndsAPass)
                                                 : "-f concat";
         write_bytes(hang, step);
 
-        QProcess child;
+        std::unique_ptr<ChildProgram> child;
         if (row.how == How::kill) {
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert(QStringLiteral("XQ_FISSION_CHILD_RUN"), QString::fromUtf8(run_utf8));
-            env.insert(QStringLiteral("XQ_FISSION_CHILD_MATERIAL"), QString::fromUtf8(gbk_to_utf8(material)));
-            env.insert(QStringLiteral("XQ_FISSION_CHILD_OUTPUT"), QString::fromUtf8(gbk_to_utf8(output)));
-            child.setProcessEnvironment(env);
-            child.start(QCoreApplication::applicationFilePath(),
-                { QStringLiteral("--gtest_also_run_disabled_tests"),
-                    QStringLiteral("--gtest_filter=DISABLED_FissionChild.RunsUntilEnded") });
-            ASSERT_TRUE(child.waitForStarted());
+            child = std::make_unique<ChildProgram>(
+                std::vector<std::string> { QCoreApplication::applicationFilePath().toStdString(),
+                    "--gtest_also_run_disabled_tests",
+                    "--gtest_filter=DISABLED_FissionChild.RunsUntilEnded" },
+                std::vector<std::string> { "XQ_FISSION_CHILD_RUN=" + run_utf8,
+                    "XQ_FISSION_CHILD_MATERIAL=" + gbk_to_utf8(material),
+                    "XQ_FISSION_CHILD_OUTPUT=" + gbk_to_utf8(output) });
+            ASSERT_TRUE(child->started());
         } else {
             press(ctl::kStart);
         }
@@ -228,9 +226,8 @@ TEST_F(Night, NoClipIsLostWhateverEndsAPass)
             window->close();
             break;
         case How::kill:
-            ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
-            ASSERT_TRUE(child.waitForFinished(10000));
-            EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
+            child->kill();
+            EXPECT_EQ(child->wait(10s), -1); // ended by the signal
             break;
         }
         if (lock) {

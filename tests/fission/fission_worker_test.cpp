@@ -467,11 +467,10 @@ TEST_F(Fission, StopDuringAnEncodeEndsEverything)
     const std::string decoy = m_root.utf8() + "/other/ffmpeg";
     fs::create_directories(m_root.utf8() + "/other");
     fs::copy_file("/bin/sleep", decoy);
-    QProcess other;
-    other.setWorkingDirectory(
-        QString::fromUtf8(m_root.utf8() + "/other")); // not bin: ours are told apart by it
-    other.start(QString::fromUtf8(decoy), { QStringLiteral("60") });
-    ASSERT_TRUE(other.waitForStarted());
+    // Its folder is not bin: ours are told apart by it.
+    ChildProgram other({ "/bin/sh", "-c", "cd \"$1\" && exec ./ffmpeg 60", "sh", m_root.utf8() + "/other" });
+    ASSERT_TRUE(other.started());
+    ASSERT_TRUE(wait_until([&] { return running_program(other.pid()) == decoy; }, 10s));
 
     press(ctl::kStart);
     const std::string bin_utf8 = gbk_to_utf8(bin);
@@ -482,9 +481,9 @@ TEST_F(Fission, StopDuringAnEncodeEndsEverything)
 
     EXPECT_EQ(controls().text(ctl::kStart), gbk("开始制作"));
     EXPECT_TRUE(wait_until([&] { return ffmpeg_in(bin_utf8).empty(); }, 5s));
-    EXPECT_EQ(other.state(), QProcess::Running);
+    EXPECT_EQ(running_program(other.pid()), decoy);
     other.kill();
-    other.waitForFinished();
+    other.wait(10s);
     // Longer than any of the worker's scaled pauses: nothing may follow the press.
     wait_until([] { return false; }, 500ms);
     EXPECT_EQ(echo_log.size(), seen);

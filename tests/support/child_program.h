@@ -29,6 +29,8 @@ public:
     ChildProgram& operator=(const ChildProgram&) = delete;
 
     bool started() const { return m_pid > 0; }
+    // Its process id (-1 when not started).
+    int pid() const { return m_pid; }
     // Reads the output until it holds `text` or `limit` has passed; true when it holds it.
     bool read_until(const std::string& text, std::chrono::milliseconds limit);
     // Waits up to `limit` for the program to end, reading its output meanwhile. Returns its

@@ -2,39 +2,39 @@
 // Release signing for tests: an Ed25519 key pair made at test time, scripts/publish run on a
 // folder, and the library's release key swapped for the test key while a scope lives.
 
+#include "tests/support/child_program.h"
 #include "tests/support/test_support.h"
 #include "update/manifest.h"
 
 #include <QCoreApplication>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace xq::test {
 
-// Runs a program; returns its standard output, throws when it fails.
+// Runs a program; returns its standard output, throws when it fails. Started with the test
+// kit's ChildProgram (not QProcess), so that the thread sanitizer can follow it.
 inline std::string run_checked(const QString& program, const QStringList& args)
 {
-    QProcess p;
-    // The system's tools, whatever the test has done to PATH.
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/local/bin:/usr/bin:/bin"));
-    p.setProcessEnvironment(env);
     QString path = program;
     if (!program.contains(QLatin1Char('/'))) {
+        // The system's tools, whatever the test has done to PATH.
         path = QStandardPaths::findExecutable(program,
             { QStringLiteral("/usr/local/bin"), QStringLiteral("/usr/bin"), QStringLiteral("/bin") });
     }
-    p.start(path, args);
-    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        throw std::runtime_error(
-            (program + QStringLiteral(" failed: ") + QString::fromUtf8(p.readAllStandardError()))
-                .toStdString());
+    std::vector<std::string> argv { path.toStdString() };
+    for (const QString& arg : args) {
+        argv.push_back(arg.toStdString());
     }
-    return p.readAllStandardOutput().toStdString();
+    ChildProgram p(argv, { "PATH=/usr/local/bin:/usr/bin:/bin" }, ChildProgram::Output::captured);
+    if (!p.started() || p.wait(std::chrono::seconds(60)) != 0) {
+        throw std::runtime_error(program.toStdString() + " failed: " + p.output());
+    }
+    return p.output();
 }
 
 struct SigningKey {
