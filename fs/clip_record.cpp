@@ -156,9 +156,13 @@ ClipRecord::ClipRecord(const std::string& path)
 ClipRecord::~ClipRecord()
 {
     if (m_db && !m_pending.empty() && !m_read_only) {
-        // A last try, with the full busy wait.
-        m_busy = false;
-        catch_up();
+        // A last try, with the full busy wait. Nothing may leave a destructor: a row that
+        // cannot be converted now is simply not written.
+        try {
+            m_busy = false;
+            catch_up();
+        } catch (...) {
+        }
     }
     sqlite3_close(m_db);
 }
