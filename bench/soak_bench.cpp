@@ -8,8 +8,11 @@
 // its heap (in use, and held from the system) at the start (the night's clips and pages made
 // and served) and at the end, and the median time from a clip's download to its finished video.
 //
-// Usage: soak_bench [items] [seed]   (default 200 and 1; needs ffmpeg)
+// Usage: soak_bench [items] [seed] [default-heap]   (default 200 and 1; needs ffmpeg). The heap
+// is set up as the program sets it up (platform::keep_heap_small) unless "default-heap" is given,
+// which measures the C library's own settings for comparison.
 
+#include "platform/memory.h"
 #include "tests/download/soak.h"
 
 #include <QApplication>
@@ -58,6 +61,10 @@ int main(int argc, char** argv)
 {
     using namespace xq;
     using namespace xq::test;
+    const bool default_heap = argc > 3 && std::string(argv[3]) == "default-heap";
+    if (!default_heap) {
+        platform::keep_heap_small();
+    }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     if (run_soak_child()) {
@@ -133,6 +140,7 @@ int main(int argc, char** argv)
     std::printf("lost: %d (must be 0)\n", r.lost);
     std::printf("made twice: %d (must be 0)\n", r.made_twice);
     std::printf("Trash growth: %ju bytes (must be 0)\n", r.trash_growth);
+    std::printf("heap: %s\n", default_heap ? "the C library's defaults" : "as the program sets it up");
     std::printf("RSS before the night's clips: %ld KiB, at start: %ld KiB, at end: %ld KiB\n", rss_before,
         rss_start, rss_end);
     std::printf("heap in use at start: %ld KiB, at end: %ld KiB; held from the system at start: %ld KiB, "
