@@ -56,6 +56,29 @@ class Dnsmasq {
 public:
     explicit Dnsmasq(const std::vector<std::pair<std::string, std::string>>& records)
     {
+        // dnsmasq also listens on TCP at its port, which another test's server may hold although
+        // the UDP port was free: it then ends at once, and a fresh port is tried.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (start(records)) {
+                return;
+            }
+        }
+        throw std::runtime_error("dnsmasq does not listen");
+    }
+    ~Dnsmasq()
+    {
+        // Only the process this fixture started is signalled.
+        ::kill(m_pid, SIGTERM);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+    }
+    int port() const { return m_port; }
+
+private:
+    // Starts dnsmasq on a free port; false (and nothing left running) when it ends before it
+    // listens.
+    bool start(const std::vector<std::pair<std::string, std::string>>& records)
+    {
         m_port = test::free_udp_port();
         std::vector<std::string> args = { "dnsmasq", "--keep-in-foreground",
             "--port=" + std::to_string(m_port), "--listen-address=127.0.0.1", "--bind-interfaces",
@@ -71,20 +94,27 @@ public:
         if (posix_spawnp(&m_pid, "dnsmasq", nullptr, nullptr, argv.data(), environ) != 0) {
             throw std::runtime_error("dnsmasq cannot be started");
         }
-        if (!test::wait_until([this] { return udp_port_taken(m_port); }, 10s)) {
-            throw std::runtime_error("dnsmasq does not listen");
+        bool ended = false;
+        const bool listening = test::wait_until(
+            [this, &ended] {
+                int status = 0;
+                ended = ::waitpid(m_pid, &status, WNOHANG) == m_pid;
+                return ended || udp_port_taken(m_port);
+            },
+            10s);
+        if (listening && !ended) {
+            return true;
         }
+        if (!ended) {
+            // Only the process this fixture started is signalled.
+            ::kill(m_pid, SIGTERM);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
+        m_pid = -1;
+        return false;
     }
-    ~Dnsmasq()
-    {
-        // Only the process this fixture started is signalled.
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-    }
-    int port() const { return m_port; }
 
-private:
     int m_port = 0;
     pid_t m_pid = -1;
 };
