@@ -14,6 +14,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -161,6 +164,9 @@ ClipRecord::~ClipRecord()
         try {
             m_busy = false;
             catch_up();
+            if (!m_pending.empty()) {
+                leave_rows(m_path, std::move(m_pending));
+            }
         } catch (...) {
         }
     }
@@ -328,10 +334,48 @@ bool ClipRecord::recompute_address_keys()
     return true;
 }
 
+namespace {
+
+std::mutex g_left_mutex;
+
+} // namespace
+
+std::map<std::string, std::vector<ClipRecord::Pending>>& ClipRecord::left_rows()
+{
+    static auto* left = new std::map<std::string, std::vector<Pending>>; // lives as long as the program
+    return *left;
+}
+
+void ClipRecord::leave_rows(const std::string& path, std::vector<Pending> rows)
+{
+    std::lock_guard lock(g_left_mutex);
+    std::vector<Pending>& kept = left_rows()[path];
+    kept.insert(kept.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+}
+
+std::vector<ClipRecord::Pending> ClipRecord::take_left_rows(const std::string& path)
+{
+    std::lock_guard lock(g_left_mutex);
+    std::vector<Pending> rows;
+    if (const auto it = left_rows().find(path); it != left_rows().end()) {
+        rows = std::move(it->second);
+        left_rows().erase(it);
+    }
+    return rows;
+}
+
 void ClipRecord::catch_up()
 {
     if (!m_db) {
         return;
+    }
+    if (!m_read_only) {
+        // Rows an earlier connection of this program could not write come first.
+        std::vector<Pending> left = take_left_rows(m_path);
+        if (!left.empty()) {
+            m_pending.insert(m_pending.begin(), std::make_move_iterator(left.begin()),
+                std::make_move_iterator(left.end()));
+        }
     }
     set_patience();
     if (!m_ready && prepare() != Outcome::done) {
@@ -422,13 +466,13 @@ int has_row(sqlite3* db, const char* sql, const std::function<void(Statement&)>&
 
 } // namespace
 
-bool ClipRecord::seen(const char* sql, const std::string& utf8_value, bool known)
+bool ClipRecord::seen(const char* sql, const std::string& utf8_value, const std::function<bool()>& known)
 {
     if (!m_db || utf8_value.empty()) {
         return false;
     }
-    catch_up();
-    if (known) {
+    catch_up(); // may take over rows that an earlier connection left
+    if (known()) {
         return true;
     }
     if (!m_db || !m_ready) {
@@ -447,29 +491,35 @@ bool ClipRecord::seen(const char* sql, const std::string& utf8_value, bool known
 bool ClipRecord::address_fetched(const std::string& address)
 {
     const std::string key = address_key(address);
-    const bool known = std::any_of(m_pending.begin(), m_pending.end(), [&](const Pending& p) {
-        const auto* row = std::get_if<DownloadRow>(&p.row);
-        return row && row->result == kResultDone && address_key(row->address) == key;
-    });
+    const auto known = [&] {
+        return std::any_of(m_pending.begin(), m_pending.end(), [&](const Pending& p) {
+            const auto* row = std::get_if<DownloadRow>(&p.row);
+            return row && row->result == kResultDone && address_key(row->address) == key;
+        });
+    };
     return seen("SELECT 1 FROM downloads WHERE address_key = ?1 AND result = 'done' LIMIT 1",
         gbk_to_utf8(key), known);
 }
 
 bool ClipRecord::clip_downloaded(const std::string& sha256)
 {
-    const bool known = std::any_of(m_pending.begin(), m_pending.end(), [&](const Pending& p) {
-        const auto* row = std::get_if<DownloadRow>(&p.row);
-        return row && row->result == kResultDone && row->sha256 == sha256;
-    });
+    const auto known = [&] {
+        return std::any_of(m_pending.begin(), m_pending.end(), [&](const Pending& p) {
+            const auto* row = std::get_if<DownloadRow>(&p.row);
+            return row && row->result == kResultDone && row->sha256 == sha256;
+        });
+    };
     return seen("SELECT 1 FROM downloads WHERE sha256 = ?1 AND result = 'done' LIMIT 1", sha256, known);
 }
 
 bool ClipRecord::video_made_from(const std::string& sha256)
 {
-    const bool known = std::any_of(m_pending.begin(), m_pending.end(), [&](const Pending& p) {
-        const auto* row = std::get_if<PassRow>(&p.row);
-        return row && row->result == kResultDone && row->sha256 == sha256;
-    });
+    const auto known = [&] {
+        return std::any_of(m_pending.begin(), m_pending.end(), [&](const Pending& p) {
+            const auto* row = std::get_if<PassRow>(&p.row);
+            return row && row->result == kResultDone && row->sha256 == sha256;
+        });
+    };
     return seen("SELECT 1 FROM passes WHERE sha256 = ?1 AND result = 'done' LIMIT 1", sha256, known);
 }
 

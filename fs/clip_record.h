@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -128,13 +129,19 @@ private:
     void catch_up();
     // Writes the waiting rows in one transaction.
     void flush();
+    // Rows that a closed connection to the record at a path could not write: the next
+    // connection of this program to that path takes them over (first), so that a run stopped
+    // while another program held the lock loses none of its rows.
+    static void leave_rows(const std::string& path, std::vector<Pending> rows);
+    static std::vector<Pending> take_left_rows(const std::string& path);
+    static std::map<std::string, std::vector<Pending>>& left_rows(); // under g_left_mutex
     int insert(const Pending& pending);
     // Handles a failed read or write with SQLite code `rc`: a busy lock or, for a write, any
     // failure short of a damaged file is waited out; anything else makes the record unusable.
     Outcome failed(int rc, bool writing);
-    // True when `sql` finds a row for its one parameter, a UTF-8 text; `known` is the answer
+    // True when `sql` finds a row for its one parameter, a UTF-8 text; `known` gives the answer
     // of the waiting rows.
-    bool seen(const char* sql, const std::string& utf8_value, bool known);
+    bool seen(const char* sql, const std::string& utf8_value, const std::function<bool()>& known);
     // What the passes that `sql` selects (by its one parameter `value`, grouped by result)
     // produced, with the waiting rows for which `counts` holds.
     RunSummary pass_summary(const char* sql, const std::string& value,

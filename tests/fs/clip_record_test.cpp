@@ -386,6 +386,29 @@ TEST(ClipRecord, ClosingWritesWaitingRows)
     EXPECT_EQ(column(path, "SELECT sha256 FROM passes"), std::vector<std::string> { "waiting" });
 }
 
+// A connection closed while another program still holds the lock (a run stopped during a long
+// transaction of another program) leaves its rows to the program's next connection to the
+// record: they answer its checks at once and are written once the lock is free.
+TEST(ClipRecord, RowsAClosedConnectionCouldNotWriteAreTakenOverByTheNext)
+{
+    test::TempDir dir;
+    const std::string path = dir.path("record.db");
+    sqlite3* other = nullptr;
+    {
+        ClipRecord record(path);
+        ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        record.add_pass(pass("r", "left", kResultDone, 1));
+    } // its last try meets the lock too
+    ClipRecord next(path);
+    EXPECT_TRUE(next.video_made_from("left"));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    next.add_pass(pass("r2", "later", kResultDone, 1));
+    EXPECT_EQ(column(path, "SELECT sha256 FROM passes ORDER BY id"),
+        (std::vector<std::string> { "left", "later" }));
+}
+
 // A record file without write permission is read, never written: its rows and the rows of
 // this run answer the checks, and it says once that nothing is written.
 TEST(ClipRecord, ReadOnlyFileStillAnswersChecks)
