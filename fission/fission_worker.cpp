@@ -611,10 +611,6 @@ PassEnd fission_pass(Controls& controls, RunState& state)
     ensure_encoder_for_fission(controls);
     finish_interrupted_delivery(controls, state);
     remove_matching(bin, "linshi*.*");
-    // Copies cut short by a killed program leave their temporary files in bin and the output
-    // folder.
-    remove_abandoned_temp_files(bin);
-    remove_abandoned_temp_files(controls.text(ctl::kOutput));
 
     std::vector<std::string> clips;
     const int found = list_files(controls.text(ctl::kSaveFolder), "*.mp4", true, clips);
@@ -837,6 +833,10 @@ void fission_worker(Controls& controls)
     ClipRecord record;
     state.record = &record;
     note_record_problem(controls, state);
+    // Copies cut short by a killed program leave their temporary files in bin and the output
+    // folder: once a run, not at every pass (the output folder may hold thousands of videos).
+    remove_abandoned_temp_files(bin_folder());
+    remove_abandoned_temp_files(controls.text(ctl::kOutput));
     while (fission_pass(controls, state) == PassEnd::next) {
         // A pass's texts and lists are freed now; the heap gives their memory back, so a night
         // of passes does not keep the most any pass ever used.
