@@ -88,7 +88,7 @@ size_t duktape_feed(const std::string& utf8_page, std::vector<xq::FeedItem>& ite
         if (path.rfind("da", 0) == 0 && truth(path + " != null")) {
             return path;
         }
-        const std::string p = "da." + path;
+        std::string p = "da." + path;
         truth(p + " != null");
         return p;
     };
