@@ -45,6 +45,11 @@ std::string media_problem(MediaCheck check);
 // its default encoder for the output.
 std::string apply_gpu_switch(Controls& controls, std::string command_line);
 
+// The note a pass writes beside its clip in the material folder while it delivers the clip's
+// video (a hidden file named from the clip's name): whichever program sharing the folder claims
+// the clip next finishes that delivery when it was cut short.
+std::string delivery_note_beside(const std::string& clip);
+
 // The figures of a run-end line: "制作视频N个，失败N个，跳过重复素材N个，平均每个视频用时X秒".
 std::string run_figures(const RunSummary& sum);
 // The marker of the run going on, in the data folder: written when a run starts, removed

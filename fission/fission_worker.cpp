@@ -6,10 +6,11 @@
 // folder.
 //
 // No clip is lost whatever ends the program: the clip stays in the material folder until its
-// finished video is in the output folder, and only then is it removed. A note in bin
-// ("delivering.txt", written before the video is moved) lets the next pass finish a delivery
-// that was cut short between the move and the removal, so the clip becomes neither a second
-// video nor a duplicate. A failed pass moves the clip into "处理失败", a clip whose bytes
+// finished video is in the output folder, and only then is it removed. A note beside the clip
+// (".xq-delivering-….txt", written before the video is moved; "bin/delivering.txt" where the
+// material folder takes no file) lets the next pass of any program sharing the material folder
+// finish a delivery that was cut short between the move and the removal, so the clip becomes
+// neither a second video nor a duplicate. A failed pass moves the clip into "处理失败", a clip whose bytes
 // already made a video into "重复素材"; three failed passes in a row end the run. The pass's
 // own work files in bin are deleted outright, never parked in the Trash.
 #include "fission/fission.h"
@@ -545,6 +546,100 @@ void finish_interrupted_delivery(Controls& controls, RunState& state)
     file_remove(note);
 }
 
+} // namespace
+
+// The note of a clip's delivery lies beside the clip, in the material folder, so that every
+// program sharing that folder sees it: a program with a run folder of its own that is killed
+// between its video's move and the clip's removal leaves the delivery to whichever program
+// claims the clip next, which then removes the clip instead of making it a second video. Its
+// name comes from the clip's name (FNV-1a over the file system's bytes: the same in every
+// program and build), hidden and not of the material's pattern.
+std::string delivery_note_beside(const std::string& clip)
+{
+    const auto [folder, name] = split_path(clip);
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : fs_path(name)) {
+        hash = (hash ^ c) * 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return folder + "/.xq-delivering-" + hex + ".txt";
+}
+
+namespace {
+
+// True when the note's video is in place: a regular .mp4 (not a link) of the size it had when
+// it was delivered, and not the clip itself.
+bool delivered_video_in_place(const Delivery& d, const std::string& clip)
+{
+    const std::string name = split_path(d.output).second;
+    return d.output.starts_with("/") && d.output != clip && name.size() > 4
+        && QString::fromUtf8(fs_path(name)).endsWith(QStringLiteral(".mp4"), Qt::CaseInsensitive)
+        && is_plain_file(d.output) && file_size_of(d.output) == d.output_size;
+}
+
+// Finishes the delivery of the pass's clip when a pass that was cut short (by this program or
+// another one sharing the material folder) had already put its video in place: the note beside
+// the clip names this very clip (its name, size, time and bytes), and the video it names is
+// there. The clip is then removed and the pass recorded, once; true is returned. A note whose
+// delivery never reached its video, or that names other bytes, is removed and the clip is
+// material as any other. Nothing the note names is ever removed: only the claimed clip.
+bool finish_shared_delivery(Controls& controls, RunState& state, const Taken& taken, const FileState& before)
+{
+    const std::string note = delivery_note_beside(taken.clip);
+    if (!name_taken(note)) {
+        return false;
+    }
+    std::string bytes;
+    std::optional<Delivery> d;
+    if (read_own_file(note, bytes, kNoteLimit)) {
+        d = from_note(bytes);
+    }
+    if (!d) {
+        file_remove(note);
+        controls.append_text(ctl::kEcho, gbk("交付记录无效，已忽略：") + note + "\r\n");
+        return false;
+    }
+    if (split_path(d->source).second != split_path(taken.clip).second) {
+        return false; // another clip's note under the same name: left to that clip
+    }
+    const bool delivered = d->source_size == before.size && d->source_ms == modified_ms(before)
+        && d->sha256 == taken.sha256 && delivered_video_in_place(*d, taken.clip);
+    if (delivered) {
+        remove_work_files(taken.stem);
+        if (state.record && !state.record->video_made_from(d->sha256)) {
+            PassRow row { d->run, taken.clip, d->sha256, d->title, d->output, d->seconds, kResultDone, {} };
+            state.record->add_pass(row);
+            note_record_problem(controls, state);
+        }
+        file_remove(taken.clip);
+        sync_folder_of(taken.clip);
+        controls.append_text(ctl::kEcho, gbk("上次中断的成品已交付，素材已删除：") + taken.clip + "\r\n");
+    }
+    file_remove(note);
+    return delivered;
+}
+
+// Removes the delivery notes of the material folder whose clip is gone (a pass cut short
+// between the clip's removal and the note's), once a run. A note whose clip is there stays:
+// its delivery may be going on in another program, or be finished by the next pass.
+void remove_orphaned_notes(Controls& controls)
+{
+    const std::string folder = without_trailing_separator(controls.text(ctl::kSaveFolder));
+    std::vector<std::string> notes;
+    list_files(folder, ".xq-delivering-*.txt", true, notes);
+    for (const std::string& note : notes) {
+        std::string bytes;
+        std::optional<Delivery> d;
+        if (read_own_file(note, bytes, kNoteLimit)) {
+            d = from_note(bytes);
+        }
+        if (d && !name_taken(folder + "/" + split_path(d->source).second)) {
+            file_remove(note);
+        }
+    }
+}
+
 // Clips of the material folder, oldest modification first; equal times in name order. Clips
 // that vanished since the listing come last (they are reported or passed over).
 std::vector<std::pair<std::string, std::optional<FileState>>> oldest_first(
@@ -680,6 +775,9 @@ PassEnd fission_pass(Controls& controls, RunState& state)
         return PassEnd::next;
     }
     taken.copy = copy;
+    if (finish_shared_delivery(controls, state, taken, *before)) {
+        return PassEnd::next;
+    }
 
     if (state.record) {
         const bool made_before = state.record->video_made_from(taken.sha256);
@@ -782,12 +880,20 @@ PassEnd fission_pass(Controls& controls, RunState& state)
     const double seconds = seconds_since(taken.started);
     delivery.seconds = seconds;
     // The video is on disk before anything depends on it: the clip is removed only after it.
-    if (!source || !sync_file(joined) || !write_own_file(delivery_note(), to_note(delivery))) {
+    // The note goes beside the clip; where the material folder takes no file, into bin.
+    std::string note = delivery_note_beside(clip);
+    const bool whole = source && sync_file(joined);
+    bool noted = whole && write_own_file(note, to_note(delivery));
+    if (!noted && whole) {
+        note = delivery_note();
+        noted = write_own_file(note, to_note(delivery));
+    }
+    if (!noted) {
         controls.append_text(ctl::kEcho, gbk("\r\n移动成品失败：") + target + "\r\n");
         return fail_pass(controls, state, Step::deliver, taken, gbk("无法写入交付记录"));
     }
     if (!file_move(joined, target) || !file_exists(target)) {
-        file_remove(delivery_note());
+        file_remove(note);
         controls.append_text(ctl::kEcho, gbk("\r\n移动成品失败：") + target + "\r\n");
         return fail_pass(controls, state, Step::deliver, taken, gbk("移动成品失败"));
     }
@@ -796,7 +902,7 @@ PassEnd fission_pass(Controls& controls, RunState& state)
     add_pass(controls, state, PassRow { {}, clip, taken.sha256, title, target, seconds, kResultDone, {} });
     file_remove(clip);
     sync_folder_of(clip);
-    file_remove(delivery_note());
+    file_remove(note);
     remove_work_files(stem);
     ++state.tally->made;
     state.tally->made_ms += static_cast<std::int64_t>(seconds * 1000.0);
@@ -837,6 +943,8 @@ void fission_worker(Controls& controls)
     // folder: once a run, not at every pass (the output folder may hold thousands of videos).
     remove_abandoned_temp_files(bin_folder());
     remove_abandoned_temp_files(controls.text(ctl::kOutput));
+    remove_abandoned_temp_files(without_trailing_separator(controls.text(ctl::kSaveFolder)));
+    remove_orphaned_notes(controls);
     while (fission_pass(controls, state) == PassEnd::next) {
         // A pass's texts and lists are freed now; the heap gives their memory back, so a night
         // of passes does not keep the most any pass ever used.

@@ -141,7 +141,9 @@ TEST(DISABLED_FissionChild, RunsUntilEnded)
 
 // Whatever ends a run at whatever step, every clip ends as a finished video, a file in
 // "处理失败" or the clip itself, unchanged, in the material folder; the next run finishes it
-// as exactly one video.
+// as exactly one video. That holds too when the program killed has a run folder and an output
+// folder of its own and only shares the material folder: the next run of this one finishes its
+// delivery instead of making the clip again.
 TEST_F(Night, NoClipIsLostWhateverEndsAPass)
 {
     prepare_advert_clip();
@@ -151,7 +153,7 @@ TEST_F(Night, NoClipIsLostWhateverEndsAPass)
         ClipRecord create;
     }
 
-    enum class How { stop, close, kill };
+    enum class How { stop, close, kill, kill_elsewhere };
     enum class At { copied, encoding, joining, delivered };
     struct Row {
         How how;
@@ -171,7 +173,16 @@ TEST_F(Night, NoClipIsLostWhateverEndsAPass)
         { How::kill, At::encoding, "kill during the encode" },
         { How::kill, At::joining, "kill during the join" },
         { How::kill, At::delivered, "kill after delivery, before the clip is removed" },
+        { How::kill_elsewhere, At::delivered,
+            "kill of a program with its own run folder after delivery, before the clip is removed" },
     };
+    // The other program's run folder: its own encoder wrapper and advert, its own output.
+    const std::string other_run = m_root.utf8() + "/other run";
+    const std::string other_output = m_root.utf8() + "/other output";
+    fs::create_directories(other_run + "/bin");
+    fs::create_directories(other_output);
+    install_pausing_encoder(other_run, m_root.utf8());
+    fs::copy_file(gbk_to_utf8(bin) + "/a.ts", other_run + "/bin/a.ts");
     const std::string hang = m_root.utf8() + "/hang";
     const std::string hanging = m_root.utf8() + "/hanging";
     int index = 0;
@@ -186,15 +197,17 @@ TEST_F(Night, NoClipIsLostWhateverEndsAPass)
                                                 : "-f concat";
         write_bytes(hang, step);
 
+        const bool elsewhere = row.how == How::kill_elsewhere;
+        const std::string delivered_to = elsewhere ? utf8_to_gbk(other_output) : output;
         std::unique_ptr<ChildProgram> child;
-        if (row.how == How::kill) {
+        if (row.how == How::kill || elsewhere) {
             child = std::make_unique<ChildProgram>(
                 std::vector<std::string> { QCoreApplication::applicationFilePath().toStdString(),
                     "--gtest_also_run_disabled_tests",
                     "--gtest_filter=DISABLED_FissionChild.RunsUntilEnded" },
-                std::vector<std::string> { "XQ_FISSION_CHILD_RUN=" + run_utf8,
+                std::vector<std::string> { "XQ_FISSION_CHILD_RUN=" + (elsewhere ? other_run : run_utf8),
                     "XQ_FISSION_CHILD_MATERIAL=" + gbk_to_utf8(material),
-                    "XQ_FISSION_CHILD_OUTPUT=" + gbk_to_utf8(output) });
+                    "XQ_FISSION_CHILD_OUTPUT=" + gbk_to_utf8(delivered_to) });
             ASSERT_TRUE(child->started());
         } else {
             press(ctl::kStart);
@@ -211,10 +224,11 @@ TEST_F(Night, NoClipIsLostWhateverEndsAPass)
         std::unique_ptr<RecordLock> lock;
         if (row.at == At::delivered) {
             // The pass goes on to deliver its video and then waits to write the record.
-            lock = std::make_unique<RecordLock>(record_path());
+            lock = std::make_unique<RecordLock>(
+                elsewhere ? utf8_to_gbk(other_run) + "/data/record.db" : record_path());
             ASSERT_TRUE(lock->locked());
             fs::remove(hang);
-            ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 30s));
+            ASSERT_TRUE(wait_until([&] { return file_names(delivered_to).size() == 1; }, 30s));
         }
         switch (row.how) {
         case How::stop:
@@ -226,6 +240,7 @@ TEST_F(Night, NoClipIsLostWhateverEndsAPass)
             window->close();
             break;
         case How::kill:
+        case How::kill_elsewhere:
             child->kill();
             EXPECT_EQ(child->wait(10s), -1); // ended by the signal
             break;
@@ -234,7 +249,7 @@ TEST_F(Night, NoClipIsLostWhateverEndsAPass)
             lock->release();
         }
         fs::remove(hang);
-        if (row.how == How::kill && row.at != At::delivered) {
+        if (child && row.at != At::delivered) {
             // The paused encoder run ends with the program that started it, killed as it was.
             const std::string encoder = "/proc/" + encoder_pid;
             ASSERT_TRUE(wait_until(
@@ -253,18 +268,19 @@ TEST_F(Night, NoClipIsLostWhateverEndsAPass)
 
         // Right after the interruption the clip is still material, unchanged.
         EXPECT_EQ(sha256_of(clip), digest);
-        EXPECT_EQ(file_names(output).size(), row.at == At::delivered ? 1u : 0u);
+        EXPECT_EQ(file_names(delivered_to).size(), row.at == At::delivered ? 1u : 0u);
 
         // The next run makes it one finished video, and nothing else.
         controls().set_text(ctl::kTitles, gbk("甲\r\n乙\r\n丙"));
         run_until_empty();
-        EXPECT_EQ(file_names(output).size(), 1u);
+        EXPECT_EQ(file_names(output).size() + file_names(utf8_to_gbk(other_output)).size(), 1u);
+        EXPECT_EQ(file_names(delivered_to).size(), 1u);
         EXPECT_TRUE(file_names(material).empty());
         EXPECT_FALSE(fs::exists(u8path(failed_folder())));
         EXPECT_FALSE(fs::exists(u8path(duplicates_folder())));
         EXPECT_EQ(tree_bytes(trash()), 0u);
-        for (const auto& name : file_names(output)) {
-            fs::remove(u8path(output) / name);
+        for (const auto& name : file_names(delivered_to)) {
+            fs::remove(u8path(delivered_to) / name);
         }
     }
 }

@@ -2,17 +2,20 @@
 // for setting a clip aside or for a video, a second program on the same material folder,
 // leftovers of a killed copy, an encoder killed from outside, broken downloads.
 #include "fission/fission.h"
+#include "fission/fission_internal.h"
 #include "fission/title_library.h"
 #include "fs/clip_record.h"
 #include "tests/fission/fission_fixture.h"
 
 #include <sqlite3.h>
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFileInfo>
 
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -38,14 +41,15 @@ protected:
 
     // A delivery note as the pass writes it, for `source` and `output` (local paths) as they
     // are on disk now.
-    static std::string note_for(const std::string& source, const std::string& output, size_t title_size = 1)
+    static std::string note_for(const std::string& source, const std::string& output, size_t title_size = 1,
+        const std::string& sha256 = "00")
     {
         const QFileInfo s(QString::fromUtf8(gbk_to_utf8(source)));
         const QFileInfo o(QString::fromUtf8(gbk_to_utf8(output)));
         const std::string nul(1, '\0');
         return "xq-delivery-1" + nul + source + nul + std::to_string(s.size()) + nul
             + std::to_string(s.lastModified().toMSecsSinceEpoch()) + nul + output + nul
-            + std::to_string(o.size()) + nul + "00" + nul + "run" + nul + std::string(title_size, 't') + nul
+            + std::to_string(o.size()) + nul + sha256 + nul + "run" + nul + std::string(title_size, 't') + nul
             + "1";
     }
 
@@ -174,6 +178,91 @@ TEST_F(Pass, HostileDeliveryNotesTouchNothing)
         EXPECT_FALSE(fs::exists(fs::symlink_status(note())));
         EXPECT_EQ(times_shown(gbk("交付记录无效，已忽略：") + bin + "/delivering.txt\r\n"), 1);
         EXPECT_FALSE(echo_has_shown(gbk("上次中断的成品已交付")));
+    }
+}
+
+// A note beside a clip (as a pass cut short leaves it, in any program sharing the material
+// folder) makes the clip count as delivered only when it names the clip's own bytes and its
+// video is there as delivered. Any other note is removed and the clip is made as usual; what
+// the note names is never touched. A note whose clip is gone is removed when a run starts.
+TEST_F(Pass, DeliveryNotesBesideAClipNeverCostTheClip)
+{
+    prepare_advert_clip();
+    const std::string mat = gbk_to_utf8(material);
+    const std::string away = elsewhere();
+    const std::string clip = material + "/clip.mp4";
+    const std::string note = gbk_to_utf8(delivery_note_beside(clip));
+    const std::string other_note = gbk_to_utf8(delivery_note_beside(material + "/gone.mp4"));
+    const auto digest = [&] {
+        return QCryptographicHash::hash(
+            QByteArray::fromStdString(read_bytes(mat + "/clip.mp4")), QCryptographicHash::Sha256)
+            .toHex()
+            .toStdString();
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> make; // writes the note and the files it names
+        bool said_invalid;
+    };
+    const std::vector<Case> cases = {
+        { "it names other bytes",
+            [&] {
+                plant(away + "/out.mp4", "a video elsewhere");
+                write_bytes(note, note_for(clip, utf8_to_gbk(away + "/out.mp4")));
+            },
+            false },
+        { "its video never arrived",
+            [&] { write_bytes(note, note_for(clip, utf8_to_gbk(away + "/never.mp4"), 1, digest())); },
+            false },
+        { "its video is a link",
+            [&] {
+                plant(away + "/target.mp4", "a video elsewhere");
+                fs::create_symlink(away + "/target.mp4", away + "/out.mp4");
+                write_bytes(note, note_for(clip, utf8_to_gbk(away + "/out.mp4"), 1, digest()));
+            },
+            false },
+        { "its video is the clip", [&] { write_bytes(note, note_for(clip, clip, 1, digest())); }, false },
+        { "it is damaged",
+            [&] {
+                std::ofstream(note).close();
+                fs::resize_file(note, 1u << 20);
+            },
+            true },
+        { "it is a link to a valid note",
+            [&] {
+                plant(away + "/out.mp4", "a video elsewhere");
+                write_bytes(away + "/note.txt", note_for(clip, utf8_to_gbk(away + "/out.mp4"), 1, digest()));
+                fs::create_symlink(away + "/note.txt", note);
+            },
+            true },
+        { "its clip is gone",
+            [&] { write_bytes(other_note, note_for(material + "/gone.mp4", output + "/x.mp4")); }, false },
+    };
+    double seconds = 0.3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& folder : { mat, gbk_to_utf8(output), away }) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+        make_clip(clip, seconds += 0.05, "testsrc", "160x120");
+        fs::last_write_time(mat + "/clip.mp4", fs::file_time_type::clock::now() - 1min);
+        c.make();
+        std::map<std::string, std::string> kept;
+        for (const auto& e : fs::directory_iterator(away)) {
+            kept[e.path().string()] = read_bytes(e.path().string());
+        }
+        echo_log.clear();
+        run_until([&] { return file_names(output).size() == 1 && echo().ends_with(gbk("找到素材：0\r\n")); });
+        EXPECT_EQ(file_names(material), std::vector<std::string> {}); // the clip made, the note gone
+        EXPECT_FALSE(fs::exists(fs::symlink_status(note)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(other_note)));
+        for (const auto& [path, bytes] : kept) {
+            EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+            EXPECT_EQ(read_bytes(path), bytes) << path;
+        }
+        EXPECT_FALSE(echo_has_shown(gbk("上次中断的成品已交付")));
+        EXPECT_EQ(echo_has_shown(gbk("交付记录无效，已忽略：")), c.said_invalid);
     }
 }
 
