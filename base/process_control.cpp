@@ -5,6 +5,7 @@
 #include "base/job.h"
 #include "platform/process.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace xq {
@@ -148,6 +149,78 @@ bool run_hidden_and_wait(const std::string& command_line, int* exit_code, std::c
         *exit_code = result == platform::WaitResult::exited ? code : -1;
     }
     return true;
+}
+
+bool run_hidden_for_output(const std::string& program, const std::vector<std::string>& args,
+    std::string& output, std::size_t max_output, std::chrono::milliseconds limit, int* exit_code)
+{
+    output.clear();
+    const std::string name = gbk_to_utf8(program);
+    const std::string path = name.find('/') != std::string::npos
+        ? (platform::is_executable_file(name) ? name : std::string())
+        : platform::find_in_path(name);
+    if (path.empty()) {
+        return false;
+    }
+    platform::ProcessSpec spec;
+    spec.program = path;
+    for (const std::string& a : args) {
+        spec.args.push_back(gbk_to_utf8(a));
+    }
+    int read_end = -1;
+    if (!platform::make_output_pipe(read_end, spec.output_fd)) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Job* job = current_job();
+    int pid = -1;
+    try {
+        pid = job_act([&] {
+            const int started = platform::spawn_hidden(spec);
+            if (job && started > 0) {
+                job->add_process(started);
+            }
+            return started;
+        });
+    } catch (...) {
+        platform::close_fd(read_end);
+        platform::close_fd(spec.output_fd);
+        throw;
+    }
+    // The child holds its own copy: the pipe reads as closed once the child has ended.
+    platform::close_fd(spec.output_fd);
+    if (pid < 0) {
+        platform::close_fd(read_end);
+        return false;
+    }
+    const int wake = job ? job->wake_fd() : -1;
+    const platform::ReadResult read
+        = platform::read_until_closed(read_end, wake, deadline, output, max_output);
+    platform::close_fd(read_end);
+    // Once its output has closed, the child is waited for until the deadline; otherwise not
+    // at all. A child not waited for to its end is reaped in the background.
+    std::chrono::milliseconds wait_limit { 0 };
+    if (read == platform::ReadResult::closed) {
+        wait_limit = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now()),
+            std::chrono::milliseconds(0));
+    }
+    int code = -1;
+    const platform::WaitResult result
+        = platform::wait_child(pid, read == platform::ReadResult::interrupted ? -1 : wake, &code, wait_limit);
+    if (read == platform::ReadResult::interrupted || result == platform::WaitResult::interrupted) {
+        throw JobStopped {}; // stop_job has ended the process
+    }
+    if (result == platform::WaitResult::timed_out) {
+        platform::end_child(pid, kProcessEndGrace);
+    }
+    if (job) {
+        job->remove_process(pid);
+    }
+    if (exit_code) {
+        *exit_code = result == platform::WaitResult::exited ? code : -1;
+    }
+    return result == platform::WaitResult::exited;
 }
 
 bool kill_process_by_name(const std::string& name, bool case_sensitive)

@@ -2,6 +2,7 @@
 // Starting outside programs and ending processes. Command lines and names are local text.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,13 @@ std::vector<std::string> split_command_line(const std::string& command_line);
 // running when it has passed is ended and `exit_code` reads -1.
 bool run_hidden_and_wait(const std::string& command_line, int* exit_code = nullptr,
     std::chrono::milliseconds limit = std::chrono::milliseconds(-1));
+// Runs a system program (`program` with a folder part as it is, a bare name from PATH only)
+// with `args` (local text), as run_hidden_and_wait does, and keeps at most `max_output` bytes of
+// what it writes to its standard output in `output`. True when it ran to its end within
+// `limit`; one still running then is ended, and false is returned. A stop of the job ends it
+// at once (JobStopped).
+bool run_hidden_for_output(const std::string& program, const std::vector<std::string>& args,
+    std::string& output, std::size_t max_output, std::chrono::milliseconds limit, int* exit_code = nullptr);
 // Ends the first running process whose executable file name equals `name`; true when one was
 // ended. It signals whatever process has that name, whoever started it: use it only on names
 // that belong to this program alone.

@@ -2,6 +2,7 @@
 // Operating-system processes and wake-up events. Texts here are UTF-8 (file system edge).
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,13 +14,28 @@ int make_wake_fd();
 void signal_wake_fd(int fd);
 void close_wake_fd(int fd);
 
-// Starts `program` (an existing executable path) with `args` (not counting argv[0]) with no
-// terminal and standard streams on /dev/null, in the current directory, as the leader of a
-// new process group. Returns the process id, or -1 when it could not be started. The child
-// is recorded as one of this program's own: only such children are ever signalled by
-// end_child() and end_all_children(). It ends with this program, however the program ends
-// (the kernel kills it with SIGKILL when the program is gone, after a kill -9 too); the thread
-// that calls spawn_hidden may end before the child without ending it.
+// What a child is started with.
+struct ProcessSpec {
+    std::string program; // an existing executable path
+    std::vector<std::string> args; // not counting argv[0]
+    // The child's own current folder ("" keeps ours). It is set in the child only: the
+    // program's current folder never changes.
+    std::string working_dir;
+    // "NAME=value" entries set for the child over the program's own environment.
+    std::vector<std::string> environment;
+    // Where the child's standard output goes (a pipe's write end, see make_output_pipe); -1 for
+    // /dev/null. The descriptor stays the caller's to close.
+    int output_fd = -1;
+};
+
+// Starts `spec.program` with no terminal, standard input and error on /dev/null (output as
+// `spec.output_fd` says), as the leader of a new process group. Returns the process id, or -1 when it could
+// not be started. The child is recorded as one of this program's own: only such children are ever signalled
+// by end_child() and end_all_children(). It ends with this program, however the program ends (the kernel
+// kills it with SIGKILL when the program is gone, after a kill -9 too); the thread that calls spawn_hidden
+// may end before the child without ending it.
+int spawn_hidden(const ProcessSpec& spec);
+// The same for `program` with `args`, in the current folder, output on /dev/null.
 int spawn_hidden(const std::string& program, const std::vector<std::string>& args);
 
 enum class WaitResult { exited, interrupted, timed_out, failed };
@@ -42,9 +58,21 @@ void end_all_children(std::chrono::milliseconds grace);
 bool is_own_child(int pid);
 
 // Starts a program detached (not waited for, not our child once started). It outlives this
-// program.
+// program. False when it could not be started or its program could not be run.
+bool spawn_detached(const ProcessSpec& spec);
 bool spawn_detached(
     const std::string& program, const std::vector<std::string>& args, const std::string& working_dir);
+
+// A pipe for a child's output: both ends close-on-exec (spawn_hidden gives the child its own
+// copy of the write end), the read end non-blocking. False when none could be made.
+bool make_output_pipe(int& read_fd, int& write_fd);
+void close_fd(int fd);
+enum class ReadResult { closed, interrupted, timed_out, failed };
+// Reads from `fd` into `out` until every writer has closed it (`closed`: the child ended or
+// closed its output), `wake_fd` (if >= 0) is signalled, or `deadline` has passed. At most
+// `max_kept` bytes are kept; more is read and dropped, so the writer never blocks.
+ReadResult read_until_closed(int fd, int wake_fd, std::chrono::steady_clock::time_point deadline,
+    std::string& out, std::size_t max_kept);
 
 // Ids of running processes whose executable's file name equals `name` (ASCII letter case
 // ignored unless case_sensitive), in /proc order, skipping processes we may not signal.

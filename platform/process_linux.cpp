@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -102,12 +103,32 @@ void reap_in_background(int pid)
     std::thread([pid] { reap(pid, nullptr); }).detach();
 }
 
-// What a child started by spawn_hidden is given.
-struct SpawnPlan {
-    std::string program;
-    std::vector<std::string> args;
-    std::string working_dir; // empty: the program's current folder
+// The child's environment: the program's own, with the spec's entries set over it. Made
+// before the fork; `strings` holds the text the pointers lead to.
+struct Environment {
+    std::vector<std::string> strings;
+    std::vector<char*> pointers;
 };
+
+Environment make_environment(const std::vector<std::string>& set)
+{
+    Environment env;
+    const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const bool replaced = std::any_of(
+            set.begin(), set.end(), [&](const std::string& s) { return name_of(s) == name_of(entry); });
+        if (!replaced) {
+            env.strings.emplace_back(entry);
+        }
+    }
+    env.strings.insert(env.strings.end(), set.begin(), set.end());
+    for (std::string& s : env.strings) {
+        env.pointers.push_back(s.data());
+    }
+    env.pointers.push_back(nullptr);
+    return env;
+}
 
 // Every child of spawn_hidden is forked by one thread that lives as long as the program. The
 // child asks the kernel for SIGKILL when its parent ends (PR_SET_PDEATHSIG), so no encoder
@@ -130,7 +151,7 @@ public:
 
     // Starts the child on the spawner thread and waits for the result: its id, or -1 when it
     // could not be started (no fork, or the program could not be run).
-    int spawn(const SpawnPlan& plan)
+    int spawn(const ProcessSpec& plan)
     {
         Request request { &plan };
         std::unique_lock lock(m_mutex);
@@ -142,7 +163,7 @@ public:
 
 private:
     struct Request {
-        const SpawnPlan* plan;
+        const ProcessSpec* plan;
         int pid = -1;
         bool done = false; // guarded by m_mutex
     };
@@ -165,9 +186,10 @@ private:
 
     // Forks and runs the child; between fork and exec only async-signal-safe calls are made,
     // on data prepared before the fork.
-    static int start(const SpawnPlan& plan)
+    static int start(const ProcessSpec& plan)
     {
         auto argv = make_argv(plan.program, plan.args);
+        Environment env = make_environment(plan.environment);
         const char* program = plan.program.c_str();
         const char* folder = plan.working_dir.empty() ? nullptr : plan.working_dir.c_str();
         const pid_t parent = getpid();
@@ -183,7 +205,8 @@ private:
             std::lock_guard lock(c.mutex);
             pid = fork();
             if (pid == 0) {
-                run_child(program, argv.data(), folder, parent, report[1]);
+                run_child(
+                    program, argv.data(), env.pointers.data(), folder, plan.output_fd, parent, report[1]);
             }
             if (pid > 0) {
                 // Its own group from the start, so that ending the group reaches it even before
@@ -209,8 +232,8 @@ private:
         return pid;
     }
 
-    [[noreturn]] static void run_child(
-        const char* program, char* const* argv, const char* folder, pid_t parent, int report)
+    [[noreturn]] static void run_child(const char* program, char* const* argv, char* const* envp,
+        const char* folder, int output, pid_t parent, int report)
     {
         // Ends with the program (see the class); when the program ended before this line, the
         // child has been adopted by another process already and ends now.
@@ -227,6 +250,11 @@ private:
             if (dup2(null, fd) < 0) {
                 fail(report);
             }
+        }
+        // The output descriptor is never 0 to 2 here (those are the program's own streams),
+        // and dup2 gives the copy no close-on-exec.
+        if (output > 2 && dup2(output, 1) < 0) {
+            fail(report);
         }
         if (null > 2) {
             close(null);
@@ -248,7 +276,7 @@ private:
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(program, argv, environ);
+        execve(program, argv, envp);
         fail(report);
     }
 
@@ -310,12 +338,88 @@ void close_wake_fd(int fd)
     }
 }
 
+int spawn_hidden(const ProcessSpec& spec)
+{
+    return spawner().spawn(spec);
+}
+
 int spawn_hidden(const std::string& program, const std::vector<std::string>& args)
 {
-    SpawnPlan plan;
-    plan.program = program;
-    plan.args = args;
-    return spawner().spawn(plan);
+    ProcessSpec spec;
+    spec.program = program;
+    spec.args = args;
+    return spawn_hidden(spec);
+}
+
+bool make_output_pipe(int& read_fd, int& write_fd)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    // Never one of the standard descriptors, which the child's set-up would take for its own.
+    for (int& fd : fds) {
+        if (fd <= 2) {
+            const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            close(fd);
+            fd = moved;
+        }
+    }
+    if (fds[0] < 0 || fds[1] < 0 || fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
+        close_fd(fds[0]);
+        close_fd(fds[1]);
+        return false;
+    }
+    read_fd = fds[0];
+    write_fd = fds[1];
+    return true;
+}
+
+void close_fd(int fd)
+{
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+ReadResult read_until_closed(int fd, int wake_fd, std::chrono::steady_clock::time_point deadline,
+    std::string& out, std::size_t max_kept)
+{
+    pollfd fds[2] = { { fd, POLLIN, 0 }, { wake_fd, POLLIN, 0 } };
+    const nfds_t count = wake_fd >= 0 ? 2 : 1;
+    char buffer[4096];
+    while (true) {
+        const auto left
+            = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return ReadResult::timed_out;
+        }
+        const int r = poll(fds, count, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0) {
+            return ReadResult::failed;
+        }
+        if (count == 2 && (fds[1].revents & POLLIN)) {
+            return ReadResult::interrupted;
+        }
+        if (fds[0].revents == 0) {
+            continue;
+        }
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0) {
+            return ReadResult::closed;
+        }
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            return ReadResult::failed;
+        }
+        const std::size_t room = max_kept > out.size() ? max_kept - out.size() : 0;
+        out.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    }
 }
 
 WaitResult wait_child(int pid, int wake_fd, int* exit_code, std::chrono::milliseconds limit)
@@ -427,25 +531,30 @@ void end_all_children(std::chrono::milliseconds grace)
     c.reaped.wait_for(lock, std::chrono::seconds(1), [&] { return c.alive.empty(); });
 }
 
-bool spawn_detached(
-    const std::string& program, const std::vector<std::string>& args, const std::string& working_dir)
+bool spawn_detached(const ProcessSpec& spec)
 {
     // Double fork: the grandchild is adopted by init, so nobody has to reap it. It is not
     // bound to this program's end (no death signal): a restart must outlive us. Everything the
     // children need is made before the fork; after it only async-signal-safe calls are made.
-    auto argv = make_argv(program, args);
-    const char* folder = working_dir.empty() ? nullptr : working_dir.c_str();
+    // The grandchild reports a failed start (the errno) through a pipe that its exec closes.
+    auto argv = make_argv(spec.program, spec.args);
+    Environment env = make_environment(spec.environment);
+    const char* folder = spec.working_dir.empty() ? nullptr : spec.working_dir.c_str();
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        return false;
+    }
     pid_t child = fork();
     if (child < 0) {
+        close(report[0]);
+        close(report[1]);
         return false;
     }
     if (child == 0) {
+        close(report[0]);
         setsid();
         if (fork() != 0) {
             _exit(0);
-        }
-        if (folder && chdir(folder) != 0) {
-            _exit(127);
         }
         int devnull = open("/dev/null", O_RDWR);
         if (devnull >= 0) {
@@ -453,12 +562,31 @@ bool spawn_detached(
             dup2(devnull, 1);
             dup2(devnull, 2);
         }
-        execv(argv[0], argv.data());
+        if (!folder || chdir(folder) == 0) {
+            execve(argv[0], argv.data(), env.pointers.data());
+        }
+        const int error = errno;
+        [[maybe_unused]] ssize_t n = write(report[1], &error, sizeof error);
         _exit(127);
     }
+    close(report[1]);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    int error = 0;
+    ssize_t n = 0;
+    while ((n = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) { }
+    close(report[0]);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
+}
+
+bool spawn_detached(
+    const std::string& program, const std::vector<std::string>& args, const std::string& working_dir)
+{
+    ProcessSpec spec;
+    spec.program = program;
+    spec.args = args;
+    spec.working_dir = working_dir;
+    return spawn_detached(spec);
 }
 
 std::vector<int> find_processes_by_name(const std::string& name, bool case_sensitive)

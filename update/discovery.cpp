@@ -4,14 +4,11 @@
 #include "base/deployment.h"
 #include "base/encoding.h"
 #include "base/job.h"
+#include "base/process_control.h"
 #include "web/curl_transfer.h"
 #include "web/segmented_downloader.h"
 
 #include <curl/curl.h>
-
-#include <QProcess>
-#include <QString>
-#include <QStringList>
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,7 +21,7 @@ std::mutex g_mutex;
 std::string g_base_url; // guarded by g_mutex
 
 // What is kept of the lookup output; a real answer is a few hundred bytes.
-constexpr qint64 kMaxLookupOutput = 64 * 1024;
+constexpr std::size_t kMaxLookupOutput = 64 * 1024;
 // What is kept of a probe answer: "1" is all that counts.
 constexpr std::size_t kMaxProbeBody = 64;
 constexpr std::size_t kMaxProbeHeaders = 16 * 1024;
@@ -189,50 +186,22 @@ std::string run_discovery_lookup(const DiscoverySettings& settings)
     if (!is_lookup_name(name)) {
         return {};
     }
-    QStringList args { QStringLiteral("-type=TXT"), QStringLiteral("-timeout=2"),
-        QStringLiteral("-retry=1") };
+    std::vector<std::string> args { "-type=TXT", "-timeout=2", "-retry=1" };
     if (settings.dns_port > 0) {
-        args << QStringLiteral("-port=%1").arg(settings.dns_port);
+        args.push_back("-port=" + std::to_string(settings.dns_port));
     }
-    args << QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size()));
+    args.push_back(name);
     if (!settings.dns_server.empty()) {
         if (!is_plain_server(settings.dns_server)) {
             return {};
         }
-        args << QString::fromLatin1(
-            settings.dns_server.data(), static_cast<qsizetype>(settings.dns_server.size()));
+        args.push_back(settings.dns_server);
     }
-
-    QProcess process;
-    process.setProcessChannelMode(QProcess::SeparateChannels);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    // No shell: the program is found on PATH and gets exactly these arguments.
-    job_act([&] { process.start(QStringLiteral("nslookup"), args, QIODevice::ReadOnly); });
-    if (!process.waitForStarted(2000)) {
-        return {};
-    }
-
+    // No shell: the program is found on PATH and gets exactly these arguments. One still
+    // running at the deadline is ended by its process id (never by name).
     std::string output;
-    const auto deadline = std::chrono::steady_clock::now() + settings.lookup_deadline;
-    Job* job = current_job();
-    bool ended = false;
-    while (!ended) {
-        ended = process.waitForFinished(50);
-        const QByteArray chunk = process.readAllStandardOutput();
-        if (static_cast<qint64>(output.size()) + chunk.size() <= kMaxLookupOutput) {
-            output.append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
-        }
-        if (ended) {
-            break;
-        }
-        if ((job && job->stopped()) || std::chrono::steady_clock::now() >= deadline) {
-            // The command we started is ended here, by its process id (never by name).
-            process.kill();
-            process.waitForFinished(1000);
-            job_checkpoint();
-            return {};
-        }
+    if (!run_hidden_for_output("nslookup", args, output, kMaxLookupOutput, settings.lookup_deadline)) {
+        return {};
     }
     return output;
 }

@@ -8,8 +8,6 @@
 #include "update/manifest.h"
 #include "update/system_integration.h"
 
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
@@ -308,17 +306,12 @@ bool start_new_version(const std::string& path)
         return false;
     }
     const std::size_t last = program.rfind('/');
-    const QString folder
-        = QString::fromUtf8(last == std::string::npos ? std::string(".") : program.substr(0, last));
+    platform::ProcessSpec spec;
+    spec.program = program;
+    spec.working_dir = last == std::string::npos ? std::string(".") : program.substr(0, last);
     // The new version starts while this program is ending: it waits for the run folder's lock.
-    QProcess start;
-    start.setProgram(QString::fromUtf8(program));
-    start.setWorkingDirectory(folder);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(kWaitForRunLockVariable), QStringLiteral("1"));
-    start.setProcessEnvironment(environment);
-    // startDetached reports a program that could not be executed, unlike a bare double fork.
-    return start.startDetached();
+    spec.environment.push_back(std::string(kWaitForRunLockVariable) + "=1");
+    return platform::spawn_detached(spec);
 }
 
 } // namespace xq

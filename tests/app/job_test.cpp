@@ -367,6 +367,85 @@ TEST_F(RunHiddenTest, StoppingEndsTheWholeGroupOfAStubbornProcess)
         [&] { return !running(pids[0]) && !running(pids[1]); }, kProcessEndGrace + std::chrono::seconds(3)));
 }
 
+// A child started from a specification runs in its own folder with its own variables and
+// writes into a pipe; the program's current folder stays as it was. A system program's output
+// is kept up to its bound (the rest read and dropped, so the program never blocks), a program
+// past its limit is ended and reaped, and a stop ends the wait at once.
+TEST_F(RunHiddenTest, AChildRunsFromItsSpecificationAndItsOutputIsRead)
+{
+    const std::string script = dir.utf8() + "/speaker";
+    test::write_bytes(script,
+        "#!/bin/sh\npwd\necho \"$XQ_SPEC_TEST|$XQ_SPEC_KEPT\"\nhead -c 300000 /dev/zero | tr '\\0' '#'\n"
+        "[ \"$1\" = hang ] && exec \"$2\" 30\nexit 3\n");
+    fs::permissions(script, fs::perms::owner_all);
+    fs::create_directories(dir.utf8() + "/child folder");
+    setenv("XQ_SPEC_KEPT", "ours", 1);
+    setenv("XQ_SPEC_TEST", "replaced", 1);
+
+    platform::ProcessSpec spec;
+    spec.program = script;
+    spec.working_dir = dir.utf8() + "/child folder";
+    spec.environment = { "XQ_SPEC_TEST=set for the child" };
+    int read_end = -1;
+    ASSERT_TRUE(platform::make_output_pipe(read_end, spec.output_fd));
+    const int pid = platform::spawn_hidden(spec);
+    platform::close_fd(spec.output_fd);
+    ASSERT_GT(pid, 0);
+    std::string out;
+    EXPECT_EQ(platform::read_until_closed(
+                  read_end, -1, std::chrono::steady_clock::now() + std::chrono::seconds(20), out, 1u << 20),
+        platform::ReadResult::closed);
+    platform::close_fd(read_end);
+    int code = -1;
+    EXPECT_EQ(platform::wait_child(pid, -1, &code), platform::WaitResult::exited);
+    EXPECT_EQ(code, 3);
+    EXPECT_EQ(out.substr(0, out.find('#')), dir.utf8() + "/child folder\nset for the child|ours\n");
+    EXPECT_EQ(out.size() - out.find('#'), 300000u);
+    EXPECT_EQ(fs::current_path(), fs::path(dir.utf8() + "/cwd"));
+
+    // Kept up to its bound; the exit code as it ended.
+    ASSERT_TRUE(run_hidden_for_output(utf8_to_gbk(script), {}, out, 1000, std::chrono::seconds(20), &code));
+    EXPECT_EQ(out.size(), 1000u);
+    EXPECT_EQ(code, 3);
+    // Only a bare name's PATH entry is run, never one of the run folder or the current folder.
+    make_probe(dir.utf8() + "/run", "run");
+    make_probe(dir.utf8() + "/cwd", "cwd");
+    EXPECT_FALSE(run_hidden_for_output("xqprobe", {}, out, 1000, std::chrono::seconds(5)));
+    EXPECT_FALSE(fs::exists(dir.utf8() + "/out.txt"));
+
+    // Past its limit: ended, reaped, false.
+    const std::string sleeper = own_sleeper(dir.utf8(), "late");
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(
+        run_hidden_for_output(utf8_to_gbk(sleeper), { "30" }, out, 1000, std::chrono::milliseconds(300)));
+    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_TRUE(
+        test::wait_until([&] { return platform::find_processes_by_name(base_name(sleeper), true).empty(); },
+            kProcessEndGrace + std::chrono::seconds(3)));
+
+    // A stop ends the wait at once, and the program with it.
+    const std::string hanging = own_sleeper(dir.utf8(), "hang");
+    bool after = false;
+    JobHandle job = start_job([&] {
+        std::string kept;
+        run_hidden_for_output(
+            utf8_to_gbk(script), { "hang", utf8_to_gbk(hanging) }, kept, 1000, std::chrono::seconds(60));
+        after = true;
+    });
+    std::vector<int> pids;
+    ASSERT_TRUE(test::wait_until(
+        [&] { return (pids = platform::find_processes_by_name(base_name(hanging), true)).size() == 1; },
+        std::chrono::seconds(5)));
+    timer.restart();
+    stop_job(job);
+    ASSERT_TRUE(job->wait_finished(std::chrono::seconds(2)));
+    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_FALSE(after);
+    EXPECT_TRUE(
+        test::wait_until([&] { return reaped(pids[0]); }, kProcessEndGrace + std::chrono::seconds(3)));
+}
+
 TEST_F(RunHiddenTest, AProgramThatCannotBeWaitedForCountsAsNotStarted)
 {
     // With SIGCHLD ignored the system reaps the child itself and its exit cannot be read.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 
 namespace xq::test {
@@ -115,7 +116,10 @@ TEST_F(DownloadAndFission, ANightOfStopsAndAKillLosesNoClipAndParksNothing)
 {
     prepare_advert_clip();
     SoakPlan plan;
-    plan.seed = static_cast<unsigned>(std::random_device {}());
+    // A night that went wrong is replayed with the seed it printed: XQ_SOAK_SEED=<seed>.
+    const char* replay = std::getenv("XQ_SOAK_SEED");
+    plan.seed = replay ? static_cast<unsigned>(std::strtoul(replay, nullptr, 10))
+                       : static_cast<unsigned>(std::random_device {}());
     plan.self_exe = QCoreApplication::applicationFilePath().toStdString();
     SCOPED_TRACE("seed " + std::to_string(plan.seed));
     Soak night(*window, run, material, output, m_root.utf8() + "/xdg/Trash", &cert, plan);
