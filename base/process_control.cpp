@@ -3,6 +3,7 @@
 #include "base/app_info.h"
 #include "base/encoding.h"
 #include "base/job.h"
+#include "base/text_util.h"
 #include "platform/process.h"
 
 #include <algorithm>
@@ -16,9 +17,10 @@ bool is_blank(char c)
     return c == ' ' || c == '\t';
 }
 
-// The program named at the head of a command line: the run folder, then the current
-// folder, then PATH. Names with a folder part are taken as they are.
-std::string find_program(const std::string& name_utf8)
+// The program named at the head of a command line: the run folder, then the child's working
+// folder (the current folder when it has none of its own), then PATH. Names with a folder part are taken as
+// they are.
+std::string find_program(const std::string& name_utf8, const std::string& working_dir_utf8)
 {
     if (name_utf8.empty()) {
         return {};
@@ -31,7 +33,9 @@ std::string find_program(const std::string& name_utf8)
         return in_run_folder;
     }
     std::error_code ec;
-    std::string in_current = (std::filesystem::current_path(ec) / name_utf8).string();
+    const std::filesystem::path folder = working_dir_utf8.empty() ? std::filesystem::current_path(ec)
+                                                                  : std::filesystem::path(working_dir_utf8);
+    std::string in_current = (folder / name_utf8).string();
     if (!ec && platform::is_executable_file(in_current)) {
         return in_current;
     }
@@ -104,35 +108,63 @@ std::vector<std::string> split_command_line(const std::string& line)
     return args;
 }
 
-bool run_hidden_and_wait(const std::string& command_line, int* exit_code, std::chrono::milliseconds limit)
+namespace {
+
+// What run_spec keeps of a child's output or error.
+struct Captured {
+    std::string* into = nullptr; // nullptr: nothing is read, the stream goes to /dev/null
+    bool error = false; // the error stream, not the output
+    std::size_t max = 0;
+    platform::Keep keep = platform::Keep::first;
+};
+
+enum class RunEnd { not_started, exited, timed_out };
+
+// Starts `spec` and waits for it. On a job thread the process belongs to the job: the wait ends
+// at once when the job is stopped (JobStopped), stop_job ends the process, and nothing is
+// started after the stop. With a `limit`, a process still running when it has passed is ended.
+// A process that cannot be waited for is ended and counts as not started.
+RunEnd run_spec(
+    platform::ProcessSpec spec, std::chrono::milliseconds limit, int* exit_code, const Captured& captured)
 {
-    const auto parts = split_command_line(command_line);
-    if (parts.empty() || parts.front().empty()) {
-        return false;
+    int read_end = -1;
+    int& write_end = captured.error ? spec.error_fd : spec.output_fd;
+    if (captured.into) {
+        captured.into->clear();
+        if (!platform::make_output_pipe(read_end, write_end)) {
+            return RunEnd::not_started;
+        }
     }
-    const std::string program = find_program(gbk_to_utf8(parts.front()));
-    if (program.empty()) {
-        return false;
-    }
-    std::vector<std::string> args;
-    for (size_t i = 1; i < parts.size(); ++i) {
-        args.push_back(gbk_to_utf8(parts[i]));
-    }
+    // The pipe's ends are this call's own, whatever happens to the start.
+    struct Closer {
+        int& a;
+        int& b;
+        ~Closer()
+        {
+            platform::close_fd(a);
+            platform::close_fd(b);
+        }
+    } closer { read_end, write_end };
     Job* job = current_job();
     // Starting is an outward action: a stopped job starts nothing, and a job that is stopped
     // later finds the process in its list and ends it.
     const int pid = job_act([&] {
-        const int started = platform::spawn_hidden(program, args);
+        const int started = platform::spawn_hidden(spec);
         if (job && started > 0) {
             job->add_process(started);
         }
         return started;
     });
+    // The child holds its own copy of the write end.
+    platform::close_fd(write_end);
+    write_end = -1;
     if (pid < 0) {
-        return false;
+        return RunEnd::not_started;
     }
     int code = -1;
-    const auto result = platform::wait_child(pid, job ? job->wake_fd() : -1, &code, limit);
+    std::string ignored;
+    const auto result = platform::wait_child_reading(pid, job ? job->wake_fd() : -1, &code, limit, read_end,
+        captured.into ? *captured.into : ignored, captured.max, captured.keep);
     if (result == platform::WaitResult::interrupted) {
         throw JobStopped {}; // stop_job has ended the process
     }
@@ -143,12 +175,51 @@ bool run_hidden_and_wait(const std::string& command_line, int* exit_code, std::c
         job->remove_process(pid);
     }
     if (result == platform::WaitResult::failed) {
-        return false; // it has been ended and is reaped in the background
+        return RunEnd::not_started; // it has been ended and is reaped in the background
     }
     if (exit_code) {
         *exit_code = result == platform::WaitResult::exited ? code : -1;
     }
-    return true;
+    return result == platform::WaitResult::exited ? RunEnd::exited : RunEnd::timed_out;
+}
+
+// The program and arguments of a command line, found as find_program finds them; the program
+// is "" when there is none.
+platform::ProcessSpec spec_of(const std::string& command_line, const std::string& working_dir_utf8)
+{
+    platform::ProcessSpec spec;
+    const auto parts = split_command_line(command_line);
+    if (parts.empty() || parts.front().empty()) {
+        return spec;
+    }
+    spec.program = find_program(gbk_to_utf8(parts.front()), working_dir_utf8);
+    for (size_t i = 1; i < parts.size(); ++i) {
+        spec.args.push_back(gbk_to_utf8(parts[i]));
+    }
+    spec.working_dir = working_dir_utf8;
+    return spec;
+}
+
+} // namespace
+
+bool run_hidden_and_wait(const std::string& command_line, int* exit_code, std::chrono::milliseconds limit)
+{
+    const platform::ProcessSpec spec = spec_of(command_line, std::string());
+    return !spec.program.empty() && run_spec(spec, limit, exit_code, {}) != RunEnd::not_started;
+}
+
+bool run_hidden_in(const std::string& command_line, const std::string& working_dir, int* exit_code,
+    std::string* error_tail, std::chrono::milliseconds limit)
+{
+    const platform::ProcessSpec spec = spec_of(command_line, gbk_to_utf8(working_dir));
+    if (spec.program.empty()) {
+        return false;
+    }
+    Captured captured;
+    if (error_tail) {
+        captured = Captured { error_tail, true, kErrorTailBytes, platform::Keep::last };
+    }
+    return run_spec(spec, limit, exit_code, captured) != RunEnd::not_started;
 }
 
 bool run_hidden_for_output(const std::string& program, const std::vector<std::string>& args,
@@ -156,71 +227,46 @@ bool run_hidden_for_output(const std::string& program, const std::vector<std::st
 {
     output.clear();
     const std::string name = gbk_to_utf8(program);
-    const std::string path = name.find('/') != std::string::npos
+    platform::ProcessSpec spec;
+    spec.program = name.find('/') != std::string::npos
         ? (platform::is_executable_file(name) ? name : std::string())
         : platform::find_in_path(name);
-    if (path.empty()) {
+    if (spec.program.empty()) {
         return false;
     }
-    platform::ProcessSpec spec;
-    spec.program = path;
     for (const std::string& a : args) {
         spec.args.push_back(gbk_to_utf8(a));
     }
-    int read_end = -1;
-    if (!platform::make_output_pipe(read_end, spec.output_fd)) {
-        return false;
+    return run_spec(spec, limit, exit_code, Captured { &output, false, max_output, platform::Keep::first })
+        == RunEnd::exited;
+}
+
+std::string program_of(const std::string& command_line, const std::string& working_dir)
+{
+    return spec_of(command_line, gbk_to_utf8(working_dir)).program;
+}
+
+std::string last_error_line(const std::string& error_output)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < error_output.size()) {
+        const size_t end = error_output.find_first_of("\r\n", at);
+        const std::string line
+            = trim_blanks(error_output.substr(at, end == std::string::npos ? end : end - at));
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        at = end + 1;
     }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    Job* job = current_job();
-    int pid = -1;
-    try {
-        pid = job_act([&] {
-            const int started = platform::spawn_hidden(spec);
-            if (job && started > 0) {
-                job->add_process(started);
-            }
-            return started;
-        });
-    } catch (...) {
-        platform::close_fd(read_end);
-        platform::close_fd(spec.output_fd);
-        throw;
+    // ffmpeg ends a failed run with a line that says only that; the one before it says why.
+    if (lines.size() > 1 && lines.back() == "Conversion failed!") {
+        lines.pop_back();
     }
-    // The child holds its own copy: the pipe reads as closed once the child has ended.
-    platform::close_fd(spec.output_fd);
-    if (pid < 0) {
-        platform::close_fd(read_end);
-        return false;
-    }
-    const int wake = job ? job->wake_fd() : -1;
-    const platform::ReadResult read
-        = platform::read_until_closed(read_end, wake, deadline, output, max_output);
-    platform::close_fd(read_end);
-    // Once its output has closed, the child is waited for until the deadline; otherwise not
-    // at all. A child not waited for to its end is reaped in the background.
-    std::chrono::milliseconds wait_limit { 0 };
-    if (read == platform::ReadResult::closed) {
-        wait_limit = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - std::chrono::steady_clock::now()),
-            std::chrono::milliseconds(0));
-    }
-    int code = -1;
-    const platform::WaitResult result
-        = platform::wait_child(pid, read == platform::ReadResult::interrupted ? -1 : wake, &code, wait_limit);
-    if (read == platform::ReadResult::interrupted || result == platform::WaitResult::interrupted) {
-        throw JobStopped {}; // stop_job has ended the process
-    }
-    if (result == platform::WaitResult::timed_out) {
-        platform::end_child(pid, kProcessEndGrace);
-    }
-    if (job) {
-        job->remove_process(pid);
-    }
-    if (exit_code) {
-        *exit_code = result == platform::WaitResult::exited ? code : -1;
-    }
-    return result == platform::WaitResult::exited;
+    return lines.empty() ? std::string() : utf8_to_gbk(lines.back());
 }
 
 bool kill_process_by_name(const std::string& name, bool case_sensitive)

@@ -20,6 +20,20 @@ std::vector<std::string> split_command_line(const std::string& command_line);
 // running when it has passed is ended and `exit_code` reads -1.
 bool run_hidden_and_wait(const std::string& command_line, int* exit_code = nullptr,
     std::chrono::milliseconds limit = std::chrono::milliseconds(-1));
+// How much of a child's error output run_hidden_in keeps: its last lines.
+inline constexpr std::size_t kErrorTailBytes = 16 * 1024;
+// As run_hidden_and_wait, with `working_dir` (local text) as the child's own current folder
+// (the program's own never changes): relative names of the command line resolve there, and the
+// program is looked up in the run folder, that folder, then PATH. The last kErrorTailBytes of
+// what the child writes to its error output go to `error_tail` when it is given.
+bool run_hidden_in(const std::string& command_line, const std::string& working_dir, int* exit_code = nullptr,
+    std::string* error_tail = nullptr, std::chrono::milliseconds limit = std::chrono::milliseconds(-1));
+// The program a command line run in `working_dir` (local text; "" for the current folder)
+// would start, as run_hidden_in looks it up (UTF-8 path; "" when there is none).
+std::string program_of(const std::string& command_line, const std::string& working_dir);
+// The last line of a program's error output that says something (ffmpeg's closing "Conversion
+// failed!" gives way to the line before it), as local text; "" when there is none.
+std::string last_error_line(const std::string& error_output);
 // Runs a system program (`program` with a folder part as it is, a bare name from PATH only)
 // with `args` (local text), as run_hidden_and_wait does, and keeps at most `max_output` bytes of
 // what it writes to its standard output in `output`. True when it ran to its end within

@@ -42,27 +42,36 @@ void prepare_advert(Controls& controls)
         return;
     }
     // Without sound of its own the advert gets a silent track: the join takes its stream
-    // layout from a.ts, so an advert without sound would silence every finished video.
-    std::string encode = "ffmpeg -y -i " + input + " "
-        + (check == MediaCheck::silent ? silent_track_option() : std::string())
-        + "-b:v 4501k -ac 2 -r 25 -c:v h264_nvenc -ar 44100 -b:a 128k -c:a aac -pix_fmt yuv420p -aspect 16:9 "
-          "-max_muxing_queue_size 1024 \""
-        + run_folder() + "/bin/a.mp4\"";
-    encode = apply_gpu_switch(controls, std::move(encode));
+    // layout from a.ts, so an advert without sound would silence every finished video. It is
+    // encoded with the clips' own profile, so a finished video keeps one size throughout.
+    const auto encode_with = [&](VideoEncoder encoder) {
+        return "ffmpeg -y " + encoder_input_options(encoder) + "-i " + input + " "
+            + (check == MediaCheck::silent ? silent_track_option() : std::string()) + encode_options(encoder)
+            + "\"" + run_folder() + "/bin/a.mp4\"";
+    };
     controls.set_text(ctl::kEcho, started);
     if (check == MediaCheck::silent) {
         controls.append_text(ctl::kEcho, gbk("\r\n广告视频没有声音，已为它加入静音音轨。"));
     }
+    const VideoEncoder encoder = video_encoder(controls);
 
     // Both runs are checked as well as the size: a rewrap that fails half-way can leave an
-    // a.ts of some size that would otherwise pass for a good advert.
-    const bool encoded = run_encoder(encode, advert_mp4);
+    // a.ts of some size that would otherwise pass for a good advert. A hardware encode that
+    // fails is done again in software.
+    std::string reason;
+    bool encoded = run_encoder(encode_with(encoder), advert_mp4, nullptr, &reason);
+    if (!encoded && encoder != VideoEncoder::software) {
+        controls.append_text(ctl::kEcho, gbk("\r\n硬件编码失败，改用软件编码：") + reason);
+        file_remove(advert_mp4);
+        encoded = run_encoder(encode_with(VideoEncoder::software), advert_mp4, nullptr, &reason);
+    }
     const bool rewrapped = encoded
-        && run_encoder("ffmpeg -i a.mp4 -vcodec copy -acodec copy -vbsf h264_mp4toannexb a.ts", advert_ts);
+        && run_encoder("ffmpeg -i a.mp4 -vcodec copy -acodec copy -vbsf h264_mp4toannexb a.ts", advert_ts,
+            nullptr, &reason);
     if (rewrapped && file_size_of(advert_ts) >= 100) {
         controls.append_text(ctl::kEcho, gbk("\r\n广告编码完成，可以开始生成视频了。"));
     } else {
-        controls.append_text(ctl::kEcho, failed);
+        controls.append_text(ctl::kEcho, failed + (reason.empty() ? std::string() : "\r\nffmpeg：" + reason));
     }
 }
 

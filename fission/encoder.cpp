@@ -281,22 +281,22 @@ bool encoder_in_place()
     return file_exists(encoder_path());
 }
 
-bool enter_bin_folder()
-{
-    return QDir::setCurrent(QString::fromUtf8(fs_path(bin_folder())));
-}
-
-bool run_encoder(const std::string& command_line, const std::string& output, int* exit_code)
+bool run_encoder(
+    const std::string& command_line, const std::string& output, int* exit_code, std::string* reason)
 {
     int code = -1;
     if (exit_code) {
         *exit_code = -1;
     }
-    // The command lines name their files relative to bin: never run them from elsewhere.
-    if (!enter_bin_folder()) {
-        return false;
+    if (reason) {
+        reason->clear();
     }
-    if (!run_hidden_and_wait(command_line, &code)) {
+    std::string tail;
+    const bool ran = run_hidden_in(command_line, bin_folder(), &code, reason ? &tail : nullptr);
+    if (reason) {
+        *reason = last_error_line(tail);
+    }
+    if (!ran) {
         return false;
     }
     if (exit_code) {
@@ -305,12 +305,78 @@ bool run_encoder(const std::string& command_line, const std::string& output, int
     return code == 0 && file_size_of(output) > 0;
 }
 
-std::string apply_gpu_switch(Controls& controls, std::string command_line)
+namespace {
+
+// What the encoder choice was made for: the switch, and the encoder build (the file the command
+// lines run, as the link in bin leads to it: name, size and time), so a new build is probed
+// again.
+struct ChoiceKey {
+    bool gpu = false;
+    std::string build;
+    bool operator==(const ChoiceKey&) const = default;
+};
+
+ChoiceKey choice_key(Controls& controls)
 {
-    if (!controls.checked(ctl::kGpu)) {
-        command_line = replace_all(std::move(command_line), "-c:v h264_nvenc ", "");
+    ChoiceKey key;
+    key.gpu = controls.checked(ctl::kGpu);
+    if (key.gpu) {
+        const QFileInfo info(QString::fromUtf8(program_of("ffmpeg", bin_folder())));
+        const QFileInfo target(info.canonicalFilePath());
+        key.build = target.absoluteFilePath().toStdString() + "|" + std::to_string(target.size()) + "|"
+            + std::to_string(target.lastModified().toMSecsSinceEpoch());
     }
-    return command_line;
+    return key;
+}
+
+std::mutex g_choice_mutex;
+std::optional<ChoiceKey> g_choice_key; // guarded by g_choice_mutex
+VideoEncoder g_choice = VideoEncoder::software; // guarded by g_choice_mutex
+
+// A one-frame test encode needs a fraction of a second; one still running after this hangs on
+// its device.
+std::chrono::milliseconds probe_limit()
+{
+    return std::max(scaled(std::chrono::seconds(30)), std::chrono::milliseconds(std::chrono::seconds(15)));
+}
+
+} // namespace
+
+VideoEncoder video_encoder(Controls& controls, bool probe_again)
+{
+    const ChoiceKey key = choice_key(controls);
+    std::lock_guard lock(g_choice_mutex);
+    if (!probe_again && g_choice_key == key) {
+        return g_choice;
+    }
+    g_choice_key.reset(); // a probe cut short by a stop decides nothing
+    VideoEncoder chosen = VideoEncoder::software;
+    if (key.gpu) {
+        std::string why;
+        bool found = false;
+        for (VideoEncoder hardware : hardware_encoders()) {
+            int code = -1;
+            std::string tail;
+            if (!run_hidden_in(encoder_probe_command(hardware), bin_folder(), &code, &tail, probe_limit())) {
+                why = gbk("编码组件无法运行");
+                break;
+            }
+            if (code == 0) {
+                chosen = hardware;
+                found = true;
+                break;
+            }
+            const std::string line = last_error_line(tail);
+            why = std::string(encoder_name(hardware)) + gbk("：")
+                + (line.empty() ? gbk("退出码") + std::to_string(code) : line);
+        }
+        append_line(controls,
+            found ? gbk("使用硬件编码：") + encoder_name(chosen) + "\r\n"
+                  : gbk("本机没有可用的硬件编码，使用软件编码（") + why + gbk("）\r\n"));
+    }
+    g_choice_key = key;
+    g_choice = chosen;
+    return chosen;
 }
 
 void check_encoder_at_startup(Controls& controls)

@@ -2,6 +2,7 @@
 // Helpers shared by advert preparation, the fission worker and the encoder checks.
 
 #include "base/controls.h"
+#include "fission/encode_profile.h"
 #include "fs/clip_record.h"
 
 #include <string>
@@ -13,14 +14,20 @@ std::string encoder_path();
 // True when bin/ffmpeg is in place. When it is missing and an ffmpeg is on PATH, a symbolic
 // link to that one is made first (the Linux build uses the distribution's encoder).
 bool encoder_in_place();
-// Makes the bin folder the process's current folder, where the relative file names of the
-// command lines resolve. False when that folder cannot be entered.
-bool enter_bin_folder();
-// Runs an encoder command line from the bin folder. True only when the program could be
-// started, ended with exit code 0 and left `output` (a full path) existing and not empty;
-// nothing is run when the bin folder cannot be entered. `exit_code` (when given) receives the
-// program's exit code, -1 when it did not run.
-bool run_encoder(const std::string& command_line, const std::string& output, int* exit_code = nullptr);
+// Runs an encoder command line with the bin folder as the child's own folder, where the
+// relative file names of the command lines resolve (the program's current folder is never
+// changed). True only when the program could be started, ended with exit code 0 and left
+// `output` (a full path) existing and not empty. `exit_code` (when given) receives the
+// program's exit code, -1 when it did not run; `reason` (when given) the last line of its error
+// output ("" when it said nothing).
+bool run_encoder(const std::string& command_line, const std::string& output, int* exit_code = nullptr,
+    std::string* reason = nullptr);
+// The video encoder for the advert and the passes. Without "GPU加速" the software encoder.
+// With it, the hardware encoders are tried in order by a one-frame test encode and the first
+// that works is used; the echo box says which, or that none works and why. The answer is kept
+// until the switch or the encoder build changes, or `probe_again` asks for a fresh probe (the
+// start of a run).
+VideoEncoder video_encoder(Controls& controls, bool probe_again = false);
 // What a probe of a material clip or an advert found.
 enum class MediaCheck {
     usable, // a single-file container with decodable video and sound
@@ -41,9 +48,6 @@ const std::string& silent_track_option();
 MediaCheck probe_media(const std::string& input);
 // The reason shown for a probe result other than usable and silent (GBK).
 std::string media_problem(MediaCheck check);
-// Removes every "-c:v h264_nvenc " unless the GPU box is ticked, so that ffmpeg falls back to
-// its default encoder for the output.
-std::string apply_gpu_switch(Controls& controls, std::string command_line);
 
 // The note a pass writes beside its clip in the material folder while it delivers the clip's
 // video (a hidden file named from the clip's name): whichever program sharing the folder claims

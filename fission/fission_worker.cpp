@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,8 @@ struct RunState {
     std::set<std::string> reported; // clips that cannot be taken, reported once per run
     std::shared_ptr<RunTally> tally;
     ClipRecord* record = nullptr; // the worker's own connection
+    int hardware_failures = 0; // hardware encodes that failed in a row
+    bool software_only = false; // the run keeps to the software encoder
 };
 
 // The one line that says what a run produced: from the record, or from the worker's own
@@ -689,13 +692,58 @@ bool ended_by_signal(int exit_code)
 
 // Runs one encoder command of a pass; a run killed from outside is tried once more before it
 // counts as failed. (A stop of the job itself ends the pass at once and is never retried.)
-bool run_pass_encoder(const std::string& command_line, const std::string& output)
+// `reason` receives the last line of the encoder's error output.
+bool run_pass_encoder(const std::string& command_line, const std::string& output, std::string& reason)
 {
     int exit_code = -1;
-    if (run_encoder(command_line, output, &exit_code)) {
+    if (run_encoder(command_line, output, &exit_code, &reason)) {
         return true;
     }
-    return ended_by_signal(exit_code) && run_encoder(command_line, output);
+    return ended_by_signal(exit_code) && run_encoder(command_line, output, nullptr, &reason);
+}
+
+// A failure's text with the encoder's own words after it, when it said any.
+std::string with_reason(const std::string& what, const std::string& reason)
+{
+    return reason.empty() ? what : what + gbk("：") + reason;
+}
+
+// Says the encoder's own words on a line of their own, when it said any.
+void say_reason(Controls& controls, const std::string& reason)
+{
+    if (!reason.empty()) {
+        controls.append_text(ctl::kEcho, "ffmpeg" + gbk("：") + reason + "\r\n");
+    }
+}
+
+constexpr int kHardwareFailuresBeforeSoftware = 3;
+
+// The pass's encode with the run's video encoder. A hardware encode that fails is done again in
+// software before the clip counts as failed; after three hardware failures in a row the run
+// keeps to software, and says so once.
+bool encode_clip(Controls& controls, RunState& state, const std::function<std::string(VideoEncoder)>& command,
+    const std::string& output, std::string& reason)
+{
+    const VideoEncoder encoder = state.software_only ? VideoEncoder::software : video_encoder(controls);
+    if (run_pass_encoder(command(encoder), output, reason)) {
+        if (encoder != VideoEncoder::software) {
+            state.hardware_failures = 0;
+        }
+        return true;
+    }
+    if (encoder == VideoEncoder::software) {
+        return false;
+    }
+    controls.append_text(ctl::kEcho, gbk("硬件编码失败，改用软件编码：") + reason + "\r\n");
+    file_remove(output);
+    if (++state.hardware_failures >= kHardwareFailuresBeforeSoftware) {
+        state.software_only = true;
+        const std::string why = gbk("硬件编码（") + encoder_name(encoder) + gbk("）连续")
+            + dec(kHardwareFailuresBeforeSoftware) + gbk("次失败，本次运行改用软件编码。");
+        controls.append_text(ctl::kEcho, why + "\r\n");
+        report_important_event(why);
+    }
+    return run_pass_encoder(command(VideoEncoder::software), output, reason);
 }
 
 // One pass.
@@ -796,24 +844,26 @@ PassEnd fission_pass(Controls& controls, RunState& state)
     }
 
     // A clip without sound gets a silent track, so the finished video has sound throughout.
-    std::string encode = "ffmpeg -y " + input_format_option() + "-i " + stem + ".mp4 "
-        + (check == MediaCheck::silent ? silent_track_option() : std::string())
-        + "-s 1920x1080 -b:v 4501k -ac 2 -r 25 -c:v h264_nvenc -ar 44100 -b:a 128k -c:a aac -vf "
-          "scale=1920:1080,pad=1920:1080:0:0:black -pix_fmt yuv420p -aspect 16:9 -max_muxing_queue_size 1024 "
-        + stem + "b.mp4";
-    encode = apply_gpu_switch(controls, std::move(encode));
+    const auto encode = [&](VideoEncoder encoder) {
+        return "ffmpeg -y " + encoder_input_options(encoder) + input_format_option() + "-i " + stem + ".mp4 "
+            + (check == MediaCheck::silent ? silent_track_option() : std::string()) + encode_options(encoder)
+            + stem + "b.mp4";
+    };
+    std::string reason;
     controls.append_text(ctl::kEcho, gbk("开始编码片尾..."));
-    if (!run_pass_encoder(encode, bin + "/" + stem + "b.mp4")) {
+    if (!encode_clip(controls, state, encode, bin + "/" + stem + "b.mp4", reason)) {
         controls.append_text(ctl::kEcho, gbk("视频编码失败\r\n"));
-        return fail_pass(controls, state, Step::encode, taken, gbk("视频编码失败"));
+        say_reason(controls, reason);
+        return fail_pass(controls, state, Step::encode, taken, with_reason(gbk("视频编码失败"), reason));
     }
     controls.append_text(ctl::kEcho, gbk("编码片尾完成..."));
 
     if (!run_pass_encoder("ffmpeg -i " + stem + "b.mp4 -vcodec copy -acodec copy -vbsf h264_mp4toannexb -y "
                 + stem + "b.ts",
-            bin + "/" + stem + "b.ts")) {
+            bin + "/" + stem + "b.ts", reason)) {
         controls.append_text(ctl::kEcho, gbk("\r\n视频封装失败\r\n"));
-        return fail_pass(controls, state, Step::rewrap, taken, gbk("视频封装失败"));
+        say_reason(controls, reason);
+        return fail_pass(controls, state, Step::rewrap, taken, with_reason(gbk("视频封装失败"), reason));
     }
 
     controls.append_text(ctl::kEcho, gbk("开始合成视频\r\n"));
@@ -823,10 +873,11 @@ PassEnd fission_pass(Controls& controls, RunState& state)
     const std::string join_list = "file 'a.ts'\r\nfile '" + stem + "b.ts'";
     const bool listed = write_own_file(bin + "/hb.txt", join_list);
     if (!listed
-        || !run_pass_encoder(
-            "ffmpeg -safe 0 -y -f concat -i hb.txt -c copy " + stem + "c.mp4", bin + "/" + stem + "c.mp4")) {
+        || !run_pass_encoder("ffmpeg -safe 0 -y -f concat -i hb.txt -c copy " + stem + "c.mp4",
+            bin + "/" + stem + "c.mp4", reason)) {
         controls.append_text(ctl::kEcho, gbk("视频合成失败\r\n"));
-        return fail_pass(controls, state, Step::join, taken, gbk("视频合成失败"));
+        say_reason(controls, reason);
+        return fail_pass(controls, state, Step::join, taken, with_reason(gbk("视频合成失败"), reason));
     }
     controls.append_text(ctl::kEcho, gbk("视频合成成功，开始重命名"));
 
@@ -945,6 +996,8 @@ void fission_worker(Controls& controls)
     remove_abandoned_temp_files(controls.text(ctl::kOutput));
     remove_abandoned_temp_files(without_trailing_separator(controls.text(ctl::kSaveFolder)));
     remove_orphaned_notes(controls);
+    // The video encoder is chosen afresh for every run (the machine may have changed).
+    video_encoder(controls, true);
     while (fission_pass(controls, state) == PassEnd::next) {
         // A pass's texts and lists are freed now; the heap gives their memory back, so a night
         // of passes does not keep the most any pass ever used.

@@ -3,6 +3,7 @@
 // video frame and a moment of its sound, within a time limit.
 #include "fission/fission_internal.h"
 
+#include "base/app_info.h"
 #include "base/encoding.h"
 #include "base/job.h"
 #include "base/process_control.h"
@@ -25,13 +26,10 @@ std::chrono::milliseconds probe_limit()
 // Sets `timed_out` when it had to be ended.
 bool probe_passes(const std::string& input, const char* maps, bool& timed_out)
 {
-    if (!enter_bin_folder()) {
-        return false;
-    }
     int exit_code = -1;
-    const bool ran = run_hidden_and_wait(
-        "ffmpeg -v error " + input_format_option() + "-i " + input + " " + maps + "-f null -", &exit_code,
-        probe_limit());
+    const bool ran
+        = run_hidden_in("ffmpeg -v error " + input_format_option() + "-i " + input + " " + maps + "-f null -",
+            bin_folder(), &exit_code, nullptr, probe_limit());
     if (ran && exit_code == -1) {
         timed_out = true; // a program that ran to its end has an exit code
     }

@@ -26,14 +26,16 @@ struct ProcessSpec {
     // Where the child's standard output goes (a pipe's write end, see make_output_pipe); -1 for
     // /dev/null. The descriptor stays the caller's to close.
     int output_fd = -1;
+    // Where the child's standard error goes, as output_fd; -1 for /dev/null.
+    int error_fd = -1;
 };
 
-// Starts `spec.program` with no terminal, standard input and error on /dev/null (output as
-// `spec.output_fd` says), as the leader of a new process group. Returns the process id, or -1 when it could
-// not be started. The child is recorded as one of this program's own: only such children are ever signalled
-// by end_child() and end_all_children(). It ends with this program, however the program ends (the kernel
-// kills it with SIGKILL when the program is gone, after a kill -9 too); the thread that calls spawn_hidden
-// may end before the child without ending it.
+// Starts `spec.program` with no terminal, standard input on /dev/null (output and error as
+// `spec.output_fd` and `spec.error_fd` say), as the leader of a new process group. Returns the process id, or
+// -1 when it could not be started. The child is recorded as one of this program's own: only such children are
+// ever signalled by end_child() and end_all_children(). It ends with this program, however the program ends
+// (the kernel kills it with SIGKILL when the program is gone, after a kill -9 too); the thread that calls
+// spawn_hidden may end before the child without ending it.
 int spawn_hidden(const ProcessSpec& spec);
 // The same for `program` with `args`, in the current folder, output on /dev/null.
 int spawn_hidden(const std::string& program, const std::vector<std::string>& args);
@@ -46,6 +48,14 @@ inline constexpr std::chrono::milliseconds kNoLimit { -1 };
 // when it ends. When the child cannot be waited for (`failed`), it is ended as by end_child()
 // and reaped in the background, so it neither runs on unseen nor stays a zombie.
 WaitResult wait_child(int pid, int wake_fd, int* exit_code, std::chrono::milliseconds limit = kNoLimit);
+// What of a child's output a wait keeps when there is more than it keeps.
+enum class Keep { first, last };
+// As wait_child, reading meanwhile what the child writes into the pipe `read_fd` (see
+// make_output_pipe) into `out`: at most `max_kept` bytes, the first or the last ones; the rest
+// is read and dropped, so the child never blocks on a full pipe. Once the child has ended, what
+// is left in the pipe is read too (a program it started and left running is not waited for).
+WaitResult wait_child_reading(int pid, int wake_fd, int* exit_code, std::chrono::milliseconds limit,
+    int read_fd, std::string& out, std::size_t max_kept, Keep keep);
 
 // Ends an own child started by spawn_hidden: SIGTERM to its whole process group now, SIGKILL
 // to the group when the child has not ended within `grace`. Returns at once. Does nothing
@@ -67,12 +77,6 @@ bool spawn_detached(
 // copy of the write end), the read end non-blocking. False when none could be made.
 bool make_output_pipe(int& read_fd, int& write_fd);
 void close_fd(int fd);
-enum class ReadResult { closed, interrupted, timed_out, failed };
-// Reads from `fd` into `out` until every writer has closed it (`closed`: the child ended or
-// closed its output), `wake_fd` (if >= 0) is signalled, or `deadline` has passed. At most
-// `max_kept` bytes are kept; more is read and dropped, so the writer never blocks.
-ReadResult read_until_closed(int fd, int wake_fd, std::chrono::steady_clock::time_point deadline,
-    std::string& out, std::size_t max_kept);
 
 // Ids of running processes whose executable's file name equals `name` (ASCII letter case
 // ignored unless case_sensitive), in /proc order, skipping processes we may not signal.

@@ -205,8 +205,8 @@ private:
             std::lock_guard lock(c.mutex);
             pid = fork();
             if (pid == 0) {
-                run_child(
-                    program, argv.data(), env.pointers.data(), folder, plan.output_fd, parent, report[1]);
+                run_child(program, argv.data(), env.pointers.data(), folder, plan.output_fd, plan.error_fd,
+                    parent, report[1]);
             }
             if (pid > 0) {
                 // Its own group from the start, so that ending the group reaches it even before
@@ -233,7 +233,7 @@ private:
     }
 
     [[noreturn]] static void run_child(const char* program, char* const* argv, char* const* envp,
-        const char* folder, int output, pid_t parent, int report)
+        const char* folder, int output, int error, pid_t parent, int report)
     {
         // Ends with the program (see the class); when the program ended before this line, the
         // child has been adopted by another process already and ends now.
@@ -253,7 +253,7 @@ private:
         }
         // The output descriptor is never 0 to 2 here (those are the program's own streams),
         // and dup2 gives the copy no close-on-exec.
-        if (output > 2 && dup2(output, 1) < 0) {
+        if ((output > 2 && dup2(output, 1) < 0) || (error > 2 && dup2(error, 2) < 0)) {
             fail(report);
         }
         if (null > 2) {
@@ -382,47 +382,43 @@ void close_fd(int fd)
     }
 }
 
-ReadResult read_until_closed(int fd, int wake_fd, std::chrono::steady_clock::time_point deadline,
-    std::string& out, std::size_t max_kept)
+namespace {
+
+// Appends `data` to `out`, keeping at most `max_kept` bytes: the first or the last ones.
+void keep_bytes(std::string& out, const char* data, std::size_t size, std::size_t max_kept, Keep keep)
 {
-    pollfd fds[2] = { { fd, POLLIN, 0 }, { wake_fd, POLLIN, 0 } };
-    const nfds_t count = wake_fd >= 0 ? 2 : 1;
-    char buffer[4096];
-    while (true) {
-        const auto left
-            = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return ReadResult::timed_out;
-        }
-        const int r = poll(fds, count, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r < 0) {
-            return ReadResult::failed;
-        }
-        if (count == 2 && (fds[1].revents & POLLIN)) {
-            return ReadResult::interrupted;
-        }
-        if (fds[0].revents == 0) {
-            continue;
-        }
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n == 0) {
-            return ReadResult::closed;
-        }
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            return ReadResult::failed;
-        }
+    if (keep == Keep::first) {
         const std::size_t room = max_kept > out.size() ? max_kept - out.size() : 0;
-        out.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+        out.append(data, std::min(room, size));
+        return;
+    }
+    out.append(data, size);
+    if (out.size() > max_kept) {
+        out.erase(0, out.size() - max_kept);
     }
 }
 
-WaitResult wait_child(int pid, int wake_fd, int* exit_code, std::chrono::milliseconds limit)
+// Reads what is in the pipe now; false once it is closed (or broken).
+bool read_available(int fd, std::string& out, std::size_t max_kept, Keep keep)
+{
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            keep_bytes(out, buffer, static_cast<std::size_t>(n), max_kept, keep);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return n < 0 && errno == EAGAIN;
+    }
+}
+
+} // namespace
+
+WaitResult wait_child_reading(int pid, int wake_fd, int* exit_code, std::chrono::milliseconds limit,
+    int read_fd, std::string& out, std::size_t max_kept, Keep keep)
 {
     if (!is_own_child(pid)) {
         return WaitResult::failed;
@@ -435,8 +431,9 @@ WaitResult wait_child(int pid, int wake_fd, int* exit_code, std::chrono::millise
         return WaitResult::failed;
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    pollfd fds[2] = { { pidfd, POLLIN, 0 }, { wake_fd, POLLIN, 0 } };
-    const nfds_t count = wake_fd >= 0 ? 2 : 1;
+    // A descriptor of -1 is left out by poll.
+    pollfd fds[3] = { { pidfd, POLLIN, 0 }, { wake_fd, POLLIN, 0 }, { read_fd, POLLIN, 0 } };
+    bool reading = read_fd >= 0;
     while (true) {
         int timeout = -1;
         if (limit.count() >= 0) {
@@ -444,7 +441,8 @@ WaitResult wait_child(int pid, int wake_fd, int* exit_code, std::chrono::millise
                 = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX));
         }
-        int r = poll(fds, count, timeout);
+        fds[2].fd = reading ? read_fd : -1;
+        int r = poll(fds, 3, timeout);
         if (r < 0 && errno == EINTR) {
             continue;
         }
@@ -454,10 +452,13 @@ WaitResult wait_child(int pid, int wake_fd, int* exit_code, std::chrono::millise
             reap_in_background(pid);
             return WaitResult::failed;
         }
-        if (count == 2 && (fds[1].revents & POLLIN)) {
+        if (wake_fd >= 0 && (fds[1].revents & POLLIN)) {
             close(pidfd);
             reap_in_background(pid);
             return WaitResult::interrupted;
+        }
+        if (reading && fds[2].revents) {
+            reading = read_available(read_fd, out, max_kept, keep);
         }
         if (fds[0].revents) {
             break;
@@ -469,6 +470,9 @@ WaitResult wait_child(int pid, int wake_fd, int* exit_code, std::chrono::millise
         }
     }
     close(pidfd);
+    if (reading) {
+        read_available(read_fd, out, max_kept, keep);
+    }
     int status = 0;
     if (!reap(pid, &status)) {
         return WaitResult::failed;
@@ -477,6 +481,12 @@ WaitResult wait_child(int pid, int wake_fd, int* exit_code, std::chrono::millise
         *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     return WaitResult::exited;
+}
+
+WaitResult wait_child(int pid, int wake_fd, int* exit_code, std::chrono::milliseconds limit)
+{
+    std::string none;
+    return wait_child_reading(pid, wake_fd, exit_code, limit, -1, none, 0, Keep::first);
 }
 
 bool is_own_child(int pid)

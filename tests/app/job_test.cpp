@@ -392,12 +392,11 @@ TEST_F(RunHiddenTest, AChildRunsFromItsSpecificationAndItsOutputIsRead)
     platform::close_fd(spec.output_fd);
     ASSERT_GT(pid, 0);
     std::string out;
-    EXPECT_EQ(platform::read_until_closed(
-                  read_end, -1, std::chrono::steady_clock::now() + std::chrono::seconds(20), out, 1u << 20),
-        platform::ReadResult::closed);
-    platform::close_fd(read_end);
     int code = -1;
-    EXPECT_EQ(platform::wait_child(pid, -1, &code), platform::WaitResult::exited);
+    EXPECT_EQ(platform::wait_child_reading(
+                  pid, -1, &code, std::chrono::seconds(20), read_end, out, 1u << 20, platform::Keep::first),
+        platform::WaitResult::exited);
+    platform::close_fd(read_end);
     EXPECT_EQ(code, 3);
     EXPECT_EQ(out.substr(0, out.find('#')), dir.utf8() + "/child folder\nset for the child|ours\n");
     EXPECT_EQ(out.size() - out.find('#'), 300000u);
@@ -407,6 +406,21 @@ TEST_F(RunHiddenTest, AChildRunsFromItsSpecificationAndItsOutputIsRead)
     ASSERT_TRUE(run_hidden_for_output(utf8_to_gbk(script), {}, out, 1000, std::chrono::seconds(20), &code));
     EXPECT_EQ(out.size(), 1000u);
     EXPECT_EQ(code, 3);
+    // A command line run in a folder of its own: its relative names resolve there, its program
+    // is looked up there (after the run folder), and the last of its error output is kept.
+    test::write_bytes(dir.utf8() + "/child folder/xqtalker",
+        "#!/bin/sh\npwd > here.txt\nhead -c 40000 /dev/zero | tr '\\0' '#' >&2\necho >&2\n"
+        "echo 'the reason' >&2\necho 'Conversion failed!' >&2\nexit 1\n");
+    fs::permissions(dir.utf8() + "/child folder/xqtalker", fs::perms::owner_all);
+    std::string tail;
+    ASSERT_TRUE(run_hidden_in("xqtalker", utf8_to_gbk(dir.utf8() + "/child folder"), &code, &tail));
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(test::read_bytes(dir.utf8() + "/child folder/here.txt"), dir.utf8() + "/child folder\n");
+    EXPECT_EQ(tail.size(), kErrorTailBytes);
+    EXPECT_TRUE(tail.ends_with("#\nthe reason\nConversion failed!\n"));
+    EXPECT_EQ(last_error_line(tail), "the reason");
+    EXPECT_EQ(fs::current_path(), fs::path(dir.utf8() + "/cwd"));
+
     // Only a bare name's PATH entry is run, never one of the run folder or the current folder.
     make_probe(dir.utf8() + "/run", "run");
     make_probe(dir.utf8() + "/cwd", "cwd");

@@ -66,7 +66,7 @@ TEST_F(Advert, BuildsTheAdvertStreamOrReportsFailure)
         const std::string ts = gbk_to_utf8(bin) + "/a.ts";
         if (works) {
             EXPECT_NEAR(probe_duration(bin + "/a.ts"), 0.5, 0.15);
-            EXPECT_EQ(probe_frame_sizes(bin + "/a.mp4").front(), "320x240"); // not scaled
+            EXPECT_EQ(probe_frame_sizes(bin + "/a.mp4").front(), "1920x1080"); // the clips' own size
             // Sound throughout and a picture every player decodes, whatever the advert had.
             const auto streams = probe_streams(bin + "/a.mp4");
             ASSERT_EQ(streams.size(), 2u);

@@ -8,6 +8,8 @@
 #include "fs/clip_record.h"
 #include "fs/file_ops.h"
 
+#include <sqlite3.h>
+
 #include <QProgressBar>
 
 #include <fstream>
@@ -67,8 +69,40 @@ TEST_F(Fission, TwoTitlesMakeTwoVideosThenTheRunEnds)
         expect_finished_video(video, 0.5 + 0.6);
         const auto sizes = probe_frame_sizes(video);
         ASSERT_FALSE(sizes.empty()) << name;
-        EXPECT_EQ(sizes.front(), "320x240") << name; // the advert comes first, at its own size
-        EXPECT_EQ(sizes.back(), "1920x1080") << name;
+        EXPECT_EQ(sizes, std::vector<std::string>(sizes.size(), "1920x1080")) << name;
+    }
+}
+
+// Whatever the advert's size (landscape of another size, portrait), every frame of a finished
+// video is 1920x1080, the advert's included, and the video's header says so.
+TEST_F(Fission, EveryFrameOfAFinishedVideoIs1920x1080WhateverTheAdvert)
+{
+    int index = 0;
+    for (const char* size : { "1280x720", "720x1280" }) {
+        SCOPED_TRACE(size);
+        advert = m_root.path(gbk("广告 ") + size + ".mp4");
+        make_clip(advert, 0.5, "smptebars", size);
+        controls().set_text(ctl::kAdvert, advert);
+        press(ctl::kPrepareAdvert);
+        ASSERT_TRUE(
+            wait_until([&] { return echo().ends_with(gbk("广告编码完成，可以开始生成视频了。")); }, 60s))
+            << gbk_to_utf8(echo());
+        controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+        make_clip(material + "/clip.mp4", 0.4 + 0.05 * index++, "testsrc", "640x360");
+        press(ctl::kStart);
+        ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s)) << gbk_to_utf8(echo());
+        press(ctl::kStart);
+        const std::string video = output + "/" + utf8_to_gbk(file_names(output).front());
+        const auto sizes = probe_frame_sizes(video);
+        EXPECT_GE(sizes.size(), 20u); // the advert's frames and the clip's
+        EXPECT_EQ(sizes, std::vector<std::string>(sizes.size(), "1920x1080"));
+        const std::string header = run_tool("ffprobe",
+            { QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                QStringLiteral("v"), QStringLiteral("-show_entries"), QStringLiteral("stream=width,height"),
+                QStringLiteral("-of"), QStringLiteral("csv=p=0:s=x"),
+                QString::fromUtf8(gbk_to_utf8(video)) });
+        EXPECT_EQ(header, "1920x1080\n");
+        fs::remove(u8path(video));
     }
 }
 
@@ -115,14 +149,13 @@ TEST_F(Fission, FewerThanTwoTitlesAreRefused)
     }
 }
 
-// A wrapper in the run folder (searched before bin) logs every encoder command line and
-// runs the real ffmpeg, so the tests see exactly what the program asked for.
+// The encoder options come from one profile, for the advert as for the clips. Without
+// "GPU加速" the commands use the software encoder and nothing is probed. With it, each hardware
+// encoder is tried by a one-frame test encode (here, on a machine without video hardware, every
+// one fails), the echo box says once why the software encoder is used, and the videos are made
+// in software with the same commands.
 TEST_F(Fission, GpuSwitchDecidesTheEncoderOption)
 {
-    struct Case {
-        bool gpu;
-        bool works;
-    };
     const std::string log = m_root.utf8() + "/commands.log";
     const std::string wrapper = gbk_to_utf8(run) + "/ffmpeg";
     {
@@ -131,75 +164,187 @@ TEST_F(Fission, GpuSwitchDecidesTheEncoderOption)
           << "' \"$@\"\n";
     }
     fs::permissions(wrapper, fs::perms::owner_all);
+    const std::string profile = "-s 1920x1080 -b:v 4501k -ac 2 -r 25 -ar 44100 -b:a 128k -c:a aac -vf "
+                                "scale=1920:1080,pad=1920:1080:0:0:black -pix_fmt yuv420p -aspect 16:9 "
+                                "-max_muxing_queue_size 1024 ";
+    const std::vector<std::string> probes = {
+        "-hide_banner -v error -f lavfi -i color=c=black:s=1920x1080:r=25 -frames:v 1 -an -s 1920x1080 -b:v "
+        "4501k "
+        "-ac 2 -r 25 -c:v h264_nvenc -ar 44100 -b:a 128k -c:a aac -vf "
+        "scale=1920:1080,pad=1920:1080:0:0:black "
+        "-pix_fmt yuv420p -aspect 16:9 -max_muxing_queue_size 1024 -f null -",
+        "-hide_banner -v error -f lavfi -i color=c=black:s=1920x1080:r=25 -frames:v 1 -an -s 1920x1080 -b:v "
+        "4501k "
+        "-ac 2 -r 25 -c:v h264_qsv -ar 44100 -b:a 128k -c:a aac -vf "
+        "scale=1920:1080,pad=1920:1080:0:0:black,format=nv12 -aspect 16:9 -max_muxing_queue_size 1024 -f "
+        "null -",
+        "-hide_banner -v error -vaapi_device /dev/dri/renderD128 -f lavfi -i color=c=black:s=1920x1080:r=25 "
+        "-frames:v 1 -an -b:v 4501k -ac 2 -r 25 -c:v h264_vaapi -ar 44100 -b:a 128k -c:a aac -vf "
+        "scale=1920:1080,pad=1920:1080:0:0:black,format=nv12,hwupload -aspect 16:9 -max_muxing_queue_size "
+        "1024 "
+        "-f null -",
+    };
+    const std::string software = gbk("本机没有可用的硬件编码，使用软件编码（h264_vaapi：");
 
-    for (const Case& c : { Case { false, true }, Case { true, false } }) {
-        SCOPED_TRACE(c.gpu ? "gpu" : "no gpu");
+    for (const bool gpu : { false, true }) {
+        SCOPED_TRACE(gpu ? "gpu" : "no gpu");
         fs::remove(log);
         echo_log.clear();
-        controls().set_checked(ctl::kGpu, c.gpu);
+        controls().set_checked(ctl::kGpu, gpu);
         advert = m_root.path(gbk("我的 广告.mp4"));
         make_clip(advert, 0.5, "smptebars");
         controls().set_text(ctl::kAdvert, advert);
         press(ctl::kPrepareAdvert);
-        ASSERT_TRUE(wait_until([&] { return echo_has_shown(gbk("\r\n广告编码")); }, 60s));
-        EXPECT_TRUE(echo().ends_with(
-            c.works ? gbk("\r\n广告编码完成，可以开始生成视频了。") : gbk("\r\n广告编码失败。")));
+        ASSERT_TRUE(
+            wait_until([&] { return echo_has_shown(gbk("\r\n广告编码完成，可以开始生成视频了。")); }, 60s))
+            << gbk_to_utf8(echo());
 
         controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
-        make_clip(material + "/clip.mp4", c.gpu ? 0.5 : 0.4); // not the bytes of the clip made before
+        make_clip(material + "/clip.mp4", gpu ? 0.5 : 0.4); // not the bytes of the clip made before
         press(ctl::kStart);
         ASSERT_TRUE(wait_polling_empty(60s));
         press(ctl::kStart);
 
         std::ifstream in(log);
         std::vector<std::string> lines;
+        std::vector<std::string> probed;
         for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
+            (line.find("color=c=black") != std::string::npos ? probed : lines).push_back(line);
         }
-        const std::string codec = c.gpu ? "-c:v h264_nvenc " : "";
+        // Probed when the advert was prepared and when the run began; each probe said so once.
+        std::vector<std::string> expected_probes;
+        if (gpu) {
+            expected_probes.insert(expected_probes.end(), probes.begin(), probes.end());
+            expected_probes.insert(expected_probes.end(), probes.begin(), probes.end());
+        }
+        EXPECT_EQ(probed, expected_probes);
+        EXPECT_EQ(times_shown(software), gpu ? 2 : 0) << gbk_to_utf8(echo());
+        EXPECT_FALSE(echo_has_shown(gbk("使用硬件编码：")));
+
         const std::string formats
             = "-format_whitelist mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,flv,mpegts,mpeg,asf ";
-        // Advert: probe, encode, rewrap (skipped when the encode failed); clip: probe, encode,
-        // rewrap, join (the encode fails without the NVIDIA encoder).
-        ASSERT_EQ(lines.size(), c.works ? 7u : 4u);
+        // Advert: probe, encode, rewrap; clip: probe, encode, rewrap, join.
+        ASSERT_EQ(lines.size(), 7u);
         EXPECT_EQ(lines[0],
             "-v error " + formats + "-i " + gbk_to_utf8(advert)
                 + " -map 0:v:0 -map 0:a:0 -frames:v 1 -t 1 -f null -");
-        EXPECT_EQ(lines[1],
-            "-y -i " + gbk_to_utf8(advert) + " -b:v 4501k -ac 2 -r 25 " + codec
-                + "-ar 44100 -b:a 128k -c:a aac -pix_fmt yuv420p -aspect 16:9 -max_muxing_queue_size 1024 "
-                + gbk_to_utf8(bin) + "/a.mp4");
+        EXPECT_EQ(lines[1], "-y -i " + gbk_to_utf8(advert) + " " + profile + gbk_to_utf8(bin) + "/a.mp4");
+        EXPECT_EQ(lines[2], "-i a.mp4 -vcodec copy -acodec copy -vbsf h264_mp4toannexb a.ts");
         std::smatch stem;
-        const std::string& probed = lines[c.works ? 3 : 2];
-        ASSERT_TRUE(std::regex_search(probed, stem, std::regex("-i (linshi[a-z]{6})\\.mp4 "))) << probed;
+        ASSERT_TRUE(std::regex_search(lines[3], stem, std::regex("-i (linshi[a-z]{6})\\.mp4 "))) << lines[3];
         const std::string s = stem[1];
-        EXPECT_EQ(probed,
+        EXPECT_EQ(lines[3],
             "-v error " + formats + "-i " + s + ".mp4 -map 0:v:0 -map 0:a:0 -frames:v 1 -t 1 -f null -");
-        const std::string encode = "-y " + formats + "-i " + s + ".mp4 -s 1920x1080 -b:v 4501k -ac 2 -r 25 "
-            + codec
-            + "-ar 44100 -b:a 128k -c:a aac -vf scale=1920:1080,pad=1920:1080:0:0:black -pix_fmt yuv420p "
-              "-aspect 16:9 -max_muxing_queue_size 1024 "
-            + s + "b.mp4";
-        if (c.works) {
-            EXPECT_EQ(lines[2], "-i a.mp4 -vcodec copy -acodec copy -vbsf h264_mp4toannexb a.ts");
-            EXPECT_EQ(lines[4], encode);
-            EXPECT_EQ(lines[5],
-                "-i " + s + "b.mp4 -vcodec copy -acodec copy -vbsf h264_mp4toannexb -y " + s + "b.ts");
-            EXPECT_EQ(lines[6], "-safe 0 -y -f concat -i hb.txt -c copy " + s + "c.mp4");
-            EXPECT_EQ(read_bytes(gbk_to_utf8(bin) + "/hb.txt"), "file 'a.ts'\r\nfile '" + s + "b.ts'");
-            EXPECT_EQ(title_count(), 1);
-            EXPECT_EQ(file_names(output).size(), 1u);
-        } else {
-            // No NVIDIA encoder here: the encode fails, is reported, and uses no title.
-            EXPECT_EQ(lines[3], encode);
-            EXPECT_TRUE(echo_has_shown(gbk("开始编码片尾...视频编码失败\r\n")));
-            EXPECT_FALSE(echo_has_shown(gbk("合成成功")));
-            EXPECT_EQ(title_count(), 2);
-            EXPECT_EQ(file_names(output).size(), 1u); // only the one of the first case
-            EXPECT_EQ(file_names(failed_folder()), std::vector<std::string> { "clip.mp4" });
-        }
+        EXPECT_EQ(lines[4], "-y " + formats + "-i " + s + ".mp4 " + profile + s + "b.mp4");
+        EXPECT_EQ(
+            lines[5], "-i " + s + "b.mp4 -vcodec copy -acodec copy -vbsf h264_mp4toannexb -y " + s + "b.ts");
+        EXPECT_EQ(lines[6], "-safe 0 -y -f concat -i hb.txt -c copy " + s + "c.mp4");
+        EXPECT_EQ(read_bytes(gbk_to_utf8(bin) + "/hb.txt"), "file 'a.ts'\r\nfile '" + s + "b.ts'");
         EXPECT_TRUE(file_names(material).empty());
     }
+    EXPECT_EQ(file_names(output).size(), 2u);
+}
+
+// An encoder standing in for a machine with one working hardware encoder (Quick Sync, done here
+// by the software encoder); the other two fail as they do without their hardware. With the file
+// "lost" beside it, every Quick Sync encode of a clip fails as a device that went away would.
+// The probe picks Quick Sync, once per run; a clip whose hardware encode fails is made in
+// software; after three hardware failures in a row the run keeps to software, said once in the
+// echo box and to the robot.
+TEST_F(Fission, TheProbeChoosesTheHardwareAndAHardwareFailureCostsNoClip)
+{
+    FakeRobots robots;
+    TempDir notify_dir;
+    NotificationSettingsWindow notices(nullptr, notify_dir.path("login.ini"));
+    notices.controls().set_checked(ntf::kEnabled, true);
+    notices.controls().set_checked(ntf::kImportant, true);
+    notices.controls().set_text(ntf::kAddress, robots.wechat_url());
+    prepare_advert_clip();
+    const std::string log = m_root.utf8() + "/commands.log";
+    const std::string lost = m_root.utf8() + "/lost";
+    const std::string wrapper = gbk_to_utf8(run) + "/ffmpeg";
+    {
+        std::ofstream w(wrapper);
+        w << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << log << "'\n"
+          << "case \"$*\" in\n"
+          << "  *h264_nvenc*) echo '[h264_nvenc @ 0x1] Cannot load libcuda.so.1' >&2; exit 1;;\n"
+          << "  *h264_vaapi*) echo '[AVHWDeviceContext @ 0x1] No VA display found' >&2; exit 1;;\n"
+          << "  *h264_qsv*linshi*) if [ -e '" << lost << "' ]; then echo '[h264_qsv @ 0x1] device lost' >&2;"
+          << " echo 'Conversion failed!' >&2; exit 1; fi;;\n"
+          << "esac\n"
+          << "for a; do shift; [ \"$a\" = h264_qsv ] && a=libx264; set -- \"$@\" \"$a\"; done\n"
+          << "exec '" << platform::find_in_path("ffmpeg") << "' \"$@\"\n";
+    }
+    fs::permissions(wrapper, fs::perms::owner_all);
+    // Lines of the log with `part`, probes left out unless `part` is what makes a probe.
+    const auto lines_with = [&](const std::string& part) {
+        std::ifstream in(log);
+        int n = 0;
+        for (std::string line; std::getline(in, line);) {
+            const bool probe = line.find("color=c=black") != std::string::npos;
+            n += line.find(part) != std::string::npos && (!probe || part == "color=c=black");
+        }
+        return n;
+    };
+    controls().set_checked(ctl::kGpu, true);
+    controls().set_text(ctl::kTitles, gbk("甲\r\n乙\r\n丙\r\n丁\r\n戊\r\n己"));
+    make_clip(material + "/c0.mp4", 0.4);
+    press(ctl::kStart);
+    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s)) << gbk_to_utf8(echo());
+    EXPECT_EQ(times_shown(gbk("使用硬件编码：h264_qsv\r\n")), 1);
+    EXPECT_EQ(lines_with("-c:v h264_qsv"), 1); // the clip's encode
+    EXPECT_EQ(lines_with("color=c=black"), 2); // NVENC, then Quick Sync, which works
+
+    // The device goes away: each clip is made in software all the same.
+    write_bytes(lost, "");
+    for (int i = 1; i <= 4; ++i) {
+        SCOPED_TRACE(i);
+        make_clip(material + "/c" + std::to_string(i) + ".mp4", 0.4 + 0.05 * i);
+        ASSERT_TRUE(wait_until([&] { return file_names(output).size() == static_cast<size_t>(i + 1); }, 60s))
+            << gbk_to_utf8(echo());
+    }
+    press(ctl::kStart);
+    EXPECT_TRUE(echo_has_shown(gbk("硬件编码失败，改用软件编码：[h264_qsv @ 0x1] device lost\r\n")));
+    const std::string switched = gbk("硬件编码（h264_qsv）连续3次失败，本次运行改用软件编码。");
+    EXPECT_EQ(times_shown(switched), 1);
+    EXPECT_EQ(lines_with("-c:v h264_qsv"), 4); // not for the fifth clip
+    EXPECT_EQ(lines_with("color=c=black"), 2); // probed once for the whole run
+    EXPECT_FALSE(fs::exists(u8path(failed_folder())));
+    EXPECT_FALSE(echo_has_shown(gbk("视频编码失败")));
+    ASSERT_TRUE(wait_until([&] { return robots.count() >= 1; }, 30s));
+    bool told = false;
+    for (const auto& r : robots.requests()) {
+        told = told || r.body.find(gbk_to_utf8(switched)) != std::string::npos;
+    }
+    EXPECT_TRUE(told);
+    for (const auto& name : file_names(output)) {
+        const auto sizes = probe_frame_sizes(output + "/" + utf8_to_gbk(name));
+        EXPECT_EQ(sizes, std::vector<std::string>(sizes.size(), "1920x1080")) << name;
+    }
+}
+
+// A pass never changes the program's current folder (the file dialog changes it on the UI
+// thread); a change of it during a pass does not disturb the pass, whose programs run in bin.
+TEST_F(Fission, APassLeavesTheCurrentFolderAlone)
+{
+    prepare_advert_clip();
+    install_pausing_encoder(gbk_to_utf8(run), m_root.utf8());
+    const std::string elsewhere = m_root.utf8() + "/elsewhere";
+    fs::create_directories(elsewhere);
+    ASSERT_TRUE(QDir::setCurrent(QString::fromUtf8(m_root.utf8())));
+    write_bytes(m_root.utf8() + "/hang", "-s 1920x1080");
+    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    make_clip(material + "/clip.mp4", 0.4);
+    press(ctl::kStart);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(m_root.utf8() + "/hanging"); }, 60s))
+        << gbk_to_utf8(echo());
+    EXPECT_EQ(fs::current_path(), fs::path(m_root.utf8()));
+    ASSERT_TRUE(QDir::setCurrent(QString::fromUtf8(elsewhere))); // as the file dialog does
+    fs::remove(m_root.utf8() + "/hang");
+    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s)) << gbk_to_utf8(echo());
+    press(ctl::kStart);
+    EXPECT_EQ(fs::current_path(), fs::path(elsewhere));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 // Bytes that are no media file.
@@ -237,8 +382,9 @@ TEST_F(Fission, BrokenClipsAreKeptAndASuccessResetsTheCount)
     EXPECT_EQ(successful_passes(), 1);
 }
 
-// With "GPU加速" ticked on a machine without the NVIDIA encoder every encode fails: after three
-// failed passes the run ends by itself and says what to check; no clip is lost.
+// With an encoder that fails every clip's encode, after three failed passes the run ends by
+// itself and says what to check; no clip is lost. The echo box and the record give the
+// encoder's own last words for each failure.
 TEST_F(Fission, ThreeFailedPassesInARowEndTheRun)
 {
     // The user asked for important-event notices: the end of the run reaches their robot.
@@ -249,26 +395,57 @@ TEST_F(Fission, ThreeFailedPassesInARowEndTheRun)
     notices.controls().set_checked(ntf::kImportant, true);
     notices.controls().set_text(ntf::kAddress, robots.wechat_url());
     prepare_advert_clip();
-    controls().set_checked(ctl::kGpu, true);
+    const std::string wrapper = gbk_to_utf8(run) + "/ffmpeg";
+    {
+        std::ofstream w(wrapper);
+        w << "#!/bin/sh\ncase \"$*\" in *'-s 1920x1080'*) echo 'frame=    0 fps=0.0' >&2;"
+          << " echo '[libx264 @ 0x55] broken encoder here' >&2; echo 'Conversion failed!' >&2; exit 1;; "
+             "esac\n"
+          << "exec '" << platform::find_in_path("ffmpeg") << "' \"$@\"\n";
+    }
+    fs::permissions(wrapper, fs::perms::owner_all);
     controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
     for (int i = 0; i < 4; ++i) {
         make_clip(material + "/c" + std::to_string(i) + ".mp4", 0.4);
     }
     press(ctl::kStart);
     ASSERT_TRUE(wait_until([&] { return controls().text(ctl::kStart) == gbk("开始制作"); }, 60s));
-    const std::string line
-        = gbk("连续3次处理失败，已停止制作。请取消勾选“GPU加速”（本机可能不支持硬件编码）后重新开始。\r\n");
+    const std::string line = gbk("连续3次处理失败，已停止制作。请检查素材和编码组件。\r\n");
     EXPECT_NE(echo().find(line), std::string::npos) << gbk_to_utf8(echo());
     EXPECT_EQ(file_names(failed_folder()).size(), 3u);
     EXPECT_EQ(file_names(material).size(), 1u); // the fourth clip was never taken
     EXPECT_TRUE(file_names(output).empty());
     EXPECT_EQ(title_count(), 2);
+    const std::string said = gbk("视频编码失败\r\nffmpeg：[libx264 @ 0x55] broken encoder here\r\n");
+    int times = 0;
+    for (size_t at = echo().find(said); at != std::string::npos; at = echo().find(said, at + 1)) {
+        ++times;
+    }
+    EXPECT_EQ(times, 3) << gbk_to_utf8(echo()) << "\n---\n" << gbk_to_utf8(said);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(
+        sqlite3_open_v2(gbk_to_utf8(record_path()).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000); // the worker may be writing
+    sqlite3_stmt* reasons = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT reason, source, result FROM passes", -1, &reasons, nullptr),
+        SQLITE_OK);
+    int failed_rows = 0;
+    while (sqlite3_step(reasons) == SQLITE_ROW) {
+        ++failed_rows;
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(reasons, 0)),
+            "视频编码失败：[libx264 @ 0x55] broken encoder here")
+            << sqlite3_column_text(reasons, 1) << " " << sqlite3_column_text(reasons, 2);
+    }
+    sqlite3_finalize(reasons);
+    sqlite3_close(db);
+    EXPECT_EQ(failed_rows, 3);
     const size_t seen = echo_log.size();
     wait_until([] { return false; }, 300ms); // several pauses of a run that would go on
     EXPECT_EQ(echo_log.size(), seen);
     ASSERT_TRUE(wait_until([&] { return robots.count() == 1; }, 30s)) << robots.count();
     const std::string body = robots.requests()[0].body;
-    EXPECT_NE(body.find("视频制作已结束：连续3次处理失败，已停止制作。请取消勾选"), std::string::npos)
+    EXPECT_NE(
+        body.find("视频制作已结束：连续3次处理失败，已停止制作。请检查素材和编码组件。"), std::string::npos)
         << body;
 }
 
