@@ -27,29 +27,34 @@ QStringList name_filters(const std::string& filter)
     return out;
 }
 
+// The folder a dialog opens in when it is given none: the one the last dialog asked to keep,
+// at first the program's current folder. The dialog keeps it itself: the program's current
+// folder never changes.
+QString& remembered_folder()
+{
+    static QString folder = QDir::currentPath();
+    return folder;
+}
+
 } // namespace
 
 std::string open_file_dialog(QWidget* owner, const std::string& initial_folder, const std::string& title,
     const std::string& filter, bool keep_folder)
 {
-    const QString remembered = QDir::currentPath();
     QFileDialog dialog(owner, to_qstring(title.empty() ? gbk("打开文件") : title));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setNameFilters(name_filters(filter.empty() ? gbk("所有文件(*.*)|*.*") : filter));
-    dialog.setDirectory(initial_folder.empty() ? remembered : to_qstring(initial_folder));
+    dialog.setDirectory(initial_folder.empty() ? remembered_folder() : to_qstring(initial_folder));
     dialog.setWindowModality(Qt::WindowModal);
     std::string chosen;
     if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
         const QString file = dialog.selectedFiles().constFirst();
         chosen = from_qstring(QDir::toNativeSeparators(file));
         if (keep_folder) {
-            QDir::setCurrent(QFileInfo(file).absolutePath());
+            remembered_folder() = QFileInfo(file).absolutePath();
         }
-    }
-    if (!keep_folder) {
-        QDir::setCurrent(remembered);
     }
     return chosen.size() > kPathRoom ? std::string() : chosen;
 }

@@ -151,15 +151,20 @@ TEST_F(IntegrationTest, RestartStartsNothingWhenTheScriptCannotBeWritten)
 }
 
 // Drives the modal dialog: waits for it, picks `file` (UTF-8) or cancels.
-void answer_dialog(const QString& file)
+// Answers the next file dialog with `file` (rejects it when empty); `opened_in` (when given)
+// receives the folder the dialog opened in.
+void answer_dialog(const QString& file, QString* opened_in = nullptr)
 {
-    QTimer::singleShot(0, [file] {
+    QTimer::singleShot(0, [file, opened_in] {
         test::wait_until(
             [] { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()) != nullptr; },
             std::chrono::seconds(5));
         auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
         if (!dialog) {
             return;
+        }
+        if (opened_in) {
+            *opened_in = dialog->directory().absolutePath();
         }
         if (file.isEmpty()) {
             dialog->reject();
@@ -186,12 +191,22 @@ TEST_F(IntegrationTest, BrowseFillsTheAdvertPathAndKeepsTheChosenFolder)
     answer_dialog(QString::fromStdString(clip));
     browse->click();
     EXPECT_EQ(w.controls().text(ctl::kAdvert), utf8_to_gbk(clip));
-    EXPECT_EQ(fs::current_path(), fs::path(dir.utf8() + "/广告 片"));
-    // Without the keep-folder flag the current folder is put back.
-    fs::current_path(dir.utf8());
-    answer_dialog(QString::fromStdString(clip));
-    EXPECT_EQ(open_file_dialog(nullptr, dir.path(), "", "", false), utf8_to_gbk(clip));
-    EXPECT_EQ(fs::current_path(), fs::path(dir.utf8()));
+    // The chosen folder is where the next dialog without a folder of its own opens; the
+    // program's current folder stays as it was (passes do not depend on it, but nothing else
+    // should see it move either). Without the keep-folder flag nothing is remembered.
+    const fs::path before = fs::current_path();
+    QString opened_in;
+    answer_dialog(QString::fromStdString(clip), &opened_in);
+    EXPECT_EQ(open_file_dialog(nullptr, "", "", "", false), utf8_to_gbk(clip));
+    EXPECT_EQ(opened_in, QString::fromStdString(dir.utf8() + "/广告 片"));
+    EXPECT_EQ(fs::current_path(), before);
+    test::write_bytes(dir.utf8() + "/x", "x");
+    answer_dialog(QString::fromStdString(dir.utf8() + "/x"));
+    open_file_dialog(nullptr, dir.path(), "", "", false);
+    answer_dialog({}, &opened_in);
+    open_file_dialog(nullptr, "", "", "", false);
+    EXPECT_EQ(opened_in, QString::fromStdString(dir.utf8() + "/广告 片"));
+    EXPECT_EQ(fs::current_path(), before);
     set_time_scale(1);
 }
 
