@@ -262,8 +262,15 @@ std::string last_error_line(const std::string& error_output)
         }
         at = end + 1;
     }
-    // ffmpeg ends a failed run with a line that says only that; the one before it says why.
-    if (lines.size() > 1 && lines.back() == "Conversion failed!") {
+    // ffmpeg ends a failed run with lines that say only that it failed (the run, the output
+    // stream, the options); the one before them says why.
+    static const char* const generic[] = { "Conversion failed!", "Error initializing output stream",
+        "Error parsing global options", "Device creation failed", "Failed to set value" };
+    const auto says_only_that_it_failed = [](const std::string& line) {
+        return std::any_of(
+            std::begin(generic), std::end(generic), [&](const char* g) { return line.starts_with(g); });
+    };
+    while (lines.size() > 1 && says_only_that_it_failed(lines.back())) {
         lines.pop_back();
     }
     return lines.empty() ? std::string() : utf8_to_gbk(lines.back());

@@ -235,6 +235,30 @@ TEST(CommandLine, SplitsByWindowsRules)
     }
 }
 
+// What ffmpeg says when an encoder cannot work here (as this machine's ffmpeg says it): the line
+// that gives the reason, not the closing ones that say only that the run failed.
+TEST(CommandLine, TheLastErrorLineIsTheOneThatSaysWhy)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        { "[h264_nvenc @ 0x55b0] Cannot load libcuda.so.1\nError initializing output stream 0:0 -- Error "
+          "while "
+          "opening encoder for output stream #0:0 - maybe incorrect parameters such as bit_rate\n",
+            "[h264_nvenc @ 0x55b0] Cannot load libcuda.so.1" },
+        { "[AVHWDeviceContext @ 0x55e4] No VA display found for device /dev/dri/renderD128.\nDevice creation "
+          "failed: -22.\nFailed to set value '/dev/dri/renderD128' for option 'vaapi_device': Invalid "
+          "argument\nError parsing global options: Invalid argument\n",
+            "[AVHWDeviceContext @ 0x55e4] No VA display found for device /dev/dri/renderD128." },
+        { "frame=    3 fps=0.0 q=0.0 size=       0kB\rframe=   7 fps=0.0\r\nbroken pipe\r\nConversion "
+          "failed!\r\n",
+            "broken pipe" },
+        { "Conversion failed!\n", "Conversion failed!" },
+        { "\n \n", "" },
+    };
+    for (const auto& [output, line] : cases) {
+        EXPECT_EQ(last_error_line(output), line) << output;
+    }
+}
+
 class RunHiddenTest : public ::testing::Test {
 protected:
     void SetUp() override
