@@ -122,18 +122,6 @@ RecordEntry entry_of(const Query& query)
     return entry;
 }
 
-// True when `a` comes before `b` in the table's order (newest first).
-bool newer(const RecordEntry& a, const RecordEntry& b)
-{
-    if (a.time != b.time) {
-        return a.time > b.time;
-    }
-    if (a.kind != b.kind) {
-        return a.kind == RecordEntry::Kind::pass;
-    }
-    return a.id > b.id;
-}
-
 // Adds a row of "result, count, sum of seconds" to `counts`.
 void count_result(RunSummary& counts, const std::string& result, int count, double seconds)
 {
@@ -153,6 +141,17 @@ void finish_average(RunSummary& counts)
 }
 
 } // namespace
+
+bool comes_before(const RecordEntry& a, const RecordEntry& b)
+{
+    if (a.time != b.time) {
+        return a.time > b.time;
+    }
+    if (a.kind != b.kind) {
+        return a.kind == RecordEntry::Kind::pass;
+    }
+    return a.id > b.id;
+}
 
 RowKey key_of(const RecordEntry& entry)
 {
@@ -471,7 +470,7 @@ std::vector<RecordEntry> RecordQuery::rows_after(
             return {};
         }
     }
-    std::sort(out.begin(), out.end(), newer);
+    std::sort(out.begin(), out.end(), comes_before);
     if (out.size() > static_cast<size_t>(limit)) {
         out.resize(static_cast<size_t>(limit));
     }
