@@ -85,6 +85,7 @@ void add_generated_rows(const std::string& utf8_path, std::int64_t count, const 
         RecordRow row;
         for (std::int64_t i = 0; i < count; ++i) {
             row.pass = i % 3 != 2;
+            row.run = "run-" + std::to_string(i / 3000); // a night's run: some two thousand passes
             row.time = newest.addSecs(-i).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
             row.result = i % 10 == 9 ? kResultFailed : i % 20 == 4 ? kResultDuplicate : kResultDone;
             row.seconds = static_cast<double>(i % 50);

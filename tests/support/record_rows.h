@@ -26,7 +26,7 @@ struct RecordRow {
 // Makes the record at `utf8_path` (with ClipRecord) when it is not there and adds `rows`.
 void add_record_rows(const std::string& utf8_path, const std::vector<RecordRow>& rows);
 // Adds `count` rows, one a second back from `newest`: every third a download, the passes done
-// but for every tenth failed and every twentieth a duplicate.
+// but for every tenth failed and every twentieth a duplicate; a run for every 3000 rows.
 void add_generated_rows(const std::string& utf8_path, std::int64_t count, const QDateTime& newest);
 
 } // namespace xq::test
