@@ -153,7 +153,12 @@ ProductionWindow::ProductionWindow(const std::string& path, QWidget* parent)
     connect(export_button, &QPushButton::clicked, this, [this] { export_csv(); });
     connect(m_table, &QTableView::doubleClicked, this,
         [this](const QModelIndex& index) { open_folder_of(index.row()); });
-    connect(&m_timer, &QTimer::timeout, this, [this] { refresh(); });
+    // A hidden window (the main window keeps it once opened) reads nothing.
+    connect(&m_timer, &QTimer::timeout, this, [this] {
+        if (isVisible()) {
+            refresh();
+        }
+    });
 
     m_model->fetchMore(QModelIndex());
     draw_chart();
