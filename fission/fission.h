@@ -4,7 +4,9 @@
 
 #include "base/controls.h"
 #include "base/job.h"
+#include "fs/clip_record.h"
 
+#include <optional>
 #include <string>
 
 namespace xq {
@@ -20,6 +22,17 @@ void end_fission_for_close(Controls& controls, JobHandle& job);
 // line begins with CR LF): what a run cut short by a kill or a power cut made, from the
 // record (its marker is removed, so this is said once), and what today's passes made.
 std::string take_run_report_at_startup();
+// The marker of the run going on ("data/current_run.txt"): its run id and the time it started
+// ("yyyy-MM-dd HH:mm:ss", "" when the marker has none). nullopt when there is no marker or it
+// is not one. A marker outlives a run that a kill or a power cut ended: only a program holding
+// the run folder says the run still goes on. A link is never followed; the file is only read.
+struct RunMark {
+    std::string run;
+    std::string started;
+};
+std::optional<RunMark> read_run_mark();
+// The figures of a run-end line: "制作视频N个，失败N个，跳过重复素材N个，平均每个视频用时X秒".
+std::string run_figures(const RunSummary& sum);
 // Body of the advert preparation job (started by the window for each press).
 void prepare_advert(Controls& controls);
 // Start-up encoder check, run as a job once the main window is up.

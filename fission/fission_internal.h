@@ -54,8 +54,6 @@ std::string media_problem(MediaCheck check);
 // the clip next finishes that delivery when it was cut short.
 std::string delivery_note_beside(const std::string& clip);
 
-// The figures of a run-end line: "制作视频N个，失败N个，跳过重复素材N个，平均每个视频用时X秒".
-std::string run_figures(const RunSummary& sum);
 // The marker of the run going on, in the data folder: written when a run starts, removed
 // when its run-end line has been given (only while it names that run).
 void mark_run_started(const std::string& run);

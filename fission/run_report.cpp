@@ -37,9 +37,9 @@ std::string marker_path()
     return data_folder() + "/current_run.txt";
 }
 
-// The run id of the marker, nullopt when there is none or it is not one. A link is never
-// followed and at most kMarkerMaxBytes bytes are read.
-std::optional<std::string> marked_run()
+} // namespace
+
+std::optional<RunMark> read_run_mark()
 {
     const int fd = ::open(fs_path(marker_path()).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -63,7 +63,16 @@ std::optional<std::string> marked_run()
     if (lines.size() < 2 || lines[0] != kMarkerTag || lines[1].empty()) {
         return std::nullopt;
     }
-    return lines[1];
+    return RunMark { lines[1], lines.size() > 2 ? lines[2] : std::string() };
+}
+
+namespace {
+
+// The run id of the marker, nullopt when there is none or it is not one.
+std::optional<std::string> marked_run()
+{
+    std::optional<RunMark> mark = read_run_mark();
+    return mark ? std::optional<std::string>(std::move(mark->run)) : std::nullopt;
 }
 
 } // namespace

@@ -57,6 +57,14 @@ CREATE INDEX IF NOT EXISTS passes_by_digest ON passes (sha256, result);
 CREATE INDEX IF NOT EXISTS passes_by_run ON passes (run);
 )sql";
 
+// The indexes that keep the questions about a stretch of time (today, the last hours, the
+// newest rows first; fs/record_query.h) fast on a long record. Made at every open, so that a
+// record written before them gets them; once there, making them again writes nothing.
+const char* const kTimeIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS passes_by_time ON passes (time);
+CREATE INDEX IF NOT EXISTS downloads_by_time ON downloads (time);
+)sql";
+
 std::string now_text()
 {
     return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
@@ -289,6 +297,9 @@ ClipRecord::Outcome ClipRecord::prepare()
         if (rc == SQLITE_OK) {
             rc = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
         }
+    }
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_exec(m_db, kTimeIndexes, nullptr, nullptr, nullptr);
     }
     if (rc != SQLITE_OK) {
         if (is_busy(rc)) {

@@ -22,5 +22,9 @@ enum class LockResult {
 // lock. Taking a lock this process already holds succeeds at once. Called before other threads
 // depend on it (at start-up).
 LockResult hold_lock_for_life(const std::string& path, std::chrono::milliseconds wait);
+// True when some process holds a lock on the file `path` (a link there is not followed). Asked
+// without taking the lock (the system's list of locks is read), so a program starting meanwhile
+// is never turned away by the question.
+bool lock_is_held(const std::string& path);
 
 } // namespace xq::platform

@@ -1,12 +1,16 @@
 #include "platform/run_lock.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace xq::platform {
@@ -53,6 +57,36 @@ LockResult hold_lock_for_life(const std::string& path, std::chrono::milliseconds
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+bool lock_is_held(const std::string& path)
+{
+    struct stat st { };
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    // Each line of /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF", the file
+    // as major:minor (hex) and inode; a lock someone waits for has "->" after its number.
+    char file[64];
+    std::snprintf(file, sizeof file, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
+        static_cast<unsigned long long>(st.st_ino));
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number;
+        std::string kind;
+        fields >> number >> kind;
+        if (kind == "->") {
+            continue;
+        }
+        std::string field;
+        for (int i = 0; i < 3 && fields >> field; ++i) { }
+        if (fields >> field && field == file) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace xq::platform

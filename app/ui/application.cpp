@@ -1,5 +1,6 @@
 #include "app/ui/application.h"
 
+#include "app/command_line.h"
 #include "app/ui/main_window.h"
 #include "app/ui/splash_window.h"
 #include "base/app_info.h"
@@ -29,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -191,6 +193,11 @@ void check_display_answers(int argc, char** argv)
 
 int run_application(int argc, char** argv)
 {
+    // The program's own options (--status, --help, …) need no display, no window and no lock
+    // of the run folder: they are answered before any of them.
+    if (const std::optional<int> rc = run_command_line(argc, argv)) {
+        return *rc;
+    }
     // Before the application object, whose start-up may already abort (no display).
     platform::install_crash_handler(crash_log_path(), app_info.internal_name, app_info.version);
     g_qt_messages = qInstallMessageHandler(note_fatal_messages);

@@ -2,6 +2,7 @@
 
 #include "app/ui/application.h"
 #include "app/ui/file_dialog.h"
+#include "app/ui/production_window.h"
 #include "app/ui/tab_control.h"
 #include "base/app_info.h"
 #include "base/control_names.h"
@@ -84,6 +85,8 @@ constexpr ControlEntry kControls[] = {
     { "进度条1", Kind::progress, 1, nullptr, 480, 384, 328, 24, "" },
     // Opens the notification settings window (buttons are not saved).
     { "按钮_通知设置", Kind::button, 0, nullptr, 616, 280, 144, 40, "通知设置" },
+    // Opens the production window (the record's passes and downloads, and a chart of them).
+    { "按钮_生产记录", Kind::button, 0, nullptr, 472, 280, 128, 40, "生产记录" },
 };
 
 QString u8(const char* s)
@@ -224,9 +227,20 @@ void MainWindow::connect_buttons()
         }
     });
     connect(button("按钮_通知设置"), &QPushButton::clicked, this, [] { show_notification_settings(); });
+    connect(button("按钮_生产记录"), &QPushButton::clicked, this, [this] { show_production_window(); });
     connect(button(ctl::kAutoStart), &QPushButton::clicked, this, [this] {
         m_controls.set_text(ctl::kAutoStart, gbk(set_auto_start() ? "设置开机启动成功" : "设置开机启动失败"));
     });
+}
+
+void MainWindow::show_production_window()
+{
+    if (!m_production) {
+        m_production = std::make_unique<ProductionWindow>();
+    }
+    m_production->show();
+    m_production->raise();
+    m_production->activateWindow();
 }
 
 void MainWindow::initialize()

@@ -6,9 +6,13 @@
 
 #include <QWidget>
 
+#include <memory>
+
 class QCloseEvent;
 
 namespace xq {
+
+class ProductionWindow;
 
 class MainWindow : public QWidget {
     Q_OBJECT
@@ -30,6 +34,9 @@ public:
     JobHandle& fission_job() { return m_fission_job; }
     // Every job the window starts; closing the window stops them.
     JobOwner& jobs() { return m_jobs; }
+    // Opens the window "生产记录" (made at its first opening), or brings it to the front.
+    void show_production_window();
+    ProductionWindow* production_window() const { return m_production.get(); }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -42,6 +49,7 @@ private:
     ControlSet m_controls;
     JobHandle m_download_job; // valid while the download button shows its stop caption
     JobHandle m_fission_job; // valid while the start button shows its stop caption
+    std::unique_ptr<ProductionWindow> m_production; // made when first opened
     JobOwner m_jobs; // after the controls: its end stops the jobs before the controls go
 };
 

@@ -1,0 +1,231 @@
+#include "app/command_line.h"
+
+#include "base/app_info.h"
+#include "base/encoding.h"
+#include "fission/fission.h"
+#include "fs/file_ops.h"
+#include "fs/run_folder_lock.h"
+#include "platform/run_lock.h"
+
+#include <QDate>
+#include <QDateTime>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string_view>
+
+namespace xq {
+namespace {
+
+// Qt's own options, which Qt also takes with two dashes ("--platform offscreen").
+constexpr const char* kQtOptions[] = { "platform", "platformpluginpath", "platformtheme", "plugin", "display",
+    "geometry", "qwindowgeometry", "qwindowicon", "qwindowtitle", "title", "reverse", "session", "style",
+    "stylesheet", "widgetcount", "nograb", "dograb", "sync", "qmljsdebugger", "fontengine" };
+
+bool is_qt_option(std::string_view arg)
+{
+    arg.remove_prefix(2);
+    const std::string_view name = arg.substr(0, arg.find('='));
+    return std::any_of(
+        std::begin(kQtOptions), std::end(kQtOptions), [&](const char* option) { return name == option; });
+}
+
+const char* const kHelp = R"(用法：xq_mv [选项]
+
+不带选项时打开星屿剪辑的窗口。
+
+选项：
+  --status         显示生产状态：是否正在制作、今日制作数、上次运行、最近失败、最近24小时每小时的视频数。
+                   另一个程序正在运行时也可使用；只读取记录，不打开窗口。
+  --status --json  以一个 JSON 对象（UTF-8）显示同样的内容。
+  --version        显示版本号。
+  --help           显示本说明。
+
+Qt 的选项（如 -platform offscreen、-display :1）照常可用。
+
+退出状态：
+  0  完成
+  1  记录文件无法读取（已损坏、来自更新的版本）
+  2  选项无法识别
+)";
+
+// Seconds rounded to a tenth, as the text shows them.
+double tenth(double value)
+{
+    return std::round(value * 10.0) / 10.0;
+}
+
+nlohmann::ordered_json counts_json(const RunSummary& counts)
+{
+    return { { "made", counts.made }, { "failed", counts.failed }, { "duplicates", counts.duplicates },
+        { "average_seconds", tenth(counts.average_seconds) } };
+}
+
+void print(const std::string& utf8, FILE* stream)
+{
+    std::fwrite(utf8.data(), 1, utf8.size(), stream);
+    std::fflush(stream);
+}
+
+int show_status(bool json)
+{
+    std::string problem;
+    const std::optional<ProductionStatus> status = production_status(problem);
+    if (!status) {
+        print("xq_mv: " + gbk_to_utf8(problem) + "\n", stderr);
+        return kExitRecordUnreadable;
+    }
+    print(json ? status_json(*status) : status_text(*status), stdout);
+    return 0;
+}
+
+} // namespace
+
+std::optional<ProductionStatus> production_status(std::string& problem)
+{
+    ProductionStatus status;
+    status.program_running = platform::lock_is_held(fs_path(run_lock_path()));
+    if (const std::optional<RunMark> mark = read_run_mark()) {
+        status.run = mark->run;
+        status.run_started = mark->started;
+        status.run_going_on = status.program_running;
+        status.run_interrupted = !status.program_running;
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    status.day = now.date().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
+    RecordQuery record;
+    status.today = record.day(status.day);
+    status.last_run = record.last_run();
+    status.last_failure = record.last_failure();
+    status.hours = record.hours(now);
+    if (record.state() == RecordQuery::State::failed) {
+        problem = record.problem() + gbk("：") + record_path();
+        return std::nullopt;
+    }
+    return status;
+}
+
+std::string status_text(const ProductionStatus& status)
+{
+    std::string text = gbk("星屿剪辑生产状态（") + run_folder() + gbk("）\n");
+    if (status.run_going_on) {
+        text += gbk("正在制作：是，自")
+            + (status.run_started.empty() ? gbk("（时间不明）") : status.run_started) + gbk("起（运行")
+            + status.run + gbk("）\n");
+    } else if (status.run_interrupted) {
+        text += gbk("正在制作：否（运行") + status.run + gbk("被中断，自") + status.run_started
+            + gbk("起）\n");
+    } else if (status.program_running) {
+        text += gbk("正在制作：否（程序已打开，未在制作）\n");
+    } else {
+        text += gbk("正在制作：否\n");
+    }
+    text += gbk("今日（") + status.day + gbk("）：") + run_figures(status.today) + "\n";
+    if (status.last_run) {
+        text += gbk("上次运行（") + status.last_run->run + gbk("，") + status.last_run->first_time + gbk("至")
+            + status.last_run->last_time + gbk("）：") + run_figures(status.last_run->counts) + "\n";
+    } else {
+        text += gbk("上次运行：无\n");
+    }
+    if (status.last_failure) {
+        text += gbk("最近失败：") + status.last_failure->time + " " + status.last_failure->source
+            + gbk("，原因：") + status.last_failure->reason + "\n";
+    } else {
+        text += gbk("最近失败：无\n");
+    }
+    text += gbk("最近24小时每小时制作视频数：\n");
+    for (const PassBucket& hour : status.hours) {
+        text += "  " + hour.start + gbk("时  ") + std::to_string(hour.counts.made);
+        if (hour.counts.failed + hour.counts.duplicates > 0) {
+            text += gbk("（失败") + std::to_string(hour.counts.failed) + gbk("，重复")
+                + std::to_string(hour.counts.duplicates) + gbk("）");
+        }
+        text += "\n";
+    }
+    return gbk_to_utf8(text);
+}
+
+std::string status_json(const ProductionStatus& status)
+{
+    using nlohmann::ordered_json;
+    const auto text = [](const std::string& local) { return gbk_to_utf8(local); };
+    ordered_json out;
+    out["run_folder"] = text(run_folder());
+    out["program_running"] = status.program_running;
+    out["running"] = status.run_going_on;
+    out["run"] = status.run.empty() ? ordered_json() : ordered_json(text(status.run));
+    out["running_since"] = status.run_going_on ? ordered_json(status.run_started) : ordered_json();
+    out["interrupted"] = status.run_interrupted;
+    ordered_json today { { "day", status.day } };
+    today.update(counts_json(status.today));
+    out["today"] = today;
+    if (status.last_run) {
+        ordered_json run { { "run", text(status.last_run->run) }, { "first", status.last_run->first_time },
+            { "last", status.last_run->last_time } };
+        run.update(counts_json(status.last_run->counts));
+        out["last_run"] = run;
+    } else {
+        out["last_run"] = nullptr;
+    }
+    if (status.last_failure) {
+        out["last_failure"]
+            = { { "time", status.last_failure->time }, { "source", text(status.last_failure->source) },
+                  { "reason", text(status.last_failure->reason) } };
+    } else {
+        out["last_failure"] = nullptr;
+    }
+    ordered_json hours = ordered_json::array();
+    for (const PassBucket& hour : status.hours) {
+        hours.push_back({ { "hour", hour.start }, { "made", hour.counts.made },
+            { "failed", hour.counts.failed }, { "duplicates", hour.counts.duplicates } });
+    }
+    out["hours"] = hours;
+    // Texts that are not whole UTF-8 (a damaged row) are written with replacement characters.
+    return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::optional<int> run_command_line(int argc, char** argv)
+{
+    bool status = false;
+    bool json = false;
+    bool help = false;
+    bool version = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--status") {
+            status = true;
+        } else if (arg == "--json") {
+            json = true;
+        } else if (arg == "--help") {
+            help = true;
+        } else if (arg == "--version") {
+            version = true;
+        } else if (arg.starts_with("--") && !is_qt_option(arg)) {
+            print("xq_mv: 无法识别的选项：" + std::string(arg) + "（xq_mv --help 列出选项）\n", stderr);
+            return kExitUsage;
+        }
+    }
+    if (json && !status) {
+        print("xq_mv: --json 只与 --status 一起使用（xq_mv --help 列出选项）\n", stderr);
+        return kExitUsage;
+    }
+    if (help) {
+        print(kHelp, stdout);
+        return 0;
+    }
+    if (version) {
+        print(std::string(app_info.internal_name) + " " + app_info.version + "\n", stdout);
+        return 0;
+    }
+    if (status) {
+        return show_status(json);
+    }
+    return std::nullopt;
+}
+
+} // namespace xq

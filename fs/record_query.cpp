@@ -1,0 +1,480 @@
+#include "fs/record_query.h"
+
+#include "base/encoding.h"
+#include "fs/file_ops.h"
+
+#include <QDate>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <utility>
+
+namespace xq {
+namespace {
+
+// A prepared statement, finalised when it goes out of scope; parameters are bound by name.
+class Query {
+public:
+    Query(sqlite3* db, const std::string& sql)
+    {
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &m_stmt, nullptr) != SQLITE_OK) {
+            m_stmt = nullptr;
+        }
+    }
+    ~Query() { sqlite3_finalize(m_stmt); }
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+
+    explicit operator bool() const { return m_stmt != nullptr; }
+    // Binds UTF-8 (or ASCII) text to `name` when the statement has that parameter.
+    void bind(const char* name, const std::string& text)
+    {
+        if (const int index = sqlite3_bind_parameter_index(m_stmt, name); index > 0) {
+            sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        }
+    }
+    void bind(const char* name, std::int64_t value)
+    {
+        if (const int index = sqlite3_bind_parameter_index(m_stmt, name); index > 0) {
+            sqlite3_bind_int64(m_stmt, index, value);
+        }
+    }
+    int step() { return sqlite3_step(m_stmt); }
+    // A text column as local text.
+    std::string local(int column) const { return utf8_to_gbk(raw(column)); }
+    std::string raw(int column) const
+    {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+        return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(m_stmt, column)))
+                    : std::string();
+    }
+    std::int64_t integer(int column) const { return sqlite3_column_int64(m_stmt, column); }
+    double real(int column) const { return sqlite3_column_double(m_stmt, column); }
+
+private:
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+bool is_busy(int rc)
+{
+    return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+}
+
+const char* result_name(ResultFilter result)
+{
+    switch (result) {
+    case ResultFilter::done:
+        return kResultDone;
+    case ResultFilter::failed:
+        return kResultFailed;
+    case ResultFilter::duplicate:
+        return kResultDuplicate;
+    case ResultFilter::all:
+        break;
+    }
+    return nullptr;
+}
+
+// The conditions of `filter` (with " AND " before each), over the parameters :result and :day.
+std::string filter_sql(const RowFilter& filter)
+{
+    std::string sql;
+    if (result_name(filter.result)) {
+        sql += " AND result = :result";
+    }
+    if (!filter.day.empty()) {
+        // The time column is "yyyy-MM-dd HH:mm:ss": a day's rows sort between "day" and "day~".
+        sql += " AND time >= :day AND time < :day || '~'";
+    }
+    return sql;
+}
+
+void bind_filter(Query& query, const RowFilter& filter)
+{
+    if (const char* result = result_name(filter.result)) {
+        query.bind(":result", std::string(result));
+    }
+    query.bind(":day", filter.day);
+}
+
+// The columns of a row of either table, the kind first.
+constexpr const char* kPassColumns
+    = "1, id, time, source, title, output, seconds, result, reason FROM passes";
+constexpr const char* kDownloadColumns
+    = "0, id, time, address, title, output, seconds, result, reason FROM downloads";
+
+RecordEntry entry_of(const Query& query)
+{
+    RecordEntry entry;
+    entry.kind = query.integer(0) == 1 ? RecordEntry::Kind::pass : RecordEntry::Kind::download;
+    entry.id = query.integer(1);
+    entry.time = query.raw(2);
+    entry.source = query.local(3);
+    entry.title = query.local(4);
+    entry.output = query.local(5);
+    entry.seconds = query.real(6);
+    entry.result = query.raw(7);
+    entry.reason = query.local(8);
+    return entry;
+}
+
+// Adds a row of "result, count, sum of seconds" to `counts`.
+void count_result(RunSummary& counts, const std::string& result, int count, double seconds)
+{
+    if (result == kResultDone) {
+        counts.made += count;
+        counts.average_seconds += seconds; // a sum until finish_average
+    } else if (result == kResultFailed) {
+        counts.failed += count;
+    } else if (result == kResultDuplicate) {
+        counts.duplicates += count;
+    }
+}
+
+void finish_average(RunSummary& counts)
+{
+    counts.average_seconds = counts.made > 0 ? counts.average_seconds / counts.made : 0.0;
+}
+
+} // namespace
+
+bool comes_before(const RecordEntry& a, const RecordEntry& b)
+{
+    if (a.time != b.time) {
+        return a.time > b.time;
+    }
+    if (a.kind != b.kind) {
+        return a.kind == RecordEntry::Kind::pass;
+    }
+    return a.id > b.id;
+}
+
+RowKey key_of(const RecordEntry& entry)
+{
+    return { entry.time, entry.kind, entry.id };
+}
+
+RecordQuery::RecordQuery(const std::string& path)
+{
+    const std::string file = fs_path(path.empty() ? record_path() : path);
+    struct stat st { };
+    if (::lstat(file.c_str(), &st) != 0) {
+        return; // missing: nothing was ever recorded, and nothing is made here
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fail(gbk("记录文件不是普通文件"));
+        return;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr)
+        != SQLITE_OK) {
+        const std::string why = db ? utf8_to_gbk(sqlite3_errmsg(db)) : std::string("out of memory");
+        sqlite3_close(db);
+        fail(gbk("记录文件无法打开：") + why);
+        return;
+    }
+    m_db = db;
+    m_state = State::ready;
+    sqlite3_busy_timeout(m_db, kRecordQueryBusyMs);
+    int version = -1;
+    {
+        Query read(m_db, "PRAGMA user_version");
+        if (read && read.step() == SQLITE_ROW) {
+            version = static_cast<int>(read.integer(0));
+        }
+    }
+    if (version < 0) {
+        fail(gbk("记录文件已损坏：") + utf8_to_gbk(sqlite3_errmsg(m_db)));
+        return;
+    }
+    if (version > kRecordSchemaVersion) {
+        fail(gbk("记录文件来自更新的版本"));
+        return;
+    }
+    Query tables(
+        m_db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('passes', 'downloads')");
+    const int rc = tables ? tables.step() : sqlite3_errcode(m_db);
+    if (rc != SQLITE_ROW) {
+        fail(gbk("记录文件已损坏：") + utf8_to_gbk(sqlite3_errmsg(m_db)));
+        return;
+    }
+    // A file made a moment ago by a program that has not yet written its tables has nothing
+    // to tell.
+    m_tables = tables.integer(0) == 2;
+}
+
+RecordQuery::~RecordQuery()
+{
+    sqlite3_close(m_db);
+}
+
+void RecordQuery::fail(const std::string& why)
+{
+    m_state = State::failed;
+    m_problem = why;
+}
+
+namespace {
+
+// Steps through the rows of `query`, giving each to `row`; the final code (SQLITE_DONE when
+// every row was read).
+int each_row(Query& query, const std::function<void(const Query&)>& row)
+{
+    int rc;
+    while ((rc = query.step()) == SQLITE_ROW) {
+        row(query);
+    }
+    return rc;
+}
+
+} // namespace
+
+void RecordQuery::query_failed(int rc)
+{
+    // A moment's lock leaves the answer empty this time; anything else is a record that cannot
+    // be read.
+    if (!is_busy(rc)) {
+        fail(gbk("记录文件无法读取：") + utf8_to_gbk(sqlite3_errmsg(m_db)));
+    }
+}
+
+RunSummary RecordQuery::day(const std::string& day)
+{
+    RunSummary counts;
+    if (!usable()) {
+        return counts;
+    }
+    Query query(m_db,
+        "SELECT result, COUNT(*), SUM(seconds) FROM passes WHERE time >= :day AND time < :day || '~' "
+        "GROUP BY result");
+    query.bind(":day", day);
+    const int rc = query ? each_row(query,
+                       [&](const Query& q) {
+                           count_result(counts, q.raw(0), static_cast<int>(q.integer(1)), q.real(2));
+                       })
+                         : sqlite3_errcode(m_db);
+    if (rc != SQLITE_DONE) {
+        query_failed(rc);
+        return {};
+    }
+    finish_average(counts);
+    return counts;
+}
+
+std::vector<PassBucket> RecordQuery::buckets(const std::vector<std::string>& starts, int length)
+{
+    std::vector<PassBucket> out;
+    std::map<std::string, size_t> index;
+    for (const std::string& start : starts) {
+        if (index.emplace(start, out.size()).second) { // an hour that a change of clocks repeats
+            out.push_back({ start, {} });
+        }
+    }
+    if (!usable() || out.empty()) {
+        return out;
+    }
+    Query query(m_db,
+        "SELECT substr(time, 1, :length) AS bucket, result, COUNT(*), SUM(seconds) FROM passes "
+        "WHERE time >= :from AND time < :to || '~' GROUP BY bucket, result");
+    query.bind(":length", static_cast<std::int64_t>(length));
+    query.bind(":from", *std::min_element(starts.begin(), starts.end()));
+    query.bind(":to", *std::max_element(starts.begin(), starts.end()));
+    const int rc = query
+        ? each_row(query,
+            [&](const Query& q) {
+                if (const auto it = index.find(q.raw(0)); it != index.end()) {
+                    count_result(out[it->second].counts, q.raw(1), static_cast<int>(q.integer(2)), q.real(3));
+                }
+            })
+        : sqlite3_errcode(m_db);
+    if (rc != SQLITE_DONE) {
+        query_failed(rc);
+        for (PassBucket& bucket : out) {
+            bucket.counts = {};
+        }
+        return out;
+    }
+    for (PassBucket& bucket : out) {
+        finish_average(bucket.counts);
+    }
+    return out;
+}
+
+std::vector<PassBucket> RecordQuery::hours(const QDateTime& now)
+{
+    const QDateTime hour(now.date(), QTime(now.time().hour(), 0));
+    std::vector<std::string> starts;
+    for (int back = 23; back >= 0; --back) {
+        starts.push_back(
+            hour.addSecs(-3600LL * back).toString(QStringLiteral("yyyy-MM-dd HH")).toStdString());
+    }
+    return buckets(starts, 13);
+}
+
+std::vector<PassBucket> RecordQuery::days(const QDateTime& now)
+{
+    std::vector<std::string> starts;
+    for (int back = 29; back >= 0; --back) {
+        starts.push_back(now.date().addDays(-back).toString(QStringLiteral("yyyy-MM-dd")).toStdString());
+    }
+    return buckets(starts, 10);
+}
+
+std::optional<LastRun> RecordQuery::last_run()
+{
+    if (!usable()) {
+        return std::nullopt;
+    }
+    LastRun last;
+    {
+        Query query(m_db, "SELECT run FROM passes ORDER BY time DESC, id DESC LIMIT 1");
+        const int rc = query ? query.step() : sqlite3_errcode(m_db);
+        if (rc == SQLITE_DONE) {
+            return std::nullopt;
+        }
+        if (rc != SQLITE_ROW) {
+            query_failed(rc);
+            return std::nullopt;
+        }
+        last.run = query.local(0);
+    }
+    Query query(m_db,
+        "SELECT result, COUNT(*), SUM(seconds), MIN(time), MAX(time) FROM passes WHERE run = :run GROUP BY "
+        "result");
+    query.bind(":run", gbk_to_utf8(last.run));
+    const int rc = query ? each_row(query,
+                       [&](const Query& q) {
+                           count_result(last.counts, q.raw(0), static_cast<int>(q.integer(1)), q.real(2));
+                           if (last.first_time.empty() || q.raw(3) < last.first_time) {
+                               last.first_time = q.raw(3);
+                           }
+                           last.last_time = std::max(last.last_time, q.raw(4));
+                       })
+                         : sqlite3_errcode(m_db);
+    if (rc != SQLITE_DONE) {
+        query_failed(rc);
+        return std::nullopt;
+    }
+    finish_average(last.counts);
+    return last;
+}
+
+std::optional<LastFailure> RecordQuery::last_failure()
+{
+    if (!usable()) {
+        return std::nullopt;
+    }
+    std::optional<LastFailure> last;
+    for (const char* sql :
+        {
+            "SELECT time, source, reason FROM passes WHERE result = 'failed' ORDER BY time DESC, id DESC "
+            "LIMIT 1",
+            "SELECT time, address, reason FROM downloads WHERE result = 'failed' ORDER BY time DESC, id DESC "
+            "LIMIT 1",
+        }) {
+        Query query(m_db, sql);
+        const int rc = query ? query.step() : sqlite3_errcode(m_db);
+        if (rc == SQLITE_ROW) {
+            // A pass and a download in one second: the pass, which the table shows first.
+            if (!last || query.raw(0) > last->time) {
+                last = LastFailure { query.raw(0), query.local(1), query.local(2) };
+            }
+        } else if (rc != SQLITE_DONE) {
+            query_failed(rc);
+            return std::nullopt;
+        }
+    }
+    return last;
+}
+
+std::int64_t RecordQuery::count(const RowFilter& filter)
+{
+    if (!usable()) {
+        return 0;
+    }
+    const std::string where = filter_sql(filter);
+    Query query(m_db,
+        "SELECT (SELECT COUNT(*) FROM passes WHERE 1" + where + ") + (SELECT COUNT(*) FROM downloads WHERE 1"
+            + where + ")");
+    bind_filter(query, filter);
+    const int rc = query ? query.step() : sqlite3_errcode(m_db);
+    if (rc != SQLITE_ROW) {
+        query_failed(rc);
+        return 0;
+    }
+    return query.integer(0);
+}
+
+std::vector<RecordEntry> RecordQuery::rows(const RowFilter& filter, std::int64_t offset, int limit)
+{
+    std::vector<RecordEntry> out;
+    if (!usable() || limit <= 0 || offset < 0) {
+        return out;
+    }
+    const std::string where = filter_sql(filter);
+    Query query(m_db,
+        std::string("SELECT ") + kPassColumns + " WHERE 1" + where + " UNION ALL SELECT " + kDownloadColumns
+            + " WHERE 1" + where + " ORDER BY 3 DESC, 1 DESC, 2 DESC LIMIT :limit OFFSET :offset");
+    bind_filter(query, filter);
+    query.bind(":limit", static_cast<std::int64_t>(limit));
+    query.bind(":offset", offset);
+    const int rc = query ? each_row(query, [&](const Query& q) { out.push_back(entry_of(q)); })
+                         : sqlite3_errcode(m_db);
+    if (rc != SQLITE_DONE) {
+        query_failed(rc);
+        return {};
+    }
+    return out;
+}
+
+std::vector<RecordEntry> RecordQuery::rows_after(
+    const RowFilter& filter, const std::optional<RowKey>& after, int limit)
+{
+    std::vector<RecordEntry> out;
+    if (!usable() || limit <= 0) {
+        return out;
+    }
+    const std::string where = filter_sql(filter);
+    // Each table gives its newest `limit` rows after the key, in the table's order (the time
+    // index holds the id as its last column); the two are merged.
+    for (const RecordEntry::Kind kind : { RecordEntry::Kind::pass, RecordEntry::Kind::download }) {
+        std::string past;
+        if (after) {
+            // Passes come before downloads of the same second: after a download no pass of its
+            // second is left, after a pass every download of its second is.
+            if (kind == after->kind) {
+                past = " AND time <= :time AND (time < :time OR id < :id)";
+            } else if (kind == RecordEntry::Kind::pass) {
+                past = " AND time < :time";
+            } else {
+                past = " AND time <= :time";
+            }
+        }
+        Query query(m_db,
+            std::string("SELECT ") + (kind == RecordEntry::Kind::pass ? kPassColumns : kDownloadColumns)
+                + " WHERE 1" + where + past + " ORDER BY time DESC, id DESC LIMIT :limit");
+        bind_filter(query, filter);
+        if (after) {
+            query.bind(":time", after->time);
+            query.bind(":id", after->id);
+        }
+        query.bind(":limit", static_cast<std::int64_t>(limit));
+        const int rc = query ? each_row(query, [&](const Query& q) { out.push_back(entry_of(q)); })
+                             : sqlite3_errcode(m_db);
+        if (rc != SQLITE_DONE) {
+            query_failed(rc);
+            return {};
+        }
+    }
+    std::sort(out.begin(), out.end(), comes_before);
+    if (out.size() > static_cast<size_t>(limit)) {
+        out.resize(static_cast<size_t>(limit));
+    }
+    return out;
+}
+
+} // namespace xq

@@ -1,0 +1,212 @@
+// The command line of the real program: the status of a run folder read from the record that
+// the program's ClipRecord wrote, while another program holds the folder; help, version and
+// options it does not know. The status needs no display: the children are given none.
+#include "base/encoding.h"
+#include "base/app_info.h"
+#include "fs/clip_record.h"
+#include "fs/file_ops.h"
+#include "tests/support/child_program.h"
+#include "tests/support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace xq {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string built_program()
+{
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    const std::string self = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+    return self.substr(0, self.rfind('/')) + "/../xq_mv";
+}
+
+bool lock_is_held(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+}
+
+class StatusCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        exe = dir.utf8() + "/xq_mv";
+        ASSERT_TRUE(QFile::copy(QString::fromStdString(built_program()), QString::fromStdString(exe)));
+    }
+    // No display at all: a start that needed one would fail.
+    std::vector<std::string> no_display() const
+    {
+        return { "QT_QPA_PLATFORM=xcb", "DISPLAY=", "WAYLAND_DISPLAY=", "HOME=" + dir.utf8(),
+            "XDG_CONFIG_HOME=" + dir.utf8() + "/config", "XDG_DATA_HOME=" + dir.utf8() + "/xdg" };
+    }
+    struct Answer {
+        int status;
+        std::string output;
+    };
+    Answer run(const std::vector<std::string>& args, test::ChildProgram::Output output)
+    {
+        std::vector<std::string> argv { exe };
+        argv.insert(argv.end(), args.begin(), args.end());
+        test::ChildProgram child(argv, no_display(), output);
+        const int status = child.wait(60s);
+        return { status, child.output() };
+    }
+    // The record of a short run, as the program writes it (times are now).
+    void write_record()
+    {
+        ClipRecord record(gbk_path(dir.utf8()) + "/data/record.db");
+        ASSERT_TRUE(record.usable());
+        const auto pass = [](const char* result, double seconds, const char* reason) {
+            PassRow row;
+            row.run = "run-7";
+            row.source = gbk("/素材/片段.mp4");
+            row.sha256 = std::string(64, 'a') + std::to_string(seconds);
+            row.title = gbk("标题，带\"引号\"");
+            row.seconds = seconds;
+            row.result = result;
+            row.reason = reason ? gbk(reason) : std::string();
+            return row;
+        };
+        record.add_pass(pass(kResultDone, 10, nullptr));
+        record.add_pass(pass(kResultDone, 20, nullptr));
+        record.add_pass(pass(kResultDuplicate, 1, "重复素材"));
+        record.add_pass(pass(kResultFailed, 3, "编码失败"));
+        DownloadRow download;
+        download.address = "http://127.0.0.1:1/v.mp4";
+        download.result = kResultDone;
+        download.sha256 = std::string(64, 'b');
+        record.add_download(download);
+        EXPECT_FALSE(record.take_problem());
+    }
+
+    test::TempDir dir;
+    std::string exe;
+};
+
+TEST_F(StatusCommandTest, SaysWhatTheRecordHoldsWhileAnotherProgramRunsTheFolder)
+{
+    write_record();
+    // Another program holds the run folder (it waits for the lock, so the test's glance at the
+    // lock never turns it away); then its run is marked as going on.
+    const std::string lock = dir.utf8() + "/data/run.lock";
+    // The program says what a run cut short left when its window opens, and removes that run's
+    // marker: once it has gone, the window is up and the marker of the run going on stays.
+    const std::string marker = dir.utf8() + "/data/current_run.txt";
+    test::write_bytes(marker, "xq-run-1\nrun-6\n2026-11-30 08:00:00\n");
+    test::ChildProgram first({ exe },
+        { "QT_QPA_PLATFORM=offscreen", "HOME=" + dir.utf8(), "XDG_CONFIG_HOME=" + dir.utf8() + "/config",
+            "XDG_DATA_HOME=" + dir.utf8() + "/xdg", "XQ_MV_WAIT_FOR_RUN_LOCK=1" },
+        test::ChildProgram::Output::merged);
+    ASSERT_TRUE(test::wait_until([&] { return lock_is_held(lock); }, 60s)) << first.output();
+    ASSERT_TRUE(test::wait_until([&] { return !QFile::exists(QString::fromStdString(marker)); }, 60s))
+        << first.output();
+    test::write_bytes(marker, "xq-run-1\nrun-7\n2026-12-01 08:00:00\n");
+
+    const Answer text = run({ "--status" }, test::ChildProgram::Output::captured);
+    ASSERT_EQ(text.status, 0) << text.output;
+    for (const char* line : {
+             "正在制作：是，自2026-12-01 08:00:00起（运行run-7）",
+             "制作视频2个，失败1个，跳过重复素材1个，平均每个视频用时15.0秒",
+             "上次运行（run-7，",
+             "最近失败：",
+             "/素材/片段.mp4，原因：编码失败",
+             "最近24小时每小时制作视频数：",
+         }) {
+        EXPECT_NE(text.output.find(line), std::string::npos) << line << "\n" << text.output;
+    }
+
+    const Answer json = run({ "--status", "--json" }, test::ChildProgram::Output::captured);
+    ASSERT_EQ(json.status, 0) << json.output;
+    const auto status = nlohmann::json::parse(json.output, nullptr, false);
+    ASSERT_TRUE(status.is_object()) << json.output;
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(status["program_running"], true);
+    EXPECT_EQ(status["running_since"], "2026-12-01 08:00:00");
+    EXPECT_EQ(status["run"], "run-7");
+    EXPECT_EQ(status["today"]["made"], 2);
+    EXPECT_EQ(status["today"]["failed"], 1);
+    EXPECT_EQ(status["today"]["duplicates"], 1);
+    EXPECT_EQ(status["today"]["average_seconds"], 15.0);
+    EXPECT_EQ(status["last_run"]["run"], "run-7");
+    EXPECT_EQ(status["last_run"]["made"], 2);
+    EXPECT_EQ(status["last_failure"]["source"], "/素材/片段.mp4");
+    EXPECT_EQ(status["last_failure"]["reason"], "编码失败");
+    ASSERT_EQ(status["hours"].size(), 24U);
+    int made = 0;
+    for (const auto& hour : status["hours"]) {
+        made += hour["made"].get<int>();
+    }
+    EXPECT_EQ(made, 2);
+
+    // The other program goes on holding its folder.
+    EXPECT_EQ(first.wait(200ms), -1) << first.output();
+    EXPECT_TRUE(lock_is_held(lock));
+}
+
+TEST_F(StatusCommandTest, ARecordNotYetThereIsZerosAndADamagedOneAnError)
+{
+    const Answer none = run({ "--status", "--json" }, test::ChildProgram::Output::captured);
+    ASSERT_EQ(none.status, 0) << none.output;
+    const auto status = nlohmann::json::parse(none.output, nullptr, false);
+    EXPECT_EQ(status["running"], false);
+    EXPECT_EQ(status["today"]["made"], 0);
+    EXPECT_TRUE(status["last_run"].is_null());
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(dir.utf8() + "/data/record.db")));
+    // A marker without a program holding the folder is a run that was cut short.
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir.utf8() + "/data")));
+    test::write_bytes(dir.utf8() + "/data/current_run.txt", "xq-run-1\nrun-3\n2026-12-01 08:00:00\n");
+    const Answer cut = run({ "--status" }, test::ChildProgram::Output::captured);
+    EXPECT_EQ(cut.status, 0);
+    EXPECT_NE(cut.output.find("正在制作：否（运行run-3被中断"), std::string::npos) << cut.output;
+
+    test::write_bytes(dir.utf8() + "/data/record.db", std::string(8192, '\x5a'));
+    for (const bool json : { false, true }) {
+        const Answer damaged = run(json ? std::vector<std::string> { "--status", "--json" }
+                                        : std::vector<std::string> { "--status" },
+            test::ChildProgram::Output::merged);
+        EXPECT_EQ(damaged.status, 1) << damaged.output;
+        EXPECT_NE(damaged.output.find("记录文件已损坏"), std::string::npos) << damaged.output;
+    }
+}
+
+TEST_F(StatusCommandTest, HelpVersionAndOptionsItDoesNotKnow)
+{
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    } cases[] = {
+        { { "--help" }, 0, "--status --json" },
+        { { "--version" }, 0, std::string("xq_mv ") + XQ_VERSION + "\n" },
+        { { "--stat" }, 2, "无法识别的选项：--stat" },
+        { { "-platform", "offscreen", "--frobnicate" }, 2, "无法识别的选项：--frobnicate" },
+        { { "--json" }, 2, "--json 只与 --status 一起使用" },
+        { { "--platform", "offscreen", "--version" }, 0, XQ_VERSION },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const Answer answer = run(c.args, test::ChildProgram::Output::merged);
+        EXPECT_EQ(answer.status, c.status) << answer.output;
+        EXPECT_NE(answer.output.find(c.says), std::string::npos) << answer.output;
+    }
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(dir.utf8() + "/data")));
+}
+
+} // namespace
+} // namespace xq

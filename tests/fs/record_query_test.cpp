@@ -1,0 +1,283 @@
+// The read-only questions about the record, on real SQLite files written by the program's
+// ClipRecord and given rows of known times.
+#include "base/encoding.h"
+#include "fs/clip_record.h"
+#include "fs/file_ops.h"
+#include "fs/record_query.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+namespace xq {
+namespace {
+
+struct Row {
+    const char* table; // "passes" or "downloads"
+    const char* time;
+    const char* result;
+    double seconds;
+    const char* run; // passes only
+    const char* source; // the clip, or the download's address
+    const char* reason;
+};
+
+// A record made by the program (its tables and indexes), holding `rows`.
+class RecordQueryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        path = gbk_path(dir.utf8()) + "/data/record.db";
+        {
+            ClipRecord record(path);
+            ASSERT_TRUE(record.usable());
+        }
+        ASSERT_EQ(sqlite3_open(fs_path(path).c_str(), &db), SQLITE_OK);
+    }
+    void TearDown() override { sqlite3_close(db); }
+
+    void add(const std::vector<Row>& rows)
+    {
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+        for (const Row& r : rows) {
+            const std::string table = r.table;
+            const std::string sql = table == "passes"
+                ? "INSERT INTO passes (run, time, source, sha256, title, output, seconds, result, reason) "
+                  "VALUES (?1, ?2, ?3, 'x', '标题', ?4, ?5, ?6, ?7)"
+                : "INSERT INTO downloads (time, address, address_key, title, output, sha256, seconds, "
+                  "result, "
+                  "reason) VALUES (?2, ?3, ?3, '标题', ?4, 'x', ?5, ?6, ?7)";
+            sqlite3_stmt* stmt = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+                << sqlite3_errmsg(db);
+            sqlite3_bind_text(stmt, 1, r.run ? r.run : "", -1, SQLITE_STATIC);
+            sqlite3_bind_text(stmt, 2, r.time, -1, SQLITE_STATIC);
+            sqlite3_bind_text(stmt, 3, r.source ? r.source : "", -1, SQLITE_STATIC);
+            sqlite3_bind_text(
+                stmt, 4, std::string(r.result) == kResultDone ? "/out/v.mp4" : "", -1, SQLITE_STATIC);
+            sqlite3_bind_double(stmt, 5, r.seconds);
+            sqlite3_bind_text(stmt, 6, r.result, -1, SQLITE_STATIC);
+            sqlite3_bind_text(stmt, 7, r.reason ? r.reason : "", -1, SQLITE_STATIC);
+            ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+            sqlite3_finalize(stmt);
+        }
+        ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+
+    test::TempDir dir;
+    std::string path;
+    sqlite3* db = nullptr;
+};
+
+const QDateTime kNow(QDate(2026, 3, 10), QTime(14, 30, 0));
+
+// The rows of a known afternoon: passes of two runs, downloads beside them.
+const std::vector<Row> kAfternoon = {
+    { "passes", "2026-02-08 09:00:00", "done", 5, "r0", "/m/old.mp4", nullptr }, // before the 30 days
+    { "passes", "2026-02-09 09:00:00", "done", 7, "r0", "/m/first-day.mp4", nullptr },
+    { "passes", "2026-03-09 14:59:59", "done", 9, "r1", "/m/a.mp4", nullptr }, // before the 24 hours
+    { "passes", "2026-03-09 15:00:00", "done", 11, "r1", "/m/b.mp4", nullptr },
+    { "passes", "2026-03-10 13:59:59", "duplicate", 1, "r1", "/m/c.mp4", "重复" },
+    { "passes", "2026-03-10 14:05:00", "done", 10, "r2", "/m/d.mp4", nullptr },
+    { "passes", "2026-03-10 14:10:00", "failed", 3, "r2", "/m/e.mp4", "编码失败" },
+    { "passes", "2026-03-10 14:20:00", "done", 20, "r2", "/m/f.mp4", nullptr },
+    { "downloads", "2026-03-10 14:10:00", "done", 2, nullptr, "http://h.localhost/1", nullptr },
+    { "downloads", "2026-03-10 14:15:00", "failed", 2, nullptr, "http://h.localhost/2", "超时" },
+    { "downloads", "2026-03-09 20:00:00", "duplicate", 2, nullptr, "http://h.localhost/3", "重复" },
+};
+
+TEST_F(RecordQueryTest, AnswersTheQuestionsOfAKnownAfternoon)
+{
+    add(kAfternoon);
+    RecordQuery query(path);
+    ASSERT_EQ(query.state(), RecordQuery::State::ready) << query.problem();
+
+    const std::vector<PassBucket> hours = query.hours(kNow);
+    ASSERT_EQ(hours.size(), 24U);
+    EXPECT_EQ(hours.front().start, "2026-03-09 15");
+    EXPECT_EQ(hours.back().start, "2026-03-10 14");
+    const struct {
+        size_t bucket;
+        int made, failed, duplicates;
+        double average;
+    } hour_cases[] = {
+        { 0, 1, 0, 0, 11 }, // the first hour of the 24 starts at its first second
+        { 1, 0, 0, 0, 0 }, // an empty hour is there, empty
+        { 22, 0, 0, 1, 0 }, // 13:00, up to its last second
+        { 23, 2, 1, 0, 15 }, // the hour of now; downloads count in no bucket
+    };
+    for (const auto& c : hour_cases) {
+        SCOPED_TRACE(hours[c.bucket].start);
+        EXPECT_EQ(hours[c.bucket].counts.made, c.made);
+        EXPECT_EQ(hours[c.bucket].counts.failed, c.failed);
+        EXPECT_EQ(hours[c.bucket].counts.duplicates, c.duplicates);
+        EXPECT_DOUBLE_EQ(hours[c.bucket].counts.average_seconds, c.average);
+    }
+
+    const std::vector<PassBucket> days = query.days(kNow);
+    ASSERT_EQ(days.size(), 30U);
+    EXPECT_EQ(days.front().start, "2026-02-09");
+    EXPECT_EQ(days.front().counts.made, 1);
+    EXPECT_EQ(days[28].start, "2026-03-09");
+    EXPECT_EQ(days[28].counts.made, 2);
+    EXPECT_DOUBLE_EQ(days[28].counts.average_seconds, 10);
+
+    const RunSummary today = query.day("2026-03-10");
+    EXPECT_EQ(today.made, 2);
+    EXPECT_EQ(today.failed, 1);
+    EXPECT_EQ(today.duplicates, 1);
+    EXPECT_DOUBLE_EQ(today.average_seconds, 15);
+
+    const std::optional<LastRun> run = query.last_run();
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->run, "r2");
+    EXPECT_EQ(run->first_time, "2026-03-10 14:05:00");
+    EXPECT_EQ(run->last_time, "2026-03-10 14:20:00");
+    EXPECT_EQ(run->counts.made, 2);
+    EXPECT_EQ(run->counts.failed, 1);
+
+    // The newest failure of either kind, in local text.
+    const std::optional<LastFailure> failure = query.last_failure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->time, "2026-03-10 14:15:00");
+    EXPECT_EQ(failure->source, "http://h.localhost/2");
+    EXPECT_EQ(failure->reason, gbk("超时"));
+}
+
+// What a row is, for comparing: its time and its kind.
+std::vector<std::string> shown(const std::vector<RecordEntry>& rows)
+{
+    std::vector<std::string> out;
+    for (const RecordEntry& e : rows) {
+        out.push_back(e.time + (e.kind == RecordEntry::Kind::pass ? " P" : " D"));
+    }
+    return out;
+}
+
+TEST_F(RecordQueryTest, RowsComeNewestFirstByFilterAndPage)
+{
+    add(kAfternoon);
+    RecordQuery query(path);
+    const struct {
+        RowFilter filter;
+        std::vector<std::string> rows;
+    } cases[] = {
+        { { ResultFilter::failed, "" }, { "2026-03-10 14:15:00 D", "2026-03-10 14:10:00 P" } },
+        { { ResultFilter::duplicate, "" }, { "2026-03-10 13:59:59 P", "2026-03-09 20:00:00 D" } },
+        { { ResultFilter::all, "2026-03-09" },
+            { "2026-03-09 20:00:00 D", "2026-03-09 15:00:00 P", "2026-03-09 14:59:59 P" } },
+        { { ResultFilter::done, "2026-03-10" },
+            { "2026-03-10 14:20:00 P", "2026-03-10 14:10:00 D", "2026-03-10 14:05:00 P" } },
+        { { ResultFilter::all, "2026-03-10" },
+            { "2026-03-10 14:20:00 P", "2026-03-10 14:15:00 D", "2026-03-10 14:10:00 P",
+                "2026-03-10 14:10:00 D", "2026-03-10 14:05:00 P", "2026-03-10 13:59:59 P" } },
+        { { ResultFilter::failed, "2026-03-01" }, {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter.day + " " + std::to_string(static_cast<int>(c.filter.result)));
+        EXPECT_EQ(query.count(c.filter), static_cast<std::int64_t>(c.rows.size()));
+        EXPECT_EQ(shown(query.rows(c.filter, 0, 100)), c.rows);
+        // Page by page, by offset and after the last row of the page before: the same rows.
+        for (const int page : { 1, 2, 4 }) {
+            std::vector<RecordEntry> by_offset;
+            std::vector<RecordEntry> by_key;
+            std::optional<RowKey> after;
+            for (std::int64_t offset = 0; offset < static_cast<std::int64_t>(c.rows.size()) + page;
+                 offset += page) {
+                const std::vector<RecordEntry> a = query.rows(c.filter, offset, page);
+                const std::vector<RecordEntry> b = query.rows_after(c.filter, after, page);
+                EXPECT_LE(a.size(), static_cast<size_t>(page));
+                by_offset.insert(by_offset.end(), a.begin(), a.end());
+                by_key.insert(by_key.end(), b.begin(), b.end());
+                if (!b.empty()) {
+                    after = key_of(b.back());
+                }
+            }
+            EXPECT_EQ(shown(by_offset), c.rows);
+            EXPECT_EQ(shown(by_key), c.rows);
+        }
+    }
+    // A row carries its texts in local text.
+    const std::vector<RecordEntry> failed = query.rows({ ResultFilter::failed, "2026-03-10" }, 1, 1);
+    ASSERT_EQ(failed.size(), 1U);
+    EXPECT_EQ(failed[0].source, "/m/e.mp4");
+    EXPECT_EQ(failed[0].title, gbk("标题"));
+    EXPECT_EQ(failed[0].reason, gbk("编码失败"));
+    EXPECT_EQ(failed[0].result, kResultFailed);
+    EXPECT_DOUBLE_EQ(failed[0].seconds, 3);
+}
+
+// A writer in the middle of its transaction holds the write lock: the reader answers at once
+// from the rows committed before it.
+TEST_F(RecordQueryTest, AWriterInItsTransactionDoesNotHoldTheReaderBack)
+{
+    add({ kAfternoon[5] });
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                  "INSERT INTO passes (run, time, source, sha256, title, output, seconds, result, reason) "
+                  "VALUES ('r9', '2026-03-10 14:25:00', '', '', '', '', 1, 'done', '')",
+                  nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    RecordQuery query(path);
+    ASSERT_EQ(query.state(), RecordQuery::State::ready) << query.problem();
+    EXPECT_EQ(query.day("2026-03-10").made, 1);
+    EXPECT_EQ(query.last_run()->run, "r2");
+    EXPECT_EQ(query.count({}), 1);
+    EXPECT_EQ(query.problem(), "");
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(query.day("2026-03-10").made, 2);
+}
+
+TEST(RecordQuery, AMissingRecordAnswersNothingAndIsNotMade)
+{
+    test::TempDir dir;
+    const std::string path = gbk_path(dir.utf8()) + "/record.db";
+    RecordQuery query(path);
+    EXPECT_EQ(query.state(), RecordQuery::State::missing);
+    EXPECT_EQ(query.day("2026-03-10").made, 0);
+    EXPECT_EQ(query.hours(kNow).size(), 24U);
+    EXPECT_FALSE(query.last_run());
+    EXPECT_EQ(query.count({}), 0);
+    EXPECT_TRUE(query.rows_after({}, std::nullopt, 10).empty());
+    EXPECT_FALSE(file_exists(path));
+}
+
+TEST(RecordQuery, ADamagedRecordSaysSo)
+{
+    test::TempDir dir;
+    const std::string path = gbk_path(dir.utf8()) + "/record.db";
+    test::write_bytes(dir.utf8() + "/record.db", std::string(4096, 'x'));
+    RecordQuery query(path);
+    EXPECT_EQ(query.state(), RecordQuery::State::failed);
+    EXPECT_NE(query.problem().find(gbk("记录文件已损坏")), std::string::npos) << gbk_to_utf8(query.problem());
+    EXPECT_FALSE(query.last_failure());
+}
+
+// A record written before the time indexes gets them at the writer's next open.
+TEST_F(RecordQueryTest, TheWriterAddsTheTimeIndexesToAnOlderRecord)
+{
+    ASSERT_EQ(sqlite3_exec(
+                  db, "DROP INDEX passes_by_time; DROP INDEX downloads_by_time", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    {
+        ClipRecord record(path);
+        ASSERT_TRUE(record.usable());
+    }
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('passes_by_time', "
+                  "'downloads_by_time')",
+                  -1, &stmt, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), 2);
+    sqlite3_finalize(stmt);
+}
+
+} // namespace
+} // namespace xq
