@@ -248,9 +248,9 @@ TEST_F(Fission, GpuSwitchDecidesTheEncoderOption)
 // An encoder standing in for a machine with one working hardware encoder (Quick Sync, done here
 // by the software encoder); the other two fail as they do without their hardware. With the file
 // "lost" beside it, every Quick Sync encode of a clip fails as a device that went away would.
-// The probe picks Quick Sync, once per run; a clip whose hardware encode fails is made in
-// software; after three hardware failures in a row the run keeps to software, said once in the
-// echo box and to the robot.
+// The probe picks Quick Sync, once per run and again when the encoder build changes; a clip
+// whose hardware encode fails is made in software; after three hardware failures in a row the run keeps to
+// software, said once in the echo box and to the robot.
 TEST_F(Fission, TheProbeChoosesTheHardwareAndAHardwareFailureCostsNoClip)
 {
     FakeRobots robots;
@@ -295,20 +295,28 @@ TEST_F(Fission, TheProbeChoosesTheHardwareAndAHardwareFailureCostsNoClip)
     EXPECT_EQ(lines_with("-c:v h264_qsv"), 1); // the clip's encode
     EXPECT_EQ(lines_with("color=c=black"), 2); // NVENC, then Quick Sync, which works
 
+    // A new encoder build is probed again, at the next pass.
+    std::ofstream(wrapper, std::ios::app) << "# rebuilt\n";
+    make_clip(material + "/rebuilt.mp4", 0.35);
+    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 2; }, 60s)) << gbk_to_utf8(echo());
+    EXPECT_EQ(lines_with("color=c=black"), 4);
+    EXPECT_EQ(times_shown(gbk("使用硬件编码：h264_qsv\r\n")), 2);
+    EXPECT_EQ(lines_with("-c:v h264_qsv"), 2);
+
     // The device goes away: each clip is made in software all the same.
     write_bytes(lost, "");
     for (int i = 1; i <= 4; ++i) {
         SCOPED_TRACE(i);
         make_clip(material + "/c" + std::to_string(i) + ".mp4", 0.4 + 0.05 * i);
-        ASSERT_TRUE(wait_until([&] { return file_names(output).size() == static_cast<size_t>(i + 1); }, 60s))
+        ASSERT_TRUE(wait_until([&] { return file_names(output).size() == static_cast<size_t>(i + 2); }, 60s))
             << gbk_to_utf8(echo());
     }
     press(ctl::kStart);
     EXPECT_TRUE(echo_has_shown(gbk("硬件编码失败，改用软件编码：[h264_qsv @ 0x1] device lost\r\n")));
     const std::string switched = gbk("硬件编码（h264_qsv）连续3次失败，本次运行改用软件编码。");
     EXPECT_EQ(times_shown(switched), 1);
-    EXPECT_EQ(lines_with("-c:v h264_qsv"), 4); // not for the fifth clip
-    EXPECT_EQ(lines_with("color=c=black"), 2); // probed once for the whole run
+    EXPECT_EQ(lines_with("-c:v h264_qsv"), 5); // not after the third failure
+    EXPECT_EQ(lines_with("color=c=black"), 4); // never again within the run
     EXPECT_FALSE(fs::exists(u8path(failed_folder())));
     EXPECT_FALSE(echo_has_shown(gbk("视频编码失败")));
     ASSERT_TRUE(wait_until([&] { return robots.count() >= 1; }, 30s));
