@@ -20,33 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string built_program()
-{
-    char exe[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    const std::string self = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-    return self.substr(0, self.rfind('/')) + "/../xq_mv";
-}
-
-// True when some process holds the lock on `path`. The test takes the lock itself only for the
-// instant of the question; the programs it asks about wait for it meanwhile.
-bool lock_is_held(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    ::close(fd);
-    return held;
-}
-
 class RunLockTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         exe = dir.utf8() + "/xq_mv";
-        ASSERT_TRUE(QFile::copy(QString::fromStdString(built_program()), QString::fromStdString(exe)));
+        ASSERT_TRUE(QFile::copy(QString::fromStdString(test::built_program()), QString::fromStdString(exe)));
         lock = dir.utf8() + "/data/run.lock";
     }
     // The program's environment: offscreen, its own home, told to wait for the lock or not.
@@ -62,7 +41,7 @@ protected:
     {
         auto first = std::make_unique<test::ChildProgram>(
             std::vector<std::string> { exe }, environment(true), test::ChildProgram::Output::merged);
-        EXPECT_TRUE(test::wait_until([&] { return lock_is_held(lock); }, 60s)) << first->output();
+        EXPECT_TRUE(test::wait_until([&] { return test::lock_is_held(lock); }, 60s)) << first->output();
         return first;
     }
 
@@ -85,7 +64,7 @@ TEST_F(RunLockTest, ASecondProgramInTheSameFolderSaysSoAndEnds)
     }
     // The first goes on in its folder.
     EXPECT_EQ(first->wait(500ms), -1);
-    EXPECT_TRUE(lock_is_held(lock));
+    EXPECT_TRUE(test::lock_is_held(lock));
     EXPECT_EQ(first->output().find(kRefusal), std::string::npos);
 }
 
@@ -96,7 +75,7 @@ TEST_F(RunLockTest, AStartToldToWaitRunsOnceTheFirstHasEnded)
     ASSERT_TRUE(next.read_until("waiting for it to end", 60s)) << next.output();
     // The system drops the lock of a killed program; its lock file stays behind.
     first->kill();
-    ASSERT_TRUE(test::wait_until([&] { return lock_is_held(lock); }, 30s)) << next.output();
+    ASSERT_TRUE(test::wait_until([&] { return test::lock_is_held(lock); }, 30s)) << next.output();
     EXPECT_EQ(next.wait(1s), -1) << next.output();
     EXPECT_EQ(next.output().find(kRefusal), std::string::npos) << next.output();
 }

@@ -23,31 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string built_program()
-{
-    char exe[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    const std::string self = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-    return self.substr(0, self.rfind('/')) + "/../xq_mv";
-}
-
-bool lock_is_held(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    ::close(fd);
-    return held;
-}
-
 class StatusCommandTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         exe = dir.utf8() + "/xq_mv";
-        ASSERT_TRUE(QFile::copy(QString::fromStdString(built_program()), QString::fromStdString(exe)));
+        ASSERT_TRUE(QFile::copy(QString::fromStdString(test::built_program()), QString::fromStdString(exe)));
     }
     // No display at all: a start that needed one would fail.
     std::vector<std::string> no_display() const
@@ -113,7 +94,7 @@ TEST_F(StatusCommandTest, SaysWhatTheRecordHoldsWhileAnotherProgramRunsTheFolder
         { "QT_QPA_PLATFORM=offscreen", "HOME=" + dir.utf8(), "XDG_CONFIG_HOME=" + dir.utf8() + "/config",
             "XDG_DATA_HOME=" + dir.utf8() + "/xdg", "XQ_MV_WAIT_FOR_RUN_LOCK=1" },
         test::ChildProgram::Output::merged);
-    ASSERT_TRUE(test::wait_until([&] { return lock_is_held(lock); }, 60s)) << first.output();
+    ASSERT_TRUE(test::wait_until([&] { return test::lock_is_held(lock); }, 60s)) << first.output();
     ASSERT_TRUE(test::wait_until([&] { return !QFile::exists(QString::fromStdString(marker)); }, 60s))
         << first.output();
     test::write_bytes(marker, "xq-run-1\nrun-7\n2026-12-01 08:00:00\n");
@@ -156,7 +137,7 @@ TEST_F(StatusCommandTest, SaysWhatTheRecordHoldsWhileAnotherProgramRunsTheFolder
 
     // The other program goes on holding its folder.
     EXPECT_EQ(first.wait(200ms), -1) << first.output();
-    EXPECT_TRUE(lock_is_held(lock));
+    EXPECT_TRUE(test::lock_is_held(lock));
 }
 
 TEST_F(StatusCommandTest, ARecordNotYetThereIsZerosAndADamagedOneAnError)

@@ -6,6 +6,7 @@
 #include "notify/notify_names.h"
 #include "notify/ui/notification_settings_window.h"
 #include "tests/fission/fission_fixture.h"
+#include "tests/notify/important_event_robot.h"
 #include "tests/notify/fake_robots.h"
 #include "tests/support/servers.h"
 #include "tests/update/signed_release.h"
@@ -269,13 +270,9 @@ TEST_F(EncoderDownload, TwoPassesShareOneDownload)
 TEST_F(EncoderDownload, FailingAttemptsPauseLongerAndReportOnce)
 {
     setenv("PATH", saved_path.c_str(), 1); // the robots' certificate is made with openssl
-    FakeRobots robots;
+    ImportantEventRobot important;
+    FakeRobots& robots = important.robots;
     hide_system_encoder();
-    TempDir notify_dir;
-    NotificationSettingsWindow notices(nullptr, notify_dir.path("login.ini"));
-    notices.controls().set_checked(ntf::kEnabled, true);
-    notices.controls().set_checked(ntf::kImportant, true);
-    notices.controls().set_text(ntf::kAddress, robots.wechat_url());
     publish(site() + "/tool", key);
     TrustedKey trust(key);
     const std::string tool = site() + "/tool";

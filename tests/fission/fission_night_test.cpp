@@ -7,6 +7,7 @@
 #include "notify/notify_names.h"
 #include "notify/ui/notification_settings_window.h"
 #include "tests/fission/fission_fixture.h"
+#include "tests/notify/important_event_robot.h"
 #include "tests/notify/fake_robots.h"
 
 #include <QCryptographicHash>
@@ -425,12 +426,8 @@ TEST_F(Night, AnUnusableRecordDoesNotStopProduction)
 // written in place of a link planted under its name, never through it.
 TEST_F(Night, TheRunEndLineCountsWhatTheRunProduced)
 {
-    FakeRobots robots;
-    TempDir notify_dir;
-    NotificationSettingsWindow notices(nullptr, notify_dir.path("login.ini"));
-    notices.controls().set_checked(ntf::kEnabled, true);
-    notices.controls().set_checked(ntf::kImportant, true);
-    notices.controls().set_text(ntf::kAddress, robots.wechat_url());
+    ImportantEventRobot important;
+    FakeRobots& robots = important.robots;
     prepare_advert_clip();
     umask(022);
     const std::string elsewhere = m_root.utf8() + "/elsewhere.txt";

@@ -3,6 +3,7 @@
 #include "notify/notify_names.h"
 #include "notify/ui/notification_settings_window.h"
 #include "tests/fission/fission_fixture.h"
+#include "tests/notify/important_event_robot.h"
 #include "tests/notify/fake_robots.h"
 
 #include "fs/clip_record.h"
@@ -253,12 +254,8 @@ TEST_F(Fission, GpuSwitchDecidesTheEncoderOption)
 // software, said once in the echo box and to the robot.
 TEST_F(Fission, TheProbeChoosesTheHardwareAndAHardwareFailureCostsNoClip)
 {
-    FakeRobots robots;
-    TempDir notify_dir;
-    NotificationSettingsWindow notices(nullptr, notify_dir.path("login.ini"));
-    notices.controls().set_checked(ntf::kEnabled, true);
-    notices.controls().set_checked(ntf::kImportant, true);
-    notices.controls().set_text(ntf::kAddress, robots.wechat_url());
+    ImportantEventRobot important;
+    FakeRobots& robots = important.robots;
     prepare_advert_clip();
     const std::string log = m_root.utf8() + "/commands.log";
     const std::string lost = m_root.utf8() + "/lost";
@@ -396,12 +393,8 @@ TEST_F(Fission, BrokenClipsAreKeptAndASuccessResetsTheCount)
 TEST_F(Fission, ThreeFailedPassesInARowEndTheRun)
 {
     // The user asked for important-event notices: the end of the run reaches their robot.
-    FakeRobots robots;
-    TempDir notify_dir;
-    NotificationSettingsWindow notices(nullptr, notify_dir.path("login.ini"));
-    notices.controls().set_checked(ntf::kEnabled, true);
-    notices.controls().set_checked(ntf::kImportant, true);
-    notices.controls().set_text(ntf::kAddress, robots.wechat_url());
+    ImportantEventRobot important;
+    FakeRobots& robots = important.robots;
     prepare_advert_clip();
     const std::string wrapper = gbk_to_utf8(run) + "/ffmpeg";
     {

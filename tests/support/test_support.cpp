@@ -10,6 +10,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace xq::test {
 
 TempDir::TempDir()
@@ -58,6 +62,25 @@ std::string read_bytes(const std::string& utf8_path)
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+std::string built_program()
+{
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    const std::string self = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+    return self.substr(0, self.rfind('/')) + "/../xq_mv";
+}
+
+bool lock_is_held(const std::string& utf8_path)
+{
+    const int fd = ::open(utf8_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
 }
 
 } // namespace xq::test

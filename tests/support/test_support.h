@@ -36,4 +36,10 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 void write_bytes(const std::string& utf8_path, const std::string& bytes);
 std::string read_bytes(const std::string& utf8_path);
 
+// The program the suite was built with (xq_mv in the folder above the test programs').
+std::string built_program();
+// True when some process holds the lock (flock) on `utf8_path`. The question takes the lock
+// itself for an instant; a program starting meanwhile waits for it or sees it taken.
+bool lock_is_held(const std::string& utf8_path);
+
 } // namespace xq::test
