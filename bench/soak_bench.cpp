@@ -18,8 +18,13 @@
 #include <QApplication>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -52,6 +57,72 @@ HeapKib heap_kib()
 #else
     return {};
 #endif
+}
+
+// Resident KiB by kind of mapping (/proc/self/smaps): the heap, anonymous memory (thread stacks
+// of 8 MiB reservations apart, other large and small mappings), the program's and its
+// libraries' file pages, and the rest. Growth in "heap" or "anon" is the program's memory;
+// growth in "files" is code and data pages of libraries touched for the first time.
+std::map<std::string, long> rss_by_kind()
+{
+    std::map<std::string, long> kinds;
+    std::ifstream in("/proc/self/smaps");
+    std::string kind;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16
+            && line.find(':') > line.find(' ')) {
+            std::istringstream fields(line);
+            std::string range, perms, offset, device, inode, name;
+            fields >> range >> perms >> offset >> device >> inode;
+            std::getline(fields >> std::ws, name);
+            const size_t dash = range.find('-');
+            const unsigned long long from = std::strtoull(range.substr(0, dash).c_str(), nullptr, 16);
+            const unsigned long long to = std::strtoull(range.substr(dash + 1).c_str(), nullptr, 16);
+            const unsigned long long kib = (to - from) / 1024;
+            if (name == "[heap]") {
+                kind = "heap";
+            } else if (name.empty()) {
+                kind = kib == 8188 || kib == 8192 ? "anon: 8 MiB (thread stacks)"
+                    : kib >= 1024                 ? "anon: 1 MiB and more"
+                                                  : "anon: smaller";
+            } else if (name[0] == '/') {
+                kind = name.find(".so") != std::string::npos ? "files: libraries" : "files: other";
+            } else {
+                kind = "other " + name.substr(0, name.find_first_of(" :"));
+            }
+        } else if (line.rfind("Rss:", 0) == 0) {
+            kinds[kind] += std::atol(line.c_str() + 4);
+        }
+    }
+    return kinds;
+}
+
+// With XQ_SOAK_SMAPS set to a folder, a copy of /proc/self/smaps goes there as `name`.
+void keep_smaps(const char* name)
+{
+    const char* folder = std::getenv("XQ_SOAK_SMAPS");
+    if (folder == nullptr || *folder == '\0') {
+        return;
+    }
+    std::ifstream in("/proc/self/smaps");
+    std::ofstream out(std::string(folder) + "/" + name);
+    out << in.rdbuf();
+}
+
+void print_kinds(const std::map<std::string, long>& start, const std::map<std::string, long>& end)
+{
+    std::map<std::string, long> all = start;
+    for (const auto& [kind, kib] : end) {
+        all.emplace(kind, 0);
+    }
+    std::printf("RSS by mapping (KiB, start -> end):\n");
+    for (const auto& [kind, kib] : all) {
+        const auto s = start.find(kind);
+        const auto e = end.find(kind);
+        const long a = s == start.end() ? 0 : s->second;
+        const long b = e == end.end() ? 0 : e->second;
+        std::printf("  %-32s %8ld -> %8ld (%+ld)\n", kind.c_str(), a, b, b - a);
+    }
 }
 
 } // namespace
@@ -116,9 +187,12 @@ int main(int argc, char** argv)
     const long rss_before = rss_kib();
     long rss_start = 0;
     HeapKib heap_start;
+    std::map<std::string, long> kinds_start;
     plan.ready = [&] {
         rss_start = rss_kib();
         heap_start = heap_kib();
+        kinds_start = rss_by_kind();
+        keep_smaps("smaps-start");
     };
     const auto t0 = std::chrono::steady_clock::now();
     Soak night(*window, run, material, output, root.utf8() + "/xdg/Trash", &cert, plan);
@@ -126,6 +200,8 @@ int main(int argc, char** argv)
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const long rss_end = rss_kib();
     const HeapKib heap_end = heap_kib();
+    const std::map<std::string, long> kinds_end = rss_by_kind();
+    keep_smaps("smaps-end");
 
     std::sort(r.download_to_video_s.begin(), r.download_to_video_s.end());
     const double median
@@ -146,6 +222,7 @@ int main(int argc, char** argv)
     std::printf("heap in use at start: %ld KiB, at end: %ld KiB; held from the system at start: %ld KiB, "
                 "at end: %ld KiB\n",
         heap_start.in_use, heap_end.in_use, heap_start.held, heap_end.held);
+    print_kinds(kinds_start, kinds_end);
     std::printf("median download-to-video: %.0f s (record times, whole seconds)\n", median);
     if (!r.problem.empty()) {
         std::printf("problem: %s\n", r.problem.c_str());
