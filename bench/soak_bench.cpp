@@ -6,7 +6,10 @@
 // served, videos made, clips in "处理失败", repeats skipped, clips numbered beside a namesake,
 // clips lost (must be 0), Trash growth in bytes (must be 0), the program's resident memory and
 // its heap (in use, and held from the system) at the start (the night's clips and pages made
-// and served) and at the end, and the median time from a clip's download to its finished video.
+// and served) and at the end (the night's work done, the platform still holding them), the
+// resident memory by kind of mapping at both, the echo box's lines, the download list's rows and
+// SQLite's memory at the end, the figures once the heap's free memory is given back, and the
+// median time from a clip's download to its finished video.
 //
 // Usage: soak_bench [items] [seed] [default-heap]   (default 200 and 1; needs ffmpeg). The heap
 // is set up as the program sets it up (platform::keep_heap_small) unless "default-heap" is given,
@@ -16,6 +19,9 @@
 #include "tests/download/soak.h"
 
 #include <QApplication>
+#include <QTreeWidget>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -194,14 +200,51 @@ int main(int argc, char** argv)
         kinds_start = rss_by_kind();
         keep_smaps("smaps-start");
     };
+    // The end is measured while the platform still holds the night's clips and pages, as at the
+    // start (they go when the night is over), once the jobs' threads have had time to end.
+    long rss_end = 0;
+    HeapKib heap_end;
+    std::map<std::string, long> kinds_end;
+    long lines = -1;
+    int rows = -1;
+    long sqlite_now = -1;
+    long sqlite_most = -1;
+    long rss_given_back = 0;
+    HeapKib heap_given_back;
+    std::map<std::string, long> kinds_given_back;
+    plan.settled = [&] {
+        wait_until([] { return false; }, std::chrono::seconds(1));
+        rss_end = rss_kib();
+        heap_end = heap_kib();
+        kinds_end = rss_by_kind();
+        keep_smaps("smaps-end");
+#if defined(__GLIBC__)
+        if (const char* folder = std::getenv("XQ_SOAK_SMAPS"); folder != nullptr && *folder != '\0') {
+            if (FILE* out = std::fopen((std::string(folder) + "/malloc-info-end").c_str(), "w")) {
+                malloc_info(0, out);
+                std::fclose(out);
+            }
+        }
+#endif
+        // What the visible texts hold (bounded by the echo box's and the list's limits), what
+        // SQLite holds, and the heap once its free memory is given back: the rest is in use.
+        const std::string echo = c.text(ctl::kEcho);
+        lines = static_cast<long>(std::count(echo.begin(), echo.end(), '\n'));
+        const auto* list = window->findChild<QTreeWidget*>(QString::fromUtf8(ctl::kDownloadList));
+        rows = list ? list->topLevelItemCount() : -1;
+        sqlite_now = static_cast<long>(sqlite3_memory_used() / 1024);
+        sqlite_most = static_cast<long>(sqlite3_memory_highwater(0) / 1024);
+        platform::give_back_free_memory();
+        rss_given_back = rss_kib();
+        heap_given_back = heap_kib();
+        kinds_given_back = rss_by_kind();
+    };
     const auto t0 = std::chrono::steady_clock::now();
     Soak night(*window, run, material, output, root.utf8() + "/xdg/Trash", &cert, plan);
     SoakResult r = night.go();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const long rss_end = rss_kib();
-    const HeapKib heap_end = heap_kib();
-    const std::map<std::string, long> kinds_end = rss_by_kind();
-    keep_smaps("smaps-end");
+    const long rss_after = rss_kib();
+    const HeapKib heap_after = heap_kib();
 
     std::sort(r.download_to_video_s.begin(), r.download_to_video_s.end());
     const double median
@@ -223,6 +266,18 @@ int main(int argc, char** argv)
                 "at end: %ld KiB\n",
         heap_start.in_use, heap_end.in_use, heap_start.held, heap_end.held);
     print_kinds(kinds_start, kinds_end);
+    std::printf("at end: echo box %ld lines, download list %d rows; SQLite holds %ld KiB (most: %ld KiB)\n",
+        lines, rows, sqlite_now, sqlite_most);
+    const auto heap_rss = [](const std::map<std::string, long>& kinds) {
+        const auto it = kinds.find("heap");
+        return it == kinds.end() ? 0L : it->second;
+    };
+    std::printf(
+        "at end, free memory given back: RSS %ld KiB, heap mapping %ld KiB, heap in use %ld KiB, held "
+        "%ld KiB\n",
+        rss_given_back, heap_rss(kinds_given_back), heap_given_back.in_use, heap_given_back.held);
+    std::printf("once the platform's clips and pages are gone: RSS %ld KiB, heap in use %ld KiB\n", rss_after,
+        heap_after.in_use);
     std::printf("median download-to-video: %.0f s (record times, whole seconds)\n", median);
     if (!r.problem.empty()) {
         std::printf("problem: %s\n", r.problem.c_str());
