@@ -19,7 +19,7 @@
 namespace xq {
 namespace {
 
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
 // Kept where the compiler cannot see them unused, so that no allocation is left out.
 void* volatile g_kept = nullptr;
@@ -83,9 +83,10 @@ TEST(HeapSetup, LargeBlocksAreMappedOnTheirOwnAfterALargerOneIsFreed)
 
 #else
 
+// The sanitizers bring an allocator of their own: the C library's heap is not the one in use.
 TEST(HeapSetup, ThreadsStartedAfterItShareOneHeap)
 {
-    GTEST_SKIP() << "the heap is set up only with the GNU C library";
+    GTEST_SKIP() << "the heap is set up only with the GNU C library's own allocator";
 }
 
 #endif
