@@ -1,6 +1,7 @@
 #include "base/job.h"
 
 #include "platform/crash.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 
 #include <QCoreApplication>
@@ -204,6 +205,10 @@ JobHandle start_job(std::function<void()> routine)
             report_job_error("unknown exception");
         }
         t_current_job = nullptr;
+        // What the routine held (a run's texts, lists, record connection and transfers) is freed
+        // now; the heap gives it back, so a program left idle after a night's run does not keep
+        // it until the next job.
+        platform::give_back_free_memory();
         {
             std::lock_guard lock(job->m_wait_mutex);
             job->m_finished.store(true, std::memory_order_release);

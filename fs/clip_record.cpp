@@ -26,6 +26,12 @@ namespace {
 // Another program holding the write lock keeps it for one short transaction.
 constexpr int kBusyTimeoutMs = 5000;
 
+// The pages a connection keeps in memory (PRAGMA cache_size, negative: in KiB). SQLite's default
+// of 2000 KiB fills as the record grows: a record of some weeks' nights fills it at every scan of
+// the passes, and each of the program's connections holds its own all night. The checks look up
+// a few pages of an index each; the file's pages stay in the system's file cache.
+constexpr const char* kCacheSize = "PRAGMA cache_size=-256";
+
 const char* const kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS downloads (
     id INTEGER PRIMARY KEY,
@@ -159,6 +165,7 @@ ClipRecord::ClipRecord(const std::string& path)
     m_read_only = m_read_only || sqlite3_db_readonly(m_db, "main") == 1;
     set_patience();
     sqlite3_extended_result_codes(m_db, 1);
+    sqlite3_exec(m_db, kCacheSize, nullptr, nullptr, nullptr);
     if (prepare() == Outcome::done && m_read_only) {
         notice(gbk("记录文件只读，本次运行的记录不写入文件，查重照常：") + m_path);
     }

@@ -1,5 +1,9 @@
 #include "platform/memory.h"
 
+// The C library's headers say which C library it is (__GLIBC__): one of them comes before the
+// test, or the test is always false and the heap keeps its default settings.
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif

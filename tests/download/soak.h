@@ -36,6 +36,9 @@ struct SoakPlan {
     // Called once the platform holds every clip and page of the night, before the first press:
     // what the program takes from then on is the night's own.
     std::function<void()> ready;
+    // Called once the night's work is done and both buttons are released, while the platform
+    // still holds what it held at `ready`: what the program holds then beyond that is its own.
+    std::function<void()> settled;
 };
 
 struct SoakResult {
@@ -227,6 +230,9 @@ public:
         }
         if (holder.joinable()) {
             holder.join();
+        }
+        if (m_plan.settled) {
+            m_plan.settled();
         }
         if (!m_hold_problem.empty() && result.problem.empty()) {
             result.problem = m_hold_problem;
