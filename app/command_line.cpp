@@ -102,6 +102,12 @@ std::optional<ProductionStatus> production_status(std::string& problem)
     status.today = record.day(status.day);
     status.last_run = record.last_run();
     status.last_failure = record.last_failure();
+    // A download's address is shown without the parameters that sign it or date it.
+    if (status.last_failure
+        && (status.last_failure->source.starts_with("http://")
+            || status.last_failure->source.starts_with("https://"))) {
+        status.last_failure->source = ClipRecord::address_key(status.last_failure->source);
+    }
     status.hours = record.hours(now);
     if (record.state() == RecordQuery::State::failed) {
         problem = record.problem() + gbk("：") + record_path();

@@ -1,21 +1,30 @@
 // The command line of the real program: the status of a run folder read from the record that
 // the program's ClipRecord wrote, while another program holds the folder; help, version and
-// options it does not know. The status needs no display: the children are given none.
+// options it does not know. The status needs no display: the children are given none. The same
+// status as a local page, in a real browser.
 #include "base/encoding.h"
 #include "base/app_info.h"
 #include "fs/clip_record.h"
+#include "app/status_page.h"
 #include "fs/file_ops.h"
+#include "platform/process.h"
 #include "tests/support/child_program.h"
+#include "tests/support/record_rows.h"
 #include "tests/support/test_support.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <thread>
+
 #include <unistd.h>
 
 namespace xq {
@@ -187,6 +196,115 @@ TEST_F(StatusCommandTest, HelpVersionAndOptionsItDoesNotKnow)
         EXPECT_NE(answer.output.find(c.says), std::string::npos) << answer.output;
     }
     EXPECT_FALSE(QFile::exists(QString::fromStdString(dir.utf8() + "/data")));
+}
+
+} // namespace
+} // namespace xq
+
+namespace xq {
+namespace {
+
+// The page of the run folder's status: the counts and the chart, nothing secret (a failed
+// download's signed address is shown without its token), the same figures as the command's
+// JSON, and nothing but GET answered.
+TEST_F(StatusCommandTest, TheStatusPageShowsTheCountsAndTheChartAndOnlyAnswersGet)
+{
+    write_record();
+    // The newest failure: a download whose address is signed.
+    test::RecordRow failed;
+    failed.pass = false;
+    failed.time = QDateTime::currentDateTime()
+                      .addSecs(30)
+                      .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                      .toStdString();
+    failed.result = "failed";
+    failed.source = "http://127.0.0.1:1/play/?video_id=9&token=SECRETTOKEN";
+    failed.reason = "连接失败";
+    test::add_record_rows(dir.utf8() + "/data/record.db", { failed });
+    set_run_folder(gbk_path(dir.utf8()));
+    StatusPage page;
+    std::string problem;
+    ASSERT_TRUE(page.start("", 0, problem)) << problem;
+    httplib::Client client("127.0.0.1", page.port());
+    const auto got = client.Get("/");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    const std::string& html = got->body;
+    EXPECT_NE(html.find("<h1>星屿剪辑 生产状态</h1>"), std::string::npos) << html;
+    EXPECT_NE(html.find("<svg"), std::string::npos);
+    EXPECT_NE(html.find("制作视频2个，失败1个，跳过重复素材1个"), std::string::npos) << html;
+    EXPECT_NE(html.find("class=\"made\" "), std::string::npos); // this hour's bar
+    EXPECT_EQ(html.find("<script"), std::string::npos);
+    EXPECT_EQ(html.find("SECRETTOKEN"), std::string::npos);
+    EXPECT_NE(html.find("video_id=9"), std::string::npos);
+
+    const auto json = client.Get("/status.json");
+    ASSERT_TRUE(json);
+    EXPECT_EQ(json->status, 200);
+    const Answer command = run({ "--status", "--json" }, test::ChildProgram::Output::captured_quiet);
+    ASSERT_EQ(command.status, 0);
+    auto figures = [](const std::string& text) {
+        nlohmann::json j = nlohmann::json::parse(text);
+        j.erase("program_running"); // this test process is no program of the folder
+        return j;
+    };
+    EXPECT_EQ(figures(json->body), figures(command.output));
+    EXPECT_EQ(json->body.find("SECRETTOKEN"), std::string::npos);
+
+    for (const char* method : { "POST", "PUT", "DELETE" }) {
+        httplib::Request request;
+        request.method = method;
+        request.path = "/";
+        request.body = "x";
+        const auto refused = client.send(request);
+        ASSERT_TRUE(refused) << method;
+        EXPECT_EQ(refused->status, 405) << method;
+    }
+    page.stop();
+    EXPECT_FALSE(httplib::Client("127.0.0.1", page.port() == 0 ? 1 : page.port()).Get("/"));
+    set_run_folder("");
+}
+
+// The page in a real browser (Debian's Chromium, headless, every address but loopback sent to a
+// proxy that is not there): the screenshot shows the chart's bars in their colour.
+TEST_F(StatusCommandTest, AHeadlessBrowserShowsTheChart)
+{
+    const std::string chromium = platform::find_in_path("chromium");
+    if (chromium.empty()) {
+        GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+    }
+    write_record();
+    set_run_folder(gbk_path(dir.utf8()));
+    StatusPage page;
+    std::string problem;
+    ASSERT_TRUE(page.start("", 0, problem)) << problem;
+    const std::string shot = dir.utf8() + "/page.png";
+    // The browser runs on a thread of its own: the page is served meanwhile.
+    int status = -1;
+    std::thread browser([&] {
+        test::ChildProgram child(
+            { chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--no-first-run",
+                "--no-default-browser-check", "--proxy-server=http://127.0.0.1:9",
+                "--user-data-dir=" + dir.utf8() + "/chromium", "--window-size=1000,700",
+                "--screenshot=" + shot, "http://127.0.0.1:" + std::to_string(page.port()) + "/" },
+            { "HOME=" + dir.utf8() }, test::ChildProgram::Output::captured_quiet);
+        status = child.wait(120s);
+    });
+    browser.join();
+    page.stop();
+    set_run_folder("");
+    ASSERT_EQ(status, 0);
+    QImage image;
+    ASSERT_TRUE(image.load(QString::fromStdString(shot)));
+    int green = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            green += image.pixelColor(x, y) == QColor(0x2e, 0x7d, 0x32);
+        }
+    }
+    EXPECT_GT(green, 100); // this hour's bar of videos made
 }
 
 } // namespace

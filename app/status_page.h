@@ -1,0 +1,40 @@
+#pragma once
+// The production status as a local web page, for a machine without a desktop (the headless
+// mode serves it with "--status-port N"): "/" is one page with whether a run goes on, today's
+// counts, the last run and failure and a chart of the videos of the last 24 hours, drawn as SVG
+// in the page itself (no script, nothing from elsewhere); "/status.json" is what
+// "--status --json" prints. Only GET and HEAD are answered (405 for anything else). The page
+// reads only the record and the run folder's markers, so it holds no secret (no webhook
+// address, no key); a download's address is shown without its signing parameters.
+
+#include "app/command_line.h"
+
+#include <memory>
+#include <string>
+
+namespace xq {
+
+// The page for `status` (UTF-8 HTML).
+std::string status_page_html(const ProductionStatus& status);
+
+class StatusPage {
+public:
+    StatusPage();
+    ~StatusPage(); // stops serving
+    StatusPage(const StatusPage&) = delete;
+    StatusPage& operator=(const StatusPage&) = delete;
+
+    // Serves on `address` ("127.0.0.1" when empty) and `port` (0: a free one) from a thread of
+    // its own. False, with the reason in `problem` (UTF-8), when it cannot listen there.
+    bool start(const std::string& address, int port, std::string& problem);
+    // The port it listens on (0 when it does not).
+    int port() const;
+    // Stops serving; requests under way are answered first.
+    void stop();
+
+private:
+    struct Server;
+    std::unique_ptr<Server> m_server;
+};
+
+} // namespace xq
