@@ -8,6 +8,7 @@
 // Usage: record_view_bench [rounds]   (default 5; offscreen)
 
 #include "app/command_line.h"
+#include "app/status_page.h"
 #include "app/ui/production_window.h"
 #include "app/ui/record_table_model.h"
 #include "base/app_info.h"
@@ -15,6 +16,7 @@
 #include "fs/file_ops.h"
 #include "tests/support/child_program.h"
 #include "tests/support/record_rows.h"
+#include "tests/support/test_support.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -23,6 +25,8 @@
 #include <QFile>
 #include <QTableView>
 #include <QTemporaryDir>
+
+#include <httplib.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -54,14 +58,6 @@ long peak_mb()
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss / 1024;
-}
-
-std::string built_program()
-{
-    char exe[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    const std::string self = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-    return self.substr(0, self.rfind('/')) + "/../xq_mv";
 }
 
 } // namespace
@@ -110,7 +106,7 @@ int main(int argc, char** argv)
         std::printf("  status questions (in process): %6.1f ms\n", median(status_ms));
 
         const std::string exe = folder + "/xq_mv";
-        QFile::copy(QString::fromStdString(built_program()), QString::fromStdString(exe));
+        QFile::copy(QString::fromStdString(xq::test::built_program()), QString::fromStdString(exe));
         std::vector<double> program_ms;
         for (int i = 0; i < rounds; ++i) {
             start = Clock::now();
@@ -123,6 +119,26 @@ int main(int argc, char** argv)
             }
         }
         std::printf("  xq_mv --status --json (whole program): %6.1f ms\n", median(program_ms));
+
+        xq::StatusPage page;
+        std::string problem;
+        if (!page.start("", 0, problem)) {
+            std::printf("  status page: %s\n", problem.c_str());
+            continue;
+        }
+        httplib::Client client("127.0.0.1", page.port());
+        for (const char* path : { "/", "/status.json" }) {
+            std::vector<double> page_ms;
+            for (int i = 0; i < rounds; ++i) {
+                start = Clock::now();
+                const auto answer = client.Get(path);
+                page_ms.push_back(ms_since(start));
+                if (!answer || answer->status != 200) {
+                    std::printf("  status page %s did not answer\n", path);
+                }
+            }
+            std::printf("  status page %-12s answered in %6.1f ms\n", path, median(page_ms));
+        }
     }
     std::printf("peak memory: %ld MB\n", peak_mb());
     return 0;
