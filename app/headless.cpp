@@ -416,6 +416,8 @@ void Headless::on_stop_signal()
 void Headless::stop()
 {
     m_stopping = true;
+    // What the stop says begins a line of its own.
+    end_open_line();
     {
         JobOwner::Scope scope(m_owner);
         // As the stop buttons: the fission run's end line is given by its stop.
