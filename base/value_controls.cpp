@@ -30,6 +30,25 @@ bool is_edit(ValueControls::Kind kind)
     return kind == ValueControls::Kind::edit || kind == ValueControls::Kind::multi_edit;
 }
 
+// A multi-line box holds paragraphs: every line break of a text put into it, CR LF, a lone CR
+// or a lone LF, reads back as CR LF, as from the window's box.
+std::string as_paragraphs(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+            out += "\r\n";
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 void ValueControls::add(std::string name, Kind kind, std::string text)
@@ -99,9 +118,10 @@ void ValueControls::set_text(std::string_view name, std::string_view text)
             }
             return;
         }
-        v->text = std::string(text);
+        const std::string value = v->kind == Kind::multi_edit ? as_paragraphs(text) : std::string(text);
+        v->text = value;
         bound(*v);
-        tell({ Change::What::text_set, name, text });
+        tell({ Change::What::text_set, name, value });
     });
 }
 
@@ -112,9 +132,10 @@ void ValueControls::append_text(std::string_view name, std::string_view text)
         if (!v || !is_edit(v->kind)) {
             return;
         }
-        v->text += text;
+        const std::string value = v->kind == Kind::multi_edit ? as_paragraphs(text) : std::string(text);
+        v->text += value;
         bound(*v);
-        tell({ Change::What::text_appended, name, text });
+        tell({ Change::What::text_appended, name, value });
     });
 }
 
@@ -279,9 +300,10 @@ std::string ValueControls::edit_text(const std::string& name)
 
 void ValueControls::set_edit_text(const std::string& name, const std::string& text)
 {
-    // As the window: a single-line box restored from the file takes the text as it is.
+    // As the window's boxes: a single-line box takes the text as it is, a multi-line box as
+    // paragraphs.
     if (Value* v = find(name); v && is_edit(v->kind)) {
-        v->text = text;
+        v->text = v->kind == Kind::multi_edit ? as_paragraphs(text) : text;
         bound(*v);
     }
 }
