@@ -355,9 +355,17 @@ void Headless::start_up(bool crashed, const std::string& runs)
             run_on_ui([&] {
                 m_main.append_text(ctl::kEcho, "\r\n");
                 // The reason is what the preparation said after its first line.
-                std::string reason = echo.substr(std::min(echo.find('\n'), echo.size()));
-                for (char& c : reason) {
-                    c = c == '\r' || c == '\n' ? ' ' : c;
+                std::string reason;
+                for (std::size_t start = std::min(echo.find('\n'), echo.size()); start < echo.size();) {
+                    const std::size_t end = std::min(echo.find('\n', start + 1), echo.size());
+                    std::string line = echo.substr(start + 1, end - start - 1);
+                    if (line.ends_with('\r')) {
+                        line.pop_back();
+                    }
+                    if (!line.empty()) {
+                        reason += (reason.empty() ? "" : " ") + line;
+                    }
+                    start = end;
                 }
                 complain(gbk("广告视频准备失败，无法制作视频：") + reason);
                 m_stopping = true;

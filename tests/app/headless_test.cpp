@@ -7,16 +7,19 @@
 #include "base/control_names.h"
 #include "base/encoding.h"
 #include "base/value_controls.h"
+#include "download/category_catalogue.h"
 #include "fs/settings_store.h"
 #include "notify/notify_names.h"
 #include "tests/fission/fission_fixture.h"
 #include "tests/support/child_program.h"
+#include "tests/support/servers.h"
 #include "tests/support/test_support.h"
 
 #include <QCryptographicHash>
 #include <QFile>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <regex>
@@ -109,10 +112,12 @@ protected:
             "XQ_MV_TIME_SCALE=0.05", "XQ_MV_WAIT_FOR_RUN_LOCK" };
     }
 
-    std::unique_ptr<test::ChildProgram> start(test::ChildProgram::Output how)
+    std::unique_ptr<test::ChildProgram> start(test::ChildProgram::Output how, const char* jobs = "--fission",
+        const std::vector<std::string>& more = {})
     {
-        return std::make_unique<test::ChildProgram>(
-            std::vector<std::string> { exe, "--fission" }, environment(), how);
+        std::vector<std::string> env = environment();
+        env.insert(env.end(), more.begin(), more.end());
+        return std::make_unique<test::ChildProgram>(std::vector<std::string> { exe, jobs }, env, how);
     }
 
     // Waits for `done`, reading the child's output meanwhile so that it never blocks on it.
@@ -184,6 +189,67 @@ TEST_F(HeadlessTest, MakesTheVideosAndStopsOnSigtermDuringAnEncodeLeavingTheClip
     EXPECT_TRUE(fs::exists(run + "/bin/a.ts"));
 }
 
+// A feed page of the content platform holding clips (title, address) big enough to be fetched.
+std::string feed_page(const std::vector<std::pair<std::string, std::string>>& clips)
+{
+    nlohmann::json members = nlohmann::json::array();
+    for (const auto& [title, url] : clips) {
+        members.push_back({ { "title", title },
+            { "video_info", { { "hd", { { "url", url }, { "intsize", 9000000 } } } } } });
+    }
+    return nlohmann::json { { "code", 0 }, { "data", { { "data", members } } } }.dump();
+}
+
+TEST_F(HeadlessTest, DownloadsTheFeedsClipsIntoTheMaterialFolder)
+{
+    test::make_clip(utf8_to_gbk(root.utf8() + "/a.mp4"), 0.5, "testsrc");
+    test::make_clip(utf8_to_gbk(root.utf8() + "/b.mp4"), 0.5, "smptebars");
+    const std::string a = test::read_bytes(root.utf8() + "/a.mp4");
+    const std::string b = test::read_bytes(root.utf8() + "/b.mp4");
+    // One server on 127.0.0.1 is the feed API (the first request gets the page) and the clips.
+    test::HttplibServer server;
+    std::atomic<int> feeds { 0 };
+    std::string page;
+    server->Get("/content/getListV2", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(feeds++ == 0 ? page : feed_page({}), "application/json; charset=utf-8");
+    });
+    server->Get(R"(/clips/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.matches[1] == "a.mp4" ? a : b, "video/mp4");
+    });
+    server.start();
+    page = feed_page({ { "猫", server.url("/clips/a.mp4") }, { "狗", server.url("/clips/b.mp4") } });
+
+    // The category "娱乐", whose feed is plain HTTP.
+    ValueControls controls;
+    add_main_controls(controls);
+    ComboState categories;
+    for (const std::string& name : category_names()) {
+        if (name == gbk("娱乐")) {
+            categories.current = static_cast<int>(categories.items.size());
+        }
+        categories.items.emplace_back(name, 0);
+    }
+    ASSERT_GE(categories.current, 0);
+    controls.set_combo_state(ctl::kCategory, categories);
+    controls.set_text(ctl::kSaveFolder, utf8_to_gbk(material));
+    controls.set_checked(ctl::kHighQuality, true);
+    ASSERT_TRUE(save_control_states(controls, utf8_to_gbk(run) + "/data/liebian.ini", ""));
+
+    auto program = start(test::ChildProgram::Output::captured, "--download",
+        { "XQ_MV_CONTENT_HOST=127.0.0.1:" + std::to_string(server.port()) });
+    ASSERT_TRUE(wait_reading(*program, [&] { return times(program->output(), " 完成\n") == 2; }))
+        << program->output();
+    ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+    EXPECT_EQ(program->wait(120s), 0) << program->output();
+    const std::string out = program->output();
+    EXPECT_EQ(times(out, " download 1 猫 完成\n"), 1) << out;
+    EXPECT_EQ(times(out, " download 2 狗 完成\n"), 1) << out;
+    EXPECT_EQ(times(out, "%"), 0) << out; // the percentages on the way are not printed
+    EXPECT_EQ(unprefixed_lines(out), std::vector<std::string> {}) << out;
+    EXPECT_EQ(test::read_bytes(material + "/猫.mp4"), a);
+    EXPECT_EQ(test::read_bytes(material + "/狗.mp4"), b);
+}
+
 TEST_F(HeadlessTest, SettingsThatCannotWorkEndItWithStatusTwoAndMakeNothing)
 {
     test::make_clip(utf8_to_gbk(advert), 0.5, "smptebars");
@@ -210,6 +276,21 @@ TEST_F(HeadlessTest, SettingsThatCannotWorkEndItWithStatusTwoAndMakeNothing)
         EXPECT_FALSE(fs::exists(run + "/data/run.lock"));
         EXPECT_TRUE(fs::is_empty(output));
     }
+}
+
+// An advert file that is no video cannot be prepared: the program says why and ends with status
+// 1 before any job starts.
+TEST_F(HeadlessTest, AnAdvertThatCannotBePreparedEndsItWithStatusOne)
+{
+    test::write_bytes(advert, std::string(4096, 'x'));
+    save_settings(material, advert, "甲\r\n乙");
+    auto program = start(test::ChildProgram::Output::merged);
+    EXPECT_EQ(program->wait(120s), kExitHeadlessFailed) << program->output();
+    EXPECT_NE(program->output().find("xq_mv: 广告视频准备失败，无法制作视频："), std::string::npos)
+        << program->output();
+    EXPECT_NE(program->output().find(" fission 广告视频无法使用："), std::string::npos) << program->output();
+    EXPECT_EQ(program->output().find("开始裂变视频"), std::string::npos) << program->output();
+    EXPECT_FALSE(fs::exists(run + "/bin/a.ts"));
 }
 
 } // namespace
