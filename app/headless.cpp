@@ -299,7 +299,7 @@ int Headless::run()
 
     m_main.set_watcher([this](const ValueControls::Change& change) { watch(change); });
     // The echo box keeps about the window's 3000 lines.
-    m_main.set_text_limit(256 * 1024);
+    m_main.set_text_limit(ctl::kEcho, 256 * 1024);
     if (m_panel.checked(ntf::kScreenshots)) {
         m_panel.set_checked(ntf::kScreenshots, false);
         say(kProgramJob, gbk("截屏通知在无界面模式下关闭（没有桌面可截屏），其他通知照常发送。"));

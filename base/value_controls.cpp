@@ -79,13 +79,21 @@ void ValueControls::tell(const Change& change) const
     }
 }
 
-void ValueControls::bound(Value& value) const
+void ValueControls::set_text_limit(std::string_view name, std::size_t bytes)
 {
-    if (value.kind != Kind::multi_edit || value.text.size() <= m_text_limit) {
+    if (Value* v = find(name)) {
+        v->limit = bytes;
+        bound(*v);
+    }
+}
+
+void ValueControls::bound(Value& value)
+{
+    if (value.kind != Kind::multi_edit || value.limit == 0 || value.text.size() <= value.limit) {
         return;
     }
     // Half the limit is kept, from the start of a line, so that the box is cut seldom.
-    std::size_t cut = value.text.size() - m_text_limit / 2;
+    std::size_t cut = value.text.size() - value.limit / 2;
     const std::size_t line = value.text.find('\n', cut);
     cut = line == std::string::npos ? cut : line + 1;
     value.text.erase(0, cut);

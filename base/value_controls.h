@@ -41,9 +41,10 @@ public:
     void add(std::string name, Kind kind, std::string text = {});
     // Set before any job uses the controls.
     void set_watcher(Watcher watcher) { m_watcher = std::move(watcher); }
-    // A multi-line box keeps at most about this many bytes of its end (whole lines): a night of
-    // reports must not grow it without bound. The end, which the workers read back, stays.
-    void set_text_limit(std::size_t bytes) { m_text_limit = bytes; }
+    // The multi-line box `name` keeps at most about this many bytes of its end (whole lines): a
+    // night of reports must not grow the echo box without bound. The end, which the workers read
+    // back, stays. Other boxes keep all their text.
+    void set_text_limit(std::string_view name, std::size_t bytes);
 
     // Controls
     std::string text(std::string_view name) override;
@@ -83,16 +84,16 @@ private:
         ComboState combo;
         int position = 0;
         std::vector<std::vector<std::string>> rows;
+        std::size_t limit = 0; // of a multi-line box's text; 0: none
     };
     Value* find(std::string_view name);
     const Value* find(std::string_view name) const;
     void tell(const Change& change) const;
-    void bound(Value& value) const;
+    static void bound(Value& value);
 
     std::vector<std::string> m_order; // control order
     std::map<std::string, Value, std::less<>> m_values; // UI thread only once jobs run
     Watcher m_watcher;
-    std::size_t m_text_limit = 256 * 1024;
 };
 
 } // namespace xq

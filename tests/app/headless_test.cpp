@@ -176,9 +176,12 @@ TEST_F(HeadlessTest, MakesTheVideosAndStopsOnSigtermDuringAnEncodeLeavingTheClip
         EXPECT_NE(second->output().find("中已有一个星屿剪辑在运行"), std::string::npos) << second->output();
     }
 
+    // A second signal while the jobs stop changes nothing.
+    ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
     ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
     EXPECT_EQ(program->wait(120s), 0) << program->output();
     const std::string out = program->output();
+    EXPECT_EQ(times(out, " xq_mv 收到停止信号"), 1) << out;
     EXPECT_EQ(times(out, " fission 广告编码完成，可以开始生成视频了。\n"), 1) << out;
     EXPECT_EQ(times(out, " fission 本次运行：制作视频2个"), 1) << out;
     EXPECT_EQ(times(out, " xq_mv 截屏通知在无界面模式下关闭"), 1) << out;
