@@ -26,6 +26,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <cctype>
 #include <cstdio>
 #include <string_view>
 
@@ -58,8 +59,8 @@ void say(const char* job, std::string_view local_line)
     write_out(time + " " + job + " " + gbk_to_utf8(std::string(local_line)) + "\n", stdout);
 }
 
-// Every line of `text`, without its line breaks; empty lines are left out.
-void say_lines(const char* job, std::string_view text)
+// Every line of `text`, without its line breaks, to `sink`; empty lines are left out.
+void say_lines(const HeadlessLines::Sink& sink, const char* job, std::string_view text)
 {
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
@@ -68,7 +69,7 @@ void say_lines(const char* job, std::string_view text)
             line.remove_suffix(1);
         }
         if (!line.empty()) {
-            say(job, line);
+            sink(job, line);
         }
         if (end == std::string_view::npos) {
             break;
@@ -158,11 +159,6 @@ private:
     bool download_running() { return m_main.text(ctl::kDownloadButton) != m_download_idle; }
     bool fission_running() { return m_main.text(ctl::kStart) != m_fission_idle; }
 
-    void watch(const ValueControls::Change& change);
-    // Text appended to the echo box: its complete lines are shown.
-    void add_echo(std::string_view text);
-    // Shows the echo text after its last line break.
-    void end_open_line();
     // The job's part before the buttons: the encoder check and the advert.
     void start_up(bool crashed, const std::string& runs);
     void press_start();
@@ -174,87 +170,15 @@ private:
     HeadlessJobs m_jobs;
     ValueControls m_main;
     ValueControls m_panel;
+    HeadlessLines m_lines { [](const char* job, std::string_view line) { say(job, line); } };
     std::string m_download_idle; // the buttons' first captions (local text)
     std::string m_fission_idle;
-    std::string m_open_line; // echo text after its last line break, not yet shown
-    std::string m_box; // the echo box's text since it was last replaced, while m_box_known
-    bool m_box_known = false;
-    const char* m_box_job = kProgramJob; // whose press a message box answers
     JobOwner m_owner;
     JobHandle m_download_job;
     JobHandle m_fission_job;
     bool m_started = false;
     bool m_stopping = false;
 };
-
-void Headless::watch(const ValueControls::Change& change)
-{
-    using What = ValueControls::Change::What;
-    if (change.what == What::message) {
-        say_lines(m_box_job, change.text);
-        return;
-    }
-    if (change.name == ctl::kEcho) {
-        if (change.what == What::text_set) {
-            // The whole box is replaced. A worker that sets the text it already shows, or that
-            // text and more, shows only what is new; any other text is shown whole, its last
-            // line without its break too.
-            if (m_box_known && change.text.starts_with(m_box)) {
-                add_echo(change.text.substr(m_box.size()));
-                end_open_line();
-            } else {
-                end_open_line();
-                say_lines(kFissionJob, change.text);
-            }
-            m_box = std::string(change.text);
-            m_box_known = m_box.size() <= kOpenLineLimit;
-            return;
-        }
-        if (m_box_known) {
-            m_box += change.text;
-            m_box_known = m_box.size() <= kOpenLineLimit;
-        }
-        add_echo(change.text);
-        return;
-    }
-    if (change.name == ctl::kStatus && change.what == What::text_set) {
-        say_lines(kDownloadJob, change.text);
-        return;
-    }
-    if (change.name == ctl::kDownloadList && change.cells
-        && (change.what == What::row_added
-            || (change.what == What::cell_set && change.column == kDownloadCell))) {
-        const std::vector<std::string>& cells = *change.cells;
-        if (cells.size() <= kDownloadCell) {
-            return;
-        }
-        for (const char* mark : kFinalMarks) {
-            if (cells[kDownloadCell] == gbk(mark)) {
-                // The number, the title and the mark; the address is left out (it is long).
-                say(kDownloadJob, cells[0] + " " + cells[1] + " " + cells[kDownloadCell]);
-            }
-        }
-    }
-}
-
-void Headless::add_echo(std::string_view text)
-{
-    m_open_line += text;
-    const std::size_t last = m_open_line.rfind('\n');
-    if (last != std::string::npos) {
-        say_lines(kFissionJob, std::string_view(m_open_line).substr(0, last));
-        m_open_line.erase(0, last + 1);
-    }
-    if (m_open_line.size() > kOpenLineLimit) {
-        end_open_line();
-    }
-}
-
-void Headless::end_open_line()
-{
-    say_lines(kFissionJob, m_open_line);
-    m_open_line.clear();
-}
 
 int Headless::run()
 {
@@ -297,7 +221,7 @@ int Headless::run()
     make_folder(data_folder());
     make_folder(bin_folder());
 
-    m_main.set_watcher([this](const ValueControls::Change& change) { watch(change); });
+    m_main.set_watcher([this](const ValueControls::Change& change) { m_lines.watch(change); });
     // The echo box keeps about the window's 3000 lines.
     m_main.set_text_limit(ctl::kEcho, 256 * 1024);
     if (m_panel.checked(ntf::kScreenshots)) {
@@ -329,7 +253,7 @@ int Headless::run()
     }
     stop_all_downloads();
     stop_all_jobs(std::chrono::seconds(5));
-    end_open_line();
+    m_lines.end_open_line();
     set_echo_controls(nullptr);
     set_notification_panel(nullptr);
     return rc;
@@ -384,14 +308,14 @@ void Headless::press_start()
     }
     JobOwner::Scope scope(m_owner);
     if (runs_download()) {
-        m_box_job = kDownloadJob;
+        m_lines.set_box_job(kDownloadJob);
         toggle_download(m_main, m_download_job);
     }
     if (runs_fission()) {
-        m_box_job = kFissionJob;
+        m_lines.set_box_job(kFissionJob);
         toggle_fission(m_main, m_fission_job);
     }
-    m_box_job = kProgramJob;
+    m_lines.set_box_job(kProgramJob);
     m_started = true;
     if (!download_running() && !fission_running()) {
         complain(gbk("没有任务能够开始。"));
@@ -425,23 +349,134 @@ void Headless::stop()
 {
     m_stopping = true;
     // What the stop says begins a line of its own.
-    end_open_line();
+    m_lines.end_open_line();
     {
         JobOwner::Scope scope(m_owner);
         // As the stop buttons: the fission run's end line is given by its stop.
         end_fission_for_close(m_main, m_fission_job);
         if (download_running()) {
-            m_box_job = kDownloadJob;
+            m_lines.set_box_job(kDownloadJob);
             toggle_download(m_main, m_download_job);
         }
     }
     // The jobs unwind from their checkpoints; the processes they started end with them.
     m_owner.stop_jobs(std::chrono::seconds(30));
     stop_all_jobs(std::chrono::seconds(10));
-    end_open_line();
+    m_lines.end_open_line();
 }
 
 } // namespace
+
+HeadlessLines::HeadlessLines(Sink sink)
+    : m_sink(std::move(sink))
+{
+}
+
+void HeadlessLines::watch(const ValueControls::Change& change)
+{
+    using What = ValueControls::Change::What;
+    if (change.what == What::message) {
+        say_lines(m_sink, m_box_job, change.text);
+        return;
+    }
+    if (change.name == ctl::kEcho) {
+        if (change.what == What::text_set && shown_as_progress(change.text)) {
+            return;
+        }
+        if (change.what == What::text_set) {
+            // The whole box is replaced. A worker that sets the text it already shows, or that
+            // text and more, shows only what is new; any other text is shown whole, its last
+            // line without its break too.
+            if (m_box_known && change.text.starts_with(m_box)) {
+                add_echo(change.text.substr(m_box.size()));
+                end_open_line();
+            } else {
+                end_open_line();
+                say_lines(m_sink, kFissionJob, change.text);
+            }
+            m_box = std::string(change.text);
+            m_box_known = m_box.size() <= kOpenLineLimit;
+            return;
+        }
+        if (m_box_known) {
+            m_box += change.text;
+            m_box_known = m_box.size() <= kOpenLineLimit;
+        }
+        add_echo(change.text);
+        return;
+    }
+    if (change.name == ctl::kStatus && change.what == What::text_set) {
+        say_lines(m_sink, kDownloadJob, change.text);
+        return;
+    }
+    if (change.name == ctl::kDownloadList && change.cells
+        && (change.what == What::row_added
+            || (change.what == What::cell_set && change.column == kDownloadCell))) {
+        const std::vector<std::string>& cells = *change.cells;
+        if (cells.size() <= kDownloadCell) {
+            return;
+        }
+        for (const char* mark : kFinalMarks) {
+            if (cells[kDownloadCell] == gbk(mark)) {
+                // The number, the title and the mark; the address is left out (it is long).
+                m_sink(kDownloadJob, cells[0] + " " + cells[1] + " " + cells[kDownloadCell]);
+            }
+        }
+    }
+}
+
+bool HeadlessLines::shown_as_progress(std::string_view text)
+{
+    // A box replaced by one line ending in a percentage ("进度：37.2837%") is a progress report:
+    // it is shown at every tenth of the way, not at every step.
+    if (!text.ends_with('%') || text.find('\n') != std::string_view::npos) {
+        m_last_percent = -1;
+        return false;
+    }
+    std::size_t start = text.size() - 1;
+    while (
+        start > 0 && (std::isdigit(static_cast<unsigned char>(text[start - 1])) || text[start - 1] == '.')) {
+        --start;
+    }
+    const std::string_view number = text.substr(start, text.size() - 1 - start);
+    if (number.empty() || !std::isdigit(static_cast<unsigned char>(number.front()))) {
+        m_last_percent = -1;
+        return false;
+    }
+    int percent = 0;
+    for (std::size_t i = 0; i < number.size() && number[i] != '.' && percent < 1000; ++i) {
+        percent = percent * 10 + (number[i] - '0');
+    }
+    const bool show = m_last_percent < 0 || percent / 10 != m_last_percent / 10
+        || (percent >= 100 && m_last_percent < 100);
+    if (show) {
+        m_last_percent = percent;
+        m_box.clear();
+        m_box_known = false;
+        end_open_line();
+        say_lines(m_sink, kFissionJob, text);
+    }
+    return true;
+}
+
+void HeadlessLines::add_echo(std::string_view text)
+{
+    m_open_line += text;
+    const std::size_t last = m_open_line.rfind('\n');
+    if (last != std::string::npos) {
+        say_lines(m_sink, kFissionJob, std::string_view(m_open_line).substr(0, last));
+        m_open_line.erase(0, last + 1);
+    }
+    if (m_open_line.size() > kOpenLineLimit) {
+        end_open_line();
+    }
+}
+
+void HeadlessLines::end_open_line()
+{
+    say_lines(m_sink, kFissionJob, m_open_line);
+    m_open_line.clear();
+}
 
 void add_main_controls(ValueControls& controls)
 {

@@ -18,7 +18,9 @@
 
 #include "base/value_controls.h"
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace xq {
@@ -27,6 +29,35 @@ enum class HeadlessJobs { both, download, fission };
 
 inline constexpr int kExitHeadlessFailed = 1;
 inline constexpr int kExitHeadlessRefused = 2;
+
+// How the changes of the main window's control values become lines of output: the echo box's
+// complete lines (the fission job's; a text replacing the whole box is shown at once, a box
+// replaced by a progress report at every tenth of the way), the status line (the download
+// job's), a row of the download list once its "下载" cell is final, and message boxes. UI
+// thread only.
+class HeadlessLines {
+public:
+    // Takes the job ("fission", "download", "xq_mv") and one line without its break (local text).
+    using Sink = std::function<void(const char* job, std::string_view line)>;
+    explicit HeadlessLines(Sink sink);
+
+    void watch(const ValueControls::Change& change);
+    // Shows the echo text after its last line break (at a stop, at the end).
+    void end_open_line();
+    // The job whose button press the next message boxes answer.
+    void set_box_job(const char* job) { m_box_job = job; }
+
+private:
+    bool shown_as_progress(std::string_view text);
+    void add_echo(std::string_view text);
+
+    Sink m_sink;
+    std::string m_open_line; // echo text after its last line break, not yet shown
+    std::string m_box; // the echo box's text since it was last replaced, while m_box_known
+    bool m_box_known = false;
+    int m_last_percent = -1; // of the last progress report shown; -1 after any other text
+    const char* m_box_job = "xq_mv";
+};
 
 // Runs the program without windows until a signal stops it; returns the exit status.
 int run_headless(HeadlessJobs jobs, int argc, char** argv);

@@ -72,5 +72,47 @@ TEST(ValueControls, TheEchoBoxKeepsItsEndInWholeLinesAndOtherBoxesKeepEverything
     EXPECT_EQ(controls.text(ctl::kTitles), titles);
 }
 
+// The lines the program without windows prints from the workers' changes.
+TEST(HeadlessLines, EchoLinesStatusFinishedRowsProgressAndBoxes)
+{
+    std::vector<std::string> lines;
+    HeadlessLines printer([&](const char* job, std::string_view line) {
+        lines.push_back(std::string(job) + " " + gbk_to_utf8(std::string(line)));
+    });
+    ValueControls c;
+    add_main_controls(c);
+    c.set_watcher([&](const ValueControls::Change& change) { printer.watch(change); });
+
+    c.set_text(ctl::kEcho, gbk("组件正常，请放心使用。")); // shown at once, without its break
+    c.append_text(ctl::kEcho, gbk("\r\n开始编码片尾..."));
+    c.append_text(ctl::kEcho, gbk("编码片尾完成\r\n\r\n"));
+    c.set_text(ctl::kEcho, gbk("广告编码开始"));
+    c.set_text(ctl::kEcho, gbk("广告编码开始")); // the same text again: nothing new
+    c.append_text(ctl::kEcho, gbk("\r\n广告编码完成"));
+    for (int step = 0; step <= 200; ++step) { // a download's progress, 0 % to 100 % by halves
+        c.set_text(ctl::kEcho, gbk("正在下载必须组件，进度：") + std::to_string(step / 2.0) + "%");
+    }
+    c.set_text(ctl::kStatus, gbk("配置保存成功"));
+    const int row = c.list_add_row_cells(ctl::kDownloadList, { "1", gbk("猫"), "http://127.0.0.1/a", "" });
+    c.list_set_cell(ctl::kDownloadList, row, 3, "50%");
+    c.list_set_cell(ctl::kDownloadList, row, 3, gbk("完成"));
+    c.list_add_row_cells(ctl::kDownloadList, { "2", gbk("狗"), "http://127.0.0.1/b", gbk("重复") });
+    printer.set_box_job("fission");
+    c.message_box(gbk("标题库不正常。请重试或修复"));
+    c.append_text(ctl::kEcho, gbk("\r\n本次运行：…"));
+    printer.end_open_line();
+
+    std::vector<std::string> expected { "fission 组件正常，请放心使用。",
+        "fission 开始编码片尾...编码片尾完成", "fission 广告编码开始", "fission 广告编码完成" };
+    for (const char* percent : { "0", "10", "20", "30", "40", "50", "60", "70", "80", "90", "100" }) {
+        expected.push_back(std::string("fission 正在下载必须组件，进度：") + percent + ".000000%");
+    }
+    for (const char* line : { "download 配置保存成功", "download 1 猫 完成", "download 2 狗 重复",
+             "fission 标题库不正常。请重试或修复", "fission 本次运行：…" }) {
+        expected.emplace_back(line);
+    }
+    EXPECT_EQ(lines, expected);
+}
+
 } // namespace
 } // namespace xq
