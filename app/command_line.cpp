@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include "app/headless.h"
 #include "base/app_info.h"
 #include "base/encoding.h"
 #include "fission/fission.h"
@@ -43,15 +44,20 @@ const char* const kHelp = R"(用法：xq_mv [选项]
   --status         显示生产状态：是否正在制作、今日制作数、上次运行、最近失败、最近24小时每小时的视频数。
                    另一个程序正在运行时也可使用；只读取记录，不打开窗口。
   --status --json  以一个 JSON 对象（UTF-8）显示同样的内容。
+  --headless       不打开窗口，按窗口保存的设置（data/liebian.ini）下载素材并制作视频，
+                   不需要显示器；每条信息带时间和任务名写到标准输出。SIGTERM 或 SIGINT（Ctrl+C）
+                   像停止按钮一样停止任务后退出。
+  --download       同 --headless，只下载素材。
+  --fission        同 --headless，只制作视频。
   --version        显示版本号。
   --help           显示本说明。
 
 Qt 的选项（如 -platform offscreen、-display :1）照常可用。
 
 退出状态：
-  0  完成
-  1  记录文件无法读取（已损坏、来自更新的版本）
-  2  选项无法识别
+  0  完成（无界面模式：收到停止信号后已停止，或任务都已结束）
+  1  记录文件无法读取（已损坏、来自更新的版本）；无界面模式：无法运行（广告视频准备失败等）
+  2  选项无法识别；无界面模式：设置无法使用（原因写在标准错误），或同一文件夹中已有程序在运行
 )";
 
 // Seconds rounded to a tenth, as the text shows them.
@@ -201,6 +207,8 @@ std::optional<int> run_command_line(int argc, char** argv)
     bool json = false;
     bool help = false;
     bool version = false;
+    int headless = 0; // how many of --headless, --download, --fission
+    HeadlessJobs jobs = HeadlessJobs::both;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--status") {
@@ -211,6 +219,11 @@ std::optional<int> run_command_line(int argc, char** argv)
             help = true;
         } else if (arg == "--version") {
             version = true;
+        } else if (arg == "--headless" || arg == "--download" || arg == "--fission") {
+            ++headless;
+            jobs = arg == "--download" ? HeadlessJobs::download
+                : arg == "--fission"   ? HeadlessJobs::fission
+                                       : HeadlessJobs::both;
         } else if (arg.starts_with("--") && !is_qt_option(arg)) {
             print("xq_mv: 无法识别的选项：" + std::string(arg) + "（xq_mv --help 列出选项）\n", stderr);
             return kExitUsage;
@@ -218,6 +231,14 @@ std::optional<int> run_command_line(int argc, char** argv)
     }
     if (json && !status) {
         print("xq_mv: --json 只与 --status 一起使用（xq_mv --help 列出选项）\n", stderr);
+        return kExitUsage;
+    }
+    if (headless > 1) {
+        print("xq_mv: --headless、--download、--fission 只能选一个（xq_mv --help 列出选项）\n", stderr);
+        return kExitUsage;
+    }
+    if (headless > 0 && (status || json)) {
+        print("xq_mv: --status 不能与 --headless、--download、--fission 一起使用\n", stderr);
         return kExitUsage;
     }
     if (help) {
@@ -230,6 +251,9 @@ std::optional<int> run_command_line(int argc, char** argv)
     }
     if (status) {
         return show_status(json);
+    }
+    if (headless > 0) {
+        return run_headless(jobs, argc, argv);
     }
     return std::nullopt;
 }

@@ -7,8 +7,11 @@
 //   --version        the version
 //   --status         what the record says about production, while another program may run
 //   --status --json  the same as one JSON object
+//   --headless       production without windows (app/headless.h); --download, --fission: only
+//                    that job
 //
 // Exit statuses: 0 done; 1 the record cannot be read; 2 an option the program does not know.
+// The program without windows has its own (app/headless.h).
 
 #include "fs/clip_record.h"
 #include "fs/record_query.h"
@@ -22,7 +25,7 @@ inline constexpr int kExitRecordUnreadable = 1;
 inline constexpr int kExitUsage = 2;
 
 // Handles the options of `argv`: the exit status when one of them was handled (or was wrong),
-// nullopt when the program is to start as usual.
+// nullopt when the program is to start as usual (with its windows).
 std::optional<int> run_command_line(int argc, char** argv);
 
 // What the status says, gathered from the record and the run folder.

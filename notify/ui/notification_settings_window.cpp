@@ -6,6 +6,7 @@
 #include "fs/settings_store.h"
 #include "notify/dingtalk.h"
 #include "notify/notify.h"
+#include "notify/notify_controls.h"
 #include "notify/notify_names.h"
 #include "notify/platforms.h"
 #include "notify/robot_json.h"
@@ -19,23 +20,13 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QStandardPaths>
 
 namespace xq {
 namespace {
 
-enum class Kind { label, check, edit, multi_edit, button, link };
+using Kind = NotifyControlKind;
+using ControlEntry = NotifyControlEntry;
 
-struct ControlEntry {
-    const char* name;
-    Kind kind;
-    int x, y, w, h;
-    const char* text; // initial text, UTF-8
-};
-
-constexpr const char* kResultHint
-    = "支持主流的3大平台，飞书每分钟最多推送20条，超过的会被忽略。\r\n\r\n微信和钉钉限制比较小";
-constexpr const char* kTestTextInitial = "所有视频已制作完毕！\r\n【测试通知】\r\n请查看是否收到.";
 constexpr const char* kSuccess = "发送成功，请检查是否收到信息";
 constexpr const char* kFailure = "发送失败，请检查webhook地址是否配置正确";
 constexpr const char* kSaved = "配置保存成功";
@@ -43,36 +34,11 @@ constexpr const char* kSaveFailed = "配置保存失败";
 constexpr const char* kSwitchedOff = "请企业微信webhook功能";
 constexpr const char* kTestPrefix = "【岚序软件】 账号通知：";
 
-// The controls in control order; the order of each kind is the order of the settings keys.
-constexpr ControlEntry kControls[] = {
-    { ntf::kHeading, Kind::label, 426, 13, 70, 24, "群提醒功能" },
-    { ntf::kEnabled, Kind::check, 24, 24, 392, 32,
-        "启用webhook群通知（支持企业微信群、钉钉群、飞书群通知）" },
-    { ntf::kAddress, Kind::edit, 24, 64, 456, 40, "" },
-    { ntf::kExamples, Kind::label, 24, 112, 472, 48, nullptr },
-    { ntf::kSave, Kind::button, 400, 176, 88, 32, "保存配置" },
-    { ntf::kScreenshots, Kind::check, 32, 193, 312, 24, "每隔5分钟截屏通知（微信支持）" },
-    { ntf::kImportant, Kind::check, 32, 225, 320, 24, "重要事件通知（发送视频成功、制作成功等）" },
-    { ntf::kResult, Kind::label, 32, 256, 240, 72, kResultHint },
-    { ntf::kTest, Kind::button, 392, 296, 88, 40, "功能测试" },
-    { ntf::kTestText, Kind::multi_edit, 304, 344, 192, 104, kTestTextInitial },
-    { ntf::kTutorial, Kind::link, 32, 408, 208, 24, "设置教程和使用方法" },
-};
-
 NotificationSettingsWindow* g_window = nullptr; // UI thread only
 
 QString u8(const char* s)
 {
     return QString::fromUtf8(s);
-}
-
-std::string examples_text()
-{
-    using namespace deployment;
-    return std::string("微信示例地址：https://") + kWeChatWorkApiHost + "/cgi-bin/webhook/send?key=key\r\n"
-        + "钉钉示例地址：https://" + kDingTalkApiHost + "/robot/send?access_token=token\r\n"
-        + "钉钉关键词设置为：岚序\r\n" + "飞书示例地址：https://" + kFeishuApiHost
-        + "/open-apis/bot/v2/hook/key";
 }
 
 // True when every text fits the label's box at the font `f`, wrapped at the box's width.
@@ -108,7 +74,7 @@ void fit_font(QLabel* l, const QStringList& texts)
 
 QWidget* make_control(const ControlEntry& entry, QWidget* parent)
 {
-    const std::string initial = entry.text ? entry.text : examples_text();
+    const std::string initial = entry.text ? entry.text : notification_examples_text();
     const QString text = text_to_widget(gbk(initial));
     QWidget* w = nullptr;
     switch (entry.kind) {
@@ -183,14 +149,13 @@ NotificationSettingsWindow::~NotificationSettingsWindow()
 
 std::string NotificationSettingsWindow::default_settings_path()
 {
-    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    return gbk_path((documents + QStringLiteral("/quillora/xq_mv")).toStdString()) + "/login.ini";
+    return notification_settings_path();
 }
 
 void NotificationSettingsWindow::build()
 {
     setFixedSize(512, 464);
-    for (const auto& entry : kControls) {
+    for (const auto& entry : notification_controls()) {
         m_controls.add(make_control(entry, this));
     }
     for (auto* l : findChildren<QLabel*>()) {
@@ -199,7 +164,7 @@ void NotificationSettingsWindow::build()
         }
     }
     // The result label also shows the outcome of a save, a test or an important-event notice.
-    QStringList results { u8(kResultHint), u8(kSuccess), u8(kFailure), u8(kSaved), u8(kSaveFailed),
+    QStringList results { u8(kNotifyResultHint), u8(kSuccess), u8(kFailure), u8(kSaved), u8(kSaveFailed),
         text_to_widget(undelivered_notice_text()) };
     for (QString& r : results) {
         r.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));

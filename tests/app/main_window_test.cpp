@@ -1,5 +1,8 @@
 #include "app/ui/application.h"
 #include "app/ui/main_window.h"
+#include "app/headless.h"
+#include "base/value_controls.h"
+#include "fs/settings_store.h"
 #include "app/ui/tab_control.h"
 #include "base/app_info.h"
 #include "base/control_names.h"
@@ -214,6 +217,47 @@ TEST_F(MainWindowTest, HandWrittenGbkFileRestoresIntoTheControls)
     ASSERT_EQ(combo->count(), 2);
     EXPECT_EQ(combo->itemData(0).toInt(), 3);
     EXPECT_EQ(c.combo_text(ctl::kCategory), gbk("科技"));
+}
+
+// The program without windows reads the same file into values of the same controls: every
+// saved control reads as in the window, and saving the values writes the window's bytes.
+TEST_F(MainWindowTest, TheValuesWithoutWidgetsRestoreAndSaveAsTheWindow)
+{
+    std::filesystem::create_directories(dir.utf8() + "/data");
+    test::write_bytes(ini_path(),
+        gbk("[选择框]\r\n"
+            "选择框_gpu=1\r\n"
+            "选择框_超清=假\r\n"
+            "[编辑框]\r\n"
+            "编辑框_长尾词库=甲><br><乙><cr><丙><lf><#引号丁#引号\r\n"
+            "编辑框_回显=上次><br><\r\n"
+            "编辑框_保存目录=/素材\r\n"
+            "编辑框_成品=/成品><br><\r\n"
+            "[组合框]\r\n"
+            "组合框1=科技<|>3<||>旅行<|>0<||>1<|>旅行\r\n"));
+    auto w = make_window();
+    w->jobs().stop_jobs(std::chrono::seconds(5)); // the encoder check replaces the echo box
+    ValueControls values;
+    add_main_controls(values);
+    values.set_text(ctl::kSaveFolder, run_folder());
+    restore_control_states(values, ini_path());
+    ControlSet& c = w->controls();
+    c.set_text(ctl::kEcho, gbk("上次\r\n"));
+    for (const ControlKind kind : { ControlKind::check_box, ControlKind::edit_box, ControlKind::combo_box }) {
+        ASSERT_EQ(values.names_of_kind(kind), c.names_of_kind(kind));
+    }
+    for (const std::string& name : c.names_of_kind(ControlKind::check_box)) {
+        EXPECT_EQ(values.checked(name), c.checked(name)) << name;
+    }
+    for (const std::string& name : c.names_of_kind(ControlKind::edit_box)) {
+        EXPECT_EQ(gbk_to_utf8(values.text(name)), gbk_to_utf8(c.text(name))) << name;
+    }
+    EXPECT_EQ(values.combo_text(ctl::kCategory), c.combo_text(ctl::kCategory));
+    EXPECT_EQ(values.combo_index(ctl::kCategory), c.combo_index(ctl::kCategory));
+    ASSERT_TRUE(w->save_settings());
+    const std::string window_bytes = test::read_bytes(ini_path());
+    ASSERT_TRUE(save_control_states(values, ini_path(), ""));
+    EXPECT_EQ(test::read_bytes(ini_path()), window_bytes);
 }
 
 TEST_F(MainWindowTest, ClosingSavesAndAFailedSaveSaysSo)

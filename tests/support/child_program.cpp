@@ -26,13 +26,19 @@ ChildProgram::ChildProgram(
         const std::string name = entry.substr(0, entry.find('=') + 1);
         bool replaced = false;
         for (const auto& added : env) {
-            replaced = replaced || added.compare(0, name.size(), name) == 0;
+            // "NAME" alone removes the variable.
+            const std::string added_name = added.find('=') == std::string::npos ? added + "=" : added;
+            replaced = replaced || added_name.compare(0, name.size(), name) == 0;
         }
         if (!replaced) {
             environment.push_back(entry);
         }
     }
-    environment.insert(environment.end(), env.begin(), env.end());
+    for (const auto& added : env) {
+        if (added.find('=') != std::string::npos) {
+            environment.push_back(added);
+        }
+    }
     std::vector<char*> args, envp;
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));

@@ -20,7 +20,8 @@ public:
         merged, // standard output and error read into output()
     };
     // Starts argv[0] (looked up in PATH unless it holds a '/') with the other arguments, in the
-    // environment of the test with the `env` entries (NAME=value) added or replacing.
+    // environment of the test with the `env` entries (NAME=value) added or replacing; an entry
+    // NAME without a value removes that variable.
     explicit ChildProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
         Output output = Output::inherited);
     // Ends the program (SIGKILL) if it still runs, and reaps it.

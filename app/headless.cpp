@@ -1,0 +1,537 @@
+#include "app/headless.h"
+
+#include "app/main_controls.h"
+#include "base/app_info.h"
+#include "base/control_names.h"
+#include "base/encoding.h"
+#include "base/job.h"
+#include "download/category_catalogue.h"
+#include "download/download.h"
+#include "fission/fission.h"
+#include "fission/title_library.h"
+#include "fs/file_ops.h"
+#include "fs/run_folder_lock.h"
+#include "fs/settings_store.h"
+#include "notify/notify.h"
+#include "notify/notify_controls.h"
+#include "platform/crash.h"
+#include "platform/process.h"
+#include "platform/stop_signals.h"
+#include "update/system_integration.h"
+#include "web/segmented_downloader.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cctype>
+#include <cstdio>
+#include <string_view>
+
+namespace xq {
+namespace {
+
+constexpr const char* kFissionJob = "fission";
+constexpr const char* kDownloadJob = "download";
+constexpr const char* kProgramJob = "xq_mv";
+
+// The final texts of the download list's "下载" cell (its fourth column); the percentages on
+// the way are not shown.
+constexpr int kDownloadCell = 3;
+constexpr const char* kFinalMarks[] = { "完成", "失败", "重复" };
+
+// Text appended to the echo box that never ends its line is shown once it is this long.
+constexpr std::size_t kOpenLineLimit = 64 * 1024;
+
+void write_out(const std::string& utf8, FILE* stream)
+{
+    std::fwrite(utf8.data(), 1, utf8.size(), stream);
+    std::fflush(stream);
+}
+
+// One line of standard output: "yyyy-MM-dd HH:mm:ss job text" (UTF-8).
+void say(const char* job, std::string_view local_line)
+{
+    const std::string time
+        = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
+    write_out(time + " " + job + " " + gbk_to_utf8(std::string(local_line)) + "\n", stdout);
+}
+
+// Every line of `text`, without its line breaks, to `sink`; empty lines are left out.
+void say_lines(const HeadlessLines::Sink& sink, const char* job, std::string_view text)
+{
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        if (!line.empty()) {
+            sink(job, line);
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(end + 1);
+    }
+}
+
+void complain(std::string_view local_text)
+{
+    write_out("xq_mv: " + gbk_to_utf8(std::string(local_text)) + "\n", stderr);
+}
+
+ValueControls::Kind value_kind(MainControlKind kind)
+{
+    switch (kind) {
+    case MainControlKind::combo:
+        return ValueControls::Kind::combo;
+    case MainControlKind::edit:
+        return ValueControls::Kind::edit;
+    case MainControlKind::multi_edit:
+        return ValueControls::Kind::multi_edit;
+    case MainControlKind::check:
+        return ValueControls::Kind::check;
+    case MainControlKind::list:
+        return ValueControls::Kind::list;
+    case MainControlKind::progress:
+        return ValueControls::Kind::progress;
+    case MainControlKind::label:
+    case MainControlKind::button:
+    case MainControlKind::group:
+        break;
+    }
+    return ValueControls::Kind::text;
+}
+
+ValueControls::Kind value_kind(NotifyControlKind kind)
+{
+    switch (kind) {
+    case NotifyControlKind::check:
+        return ValueControls::Kind::check;
+    case NotifyControlKind::edit:
+        return ValueControls::Kind::edit;
+    case NotifyControlKind::multi_edit:
+        return ValueControls::Kind::multi_edit;
+    case NotifyControlKind::label:
+    case NotifyControlKind::button:
+    case NotifyControlKind::link:
+        break;
+    }
+    return ValueControls::Kind::text;
+}
+
+std::string crash_log_path()
+{
+    return fs_path(data_folder()) + "/crash.log";
+}
+
+// bin/a.ts is missing, too short to be an advert, or older than the advert file.
+bool advert_needs_preparing(const std::string& advert)
+{
+    const std::string ts = bin_folder() + "/a.ts";
+    const QFileInfo prepared(QString::fromUtf8(fs_path(ts)));
+    const QFileInfo source(QString::fromUtf8(fs_path(advert)));
+    return !prepared.isFile() || prepared.size() < 100 || prepared.lastModified() < source.lastModified();
+}
+
+bool advert_ready()
+{
+    const QFileInfo prepared(QString::fromUtf8(fs_path(bin_folder() + "/a.ts")));
+    return prepared.isFile() && prepared.size() >= 100;
+}
+
+// The program without windows, alive from the checks to the exit (UI thread).
+class Headless {
+public:
+    explicit Headless(HeadlessJobs jobs)
+        : m_jobs(jobs)
+    {
+    }
+
+    int run();
+
+private:
+    bool runs_download() const { return m_jobs != HeadlessJobs::fission; }
+    bool runs_fission() const { return m_jobs != HeadlessJobs::download; }
+    bool download_running() { return m_main.text(ctl::kDownloadButton) != m_download_idle; }
+    bool fission_running() { return m_main.text(ctl::kStart) != m_fission_idle; }
+
+    // The job's part before the buttons: the encoder check and the advert.
+    void start_up(bool crashed, const std::string& runs);
+    void press_start();
+    void on_stop_signal();
+    void check_jobs_ended();
+    // Presses the stop buttons of the jobs going on and waits for them and their processes.
+    void stop();
+
+    HeadlessJobs m_jobs;
+    ValueControls m_main;
+    ValueControls m_panel;
+    HeadlessLines m_lines { [](const char* job, std::string_view line) { say(job, line); } };
+    std::string m_download_idle; // the buttons' first captions (local text)
+    std::string m_fission_idle;
+    JobOwner m_owner;
+    JobHandle m_download_job;
+    JobHandle m_fission_job;
+    bool m_started = false;
+    bool m_stopping = false;
+};
+
+int Headless::run()
+{
+    add_main_controls(m_main);
+    m_download_idle = m_main.text(ctl::kDownloadButton);
+    m_fission_idle = m_main.text(ctl::kStart);
+    // As the window: the save folder is the run folder until the settings say otherwise.
+    m_main.set_text(ctl::kSaveFolder, run_folder());
+    restore_control_states(m_main, settings_file());
+    if (m_main.combo_index(ctl::kCategory) < 0 && m_main.combo_state(ctl::kCategory).items.empty()) {
+        ComboState categories;
+        for (const std::string& name : category_names()) {
+            categories.items.emplace_back(name, 0);
+        }
+        categories.current = categories.items.empty() ? -1 : 0;
+        m_main.set_combo_state(ctl::kCategory, categories);
+    }
+    add_notification_controls(m_panel);
+    restore_edit_boxes(m_panel, notification_settings_path());
+    restore_check_boxes(m_panel, notification_settings_path());
+
+    if (const std::vector<std::string> problems = headless_setting_problems(m_main, m_jobs);
+        !problems.empty()) {
+        for (const std::string& problem : problems) {
+            complain(problem);
+        }
+        complain(gbk("请在窗口中改正设置并保存配置（") + settings_file() + gbk("），然后重新运行。"));
+        return kExitHeadlessRefused;
+    }
+    const platform::LockResult lock = take_run_folder_lock();
+    if (lock == platform::LockResult::unavailable) {
+        // A file system that cannot lock must not make the program unusable.
+        std::fprintf(stderr, "xq_mv: the run folder cannot be locked; going on without the lock\n");
+    } else if (lock == platform::LockResult::held_elsewhere) {
+        complain(gbk("文件夹“") + run_folder()
+            + gbk("”中已有一个星屿剪辑在运行。同一文件夹中的两个程序会互相破坏正在制作的视频，所以本程序现在"
+                  "退出。"));
+        return kExitHeadlessRefused;
+    }
+    make_folder(data_folder());
+    make_folder(bin_folder());
+
+    m_main.set_watcher([this](const ValueControls::Change& change) { m_lines.watch(change); });
+    // The echo box keeps about the window's 3000 lines.
+    m_main.set_text_limit(ctl::kEcho, 256 * 1024);
+    if (m_panel.checked(ntf::kScreenshots)) {
+        m_panel.set_checked(ntf::kScreenshots, false);
+        say(kProgramJob, gbk("截屏通知在无界面模式下关闭（没有桌面可截屏），其他通知照常发送。"));
+    }
+    set_notification_panel(&m_panel);
+    set_echo_controls(&m_main);
+
+    const int signals = platform::watch_stop_signals();
+    QSocketNotifier notifier(signals, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, [this, signals] {
+        platform::take_stop_signals(signals);
+        on_stop_signal();
+    });
+    QTimer ended;
+    QObject::connect(&ended, &QTimer::timeout, [this] { check_jobs_ended(); });
+    ended.start(1000);
+
+    say(kProgramJob,
+        gbk("无界面模式启动（") + std::string(app_info.version) + gbk("），运行文件夹：") + run_folder());
+    const bool crashed = platform::take_unannounced_crash(crash_log_path());
+    const std::string runs = take_run_report_at_startup();
+    m_owner.start([this, crashed, runs] { start_up(crashed, runs); });
+
+    const int rc = QCoreApplication::exec();
+    if (!m_stopping) {
+        stop();
+    }
+    stop_all_downloads();
+    stop_all_jobs(std::chrono::seconds(5));
+    m_lines.end_open_line();
+    set_echo_controls(nullptr);
+    set_notification_panel(nullptr);
+    return rc;
+}
+
+void Headless::start_up(bool crashed, const std::string& runs)
+{
+    check_encoder_at_startup(m_main);
+    if (crashed) {
+        m_main.append_text(
+            ctl::kEcho, gbk("\r\n上次运行时程序意外结束，错误报告已保存在：") + data_folder() + "/crash.log");
+    }
+    if (!runs.empty()) {
+        m_main.append_text(ctl::kEcho, runs);
+    }
+    m_main.append_text(ctl::kEcho, "\r\n");
+    if (runs_fission() && advert_needs_preparing(m_main.text(ctl::kAdvert))) {
+        run_on_ui([&] { say(kFissionJob, gbk("bin/a.ts 不存在或比广告视频旧：先为广告视频编码。")); });
+        ensure_encoder_for_fission(m_main);
+        prepare_advert(m_main);
+        if (!advert_ready()) {
+            const std::string echo = m_main.text(ctl::kEcho);
+            run_on_ui([&] {
+                m_main.append_text(ctl::kEcho, "\r\n");
+                // The reason is what the preparation said after its first line.
+                std::string reason;
+                for (std::size_t start = std::min(echo.find('\n'), echo.size()); start < echo.size();) {
+                    const std::size_t end = std::min(echo.find('\n', start + 1), echo.size());
+                    std::string line = echo.substr(start + 1, end - start - 1);
+                    if (line.ends_with('\r')) {
+                        line.pop_back();
+                    }
+                    if (!line.empty()) {
+                        reason += (reason.empty() ? "" : " ") + line;
+                    }
+                    start = end;
+                }
+                complain(gbk("广告视频准备失败，无法制作视频：") + reason);
+                m_stopping = true;
+                QCoreApplication::exit(kExitHeadlessFailed);
+            });
+            return;
+        }
+    }
+    run_on_ui([this] { press_start(); });
+}
+
+void Headless::press_start()
+{
+    if (m_stopping) {
+        return;
+    }
+    JobOwner::Scope scope(m_owner);
+    if (runs_download()) {
+        m_lines.set_box_job(kDownloadJob);
+        toggle_download(m_main, m_download_job);
+    }
+    if (runs_fission()) {
+        m_lines.set_box_job(kFissionJob);
+        toggle_fission(m_main, m_fission_job);
+    }
+    m_lines.set_box_job(kProgramJob);
+    m_started = true;
+    if (!download_running() && !fission_running()) {
+        complain(gbk("没有任务能够开始。"));
+        m_stopping = true;
+        QCoreApplication::exit(kExitHeadlessFailed);
+    }
+}
+
+void Headless::check_jobs_ended()
+{
+    if (!m_started || m_stopping || download_running() || fission_running()) {
+        return;
+    }
+    say(kProgramJob, gbk("任务都已结束，程序退出。"));
+    stop();
+    QCoreApplication::exit(0);
+}
+
+void Headless::on_stop_signal()
+{
+    if (m_stopping) {
+        return; // a second signal while the jobs stop changes nothing
+    }
+    say(kProgramJob, gbk("收到停止信号，正在停止任务……"));
+    stop();
+    say(kProgramJob, gbk("任务已停止，程序退出。"));
+    QCoreApplication::exit(0);
+}
+
+void Headless::stop()
+{
+    m_stopping = true;
+    // What the stop says begins a line of its own.
+    m_lines.end_open_line();
+    {
+        JobOwner::Scope scope(m_owner);
+        // As the stop buttons: the fission run's end line is given by its stop.
+        end_fission_for_close(m_main, m_fission_job);
+        if (download_running()) {
+            m_lines.set_box_job(kDownloadJob);
+            toggle_download(m_main, m_download_job);
+        }
+    }
+    // The jobs unwind from their checkpoints; the processes they started end with them.
+    m_owner.stop_jobs(std::chrono::seconds(30));
+    stop_all_jobs(std::chrono::seconds(10));
+    m_lines.end_open_line();
+}
+
+} // namespace
+
+HeadlessLines::HeadlessLines(Sink sink)
+    : m_sink(std::move(sink))
+{
+}
+
+void HeadlessLines::watch(const ValueControls::Change& change)
+{
+    using What = ValueControls::Change::What;
+    if (change.what == What::message) {
+        say_lines(m_sink, m_box_job, change.text);
+        return;
+    }
+    if (change.name == ctl::kEcho) {
+        if (change.what == What::text_set && shown_as_progress(change.text)) {
+            return;
+        }
+        if (change.what == What::text_set) {
+            // The whole box is replaced. A worker that sets the text it already shows, or that
+            // text and more, shows only what is new; any other text is shown whole, its last
+            // line without its break too.
+            if (m_box_known && change.text.starts_with(m_box)) {
+                add_echo(change.text.substr(m_box.size()));
+                end_open_line();
+            } else {
+                end_open_line();
+                say_lines(m_sink, kFissionJob, change.text);
+            }
+            m_box = std::string(change.text);
+            m_box_known = m_box.size() <= kOpenLineLimit;
+            return;
+        }
+        if (m_box_known) {
+            m_box += change.text;
+            m_box_known = m_box.size() <= kOpenLineLimit;
+        }
+        add_echo(change.text);
+        return;
+    }
+    if (change.name == ctl::kStatus && change.what == What::text_set) {
+        say_lines(m_sink, kDownloadJob, change.text);
+        return;
+    }
+    if (change.name == ctl::kDownloadList && change.cells
+        && (change.what == What::row_added
+            || (change.what == What::cell_set && change.column == kDownloadCell))) {
+        const std::vector<std::string>& cells = *change.cells;
+        if (cells.size() <= kDownloadCell) {
+            return;
+        }
+        for (const char* mark : kFinalMarks) {
+            if (cells[kDownloadCell] == gbk(mark)) {
+                // The number, the title and the mark; the address is left out (it is long).
+                m_sink(kDownloadJob, cells[0] + " " + cells[1] + " " + cells[kDownloadCell]);
+            }
+        }
+    }
+}
+
+bool HeadlessLines::shown_as_progress(std::string_view text)
+{
+    // A box replaced by one line ending in a percentage ("进度：37.2837%") is a progress report:
+    // it is shown at every tenth of the way, not at every step.
+    if (!text.ends_with('%') || text.find('\n') != std::string_view::npos) {
+        m_last_percent = -1;
+        return false;
+    }
+    std::size_t start = text.size() - 1;
+    while (
+        start > 0 && (std::isdigit(static_cast<unsigned char>(text[start - 1])) || text[start - 1] == '.')) {
+        --start;
+    }
+    const std::string_view number = text.substr(start, text.size() - 1 - start);
+    if (number.empty() || !std::isdigit(static_cast<unsigned char>(number.front()))) {
+        m_last_percent = -1;
+        return false;
+    }
+    int percent = 0;
+    for (std::size_t i = 0; i < number.size() && number[i] != '.' && percent < 1000; ++i) {
+        percent = percent * 10 + (number[i] - '0');
+    }
+    const bool show = m_last_percent < 0 || percent / 10 != m_last_percent / 10
+        || (percent >= 100 && m_last_percent < 100);
+    if (show) {
+        m_last_percent = percent;
+        m_box.clear();
+        m_box_known = false;
+        end_open_line();
+        say_lines(m_sink, kFissionJob, text);
+    }
+    return true;
+}
+
+void HeadlessLines::add_echo(std::string_view text)
+{
+    m_open_line += text;
+    const std::size_t last = m_open_line.rfind('\n');
+    if (last != std::string::npos) {
+        say_lines(m_sink, kFissionJob, std::string_view(m_open_line).substr(0, last));
+        m_open_line.erase(0, last + 1);
+    }
+    if (m_open_line.size() > kOpenLineLimit) {
+        end_open_line();
+    }
+}
+
+void HeadlessLines::end_open_line()
+{
+    say_lines(m_sink, kFissionJob, m_open_line);
+    m_open_line.clear();
+}
+
+void add_main_controls(ValueControls& controls)
+{
+    for (const MainControlEntry& entry : main_controls()) {
+        controls.add(entry.name, value_kind(entry.kind), gbk(entry.text));
+    }
+}
+
+void add_notification_controls(ValueControls& controls)
+{
+    for (const NotifyControlEntry& entry : notification_controls()) {
+        controls.add(
+            entry.name, value_kind(entry.kind), gbk(entry.text ? entry.text : notification_examples_text()));
+    }
+}
+
+std::vector<std::string> headless_setting_problems(ValueControls& controls, HeadlessJobs jobs)
+{
+    std::vector<std::string> problems;
+    const std::string material = controls.text(ctl::kSaveFolder);
+    if (material.empty() || !folder_exists(material)) {
+        problems.push_back(gbk("素材文件夹（保存目录）不存在：") + material);
+    }
+    if (jobs != HeadlessJobs::download) {
+        const std::string output = controls.text(ctl::kOutput);
+        if (output.empty() || !folder_exists(output)) {
+            problems.push_back(gbk("成品视频保存目录不存在：") + output);
+        }
+        const std::string advert = controls.text(ctl::kAdvert);
+        if (advert.empty() || !file_exists(advert)) {
+            problems.push_back(gbk("广告视频不存在：") + advert);
+        }
+        if (TitleLibrary::split(controls.text(ctl::kTitles)).size() < 2) {
+            problems.push_back(gbk("标题库中的标题少于两个（长尾词，一行一个）。"));
+        }
+    }
+    if (jobs != HeadlessJobs::fission && controls.combo_text(ctl::kCategory).empty()) {
+        problems.push_back(gbk("没有选择采集类目。"));
+    }
+    return problems;
+}
+
+int run_headless(HeadlessJobs jobs, int argc, char** argv)
+{
+    platform::install_crash_handler(crash_log_path(), app_info.internal_name, app_info.version);
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QString::fromLatin1(app_info.internal_name));
+    const std::string exe = platform::executable_path();
+    if (!path_fits_local_text(exe.substr(0, exe.rfind('/')))) {
+        complain(gbk("本程序所在文件夹的路径含有程序无法处理的字符，无法正常运行。请把本程序移动到名称只含中"
+                     "文、英文字母、数字和常用标点的文件夹中，然后重新运行。"));
+        return kExitHeadlessFailed;
+    }
+    Headless headless(jobs);
+    return headless.run();
+}
+
+} // namespace xq

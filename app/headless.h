@@ -1,0 +1,73 @@
+#pragma once
+// The program without windows: `xq_mv --headless` runs the download and the fission jobs,
+// `--download` or `--fission` only that one. It needs no display and loads no platform plugin
+// of the GUI (a QCoreApplication): a service started by systemd, a server, a terminal.
+//
+// It reads the window's saved settings (data/liebian.ini, through the settings store into
+// values of the window's own controls) and the notification settings (login.ini), checks them
+// before it touches anything, takes the run folder as the window does, prepares the advert when
+// bin/a.ts is missing or older than the advert file, and presses the window's start buttons on
+// those values: the same workers run. What the workers report in the echo box (the fission
+// job) and on the status line (the download job) goes to standard output, one line each, after
+// the local time and the job, in UTF-8. SIGTERM or SIGINT stops the jobs as the stop buttons do
+// and ends the program with status 0.
+//
+// Exit statuses: 0 stopped by a signal, or every job ended by itself; 1 the program could not
+// run (the advert could not be prepared, the run folder's path, no job started); 2 settings
+// that cannot work, or another program holds the run folder.
+
+#include "base/value_controls.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace xq {
+
+enum class HeadlessJobs { both, download, fission };
+
+inline constexpr int kExitHeadlessFailed = 1;
+inline constexpr int kExitHeadlessRefused = 2;
+
+// How the changes of the main window's control values become lines of output: the echo box's
+// complete lines (the fission job's; a text replacing the whole box is shown at once, a box
+// replaced by a progress report at every tenth of the way), the status line (the download
+// job's), a row of the download list once its "下载" cell is final, and message boxes. UI
+// thread only.
+class HeadlessLines {
+public:
+    // Takes the job ("fission", "download", "xq_mv") and one line without its break (local text).
+    using Sink = std::function<void(const char* job, std::string_view line)>;
+    explicit HeadlessLines(Sink sink);
+
+    void watch(const ValueControls::Change& change);
+    // Shows the echo text after its last line break (at a stop, at the end).
+    void end_open_line();
+    // The job whose button press the next message boxes answer.
+    void set_box_job(const char* job) { m_box_job = job; }
+
+private:
+    bool shown_as_progress(std::string_view text);
+    void add_echo(std::string_view text);
+
+    Sink m_sink;
+    std::string m_open_line; // echo text after its last line break, not yet shown
+    std::string m_box; // the echo box's text since it was last replaced, while m_box_known
+    bool m_box_known = false;
+    int m_last_percent = -1; // of the last progress report shown; -1 after any other text
+    const char* m_box_job = "xq_mv";
+};
+
+// Runs the program without windows until a signal stops it; returns the exit status.
+int run_headless(HeadlessJobs jobs, int argc, char** argv);
+
+// The main window's controls as values, with their first texts (local text).
+void add_main_controls(ValueControls& controls);
+// The notification settings' controls as values, with their first texts.
+void add_notification_controls(ValueControls& controls);
+// What keeps the settings in `controls` from working for `jobs` (local text, one problem an
+// entry; empty when they can work). Reads only.
+std::vector<std::string> headless_setting_problems(ValueControls& controls, HeadlessJobs jobs);
+
+} // namespace xq

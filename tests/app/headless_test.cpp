@@ -1,0 +1,300 @@
+// The real program without windows (xq_mv --fission) in a run folder of its own, with no display
+// and no platform named: it reads the settings the window saved, prepares the advert, makes the
+// videos with the real ffmpeg and reports each line with the time and the job; SIGTERM during an
+// encode stops it as the stop button does. Settings that cannot work and a second program in
+// the folder end it with status 2 before it makes anything.
+#include "app/headless.h"
+#include "base/control_names.h"
+#include "base/encoding.h"
+#include "base/value_controls.h"
+#include "download/category_catalogue.h"
+#include "fs/settings_store.h"
+#include "notify/notify_names.h"
+#include "tests/fission/fission_fixture.h"
+#include "tests/support/child_program.h"
+#include "tests/support/servers.h"
+#include "tests/support/test_support.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <regex>
+
+#include <unistd.h>
+
+namespace xq {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string built_program()
+{
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    const std::string self = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+    return self.substr(0, self.rfind('/')) + "/../xq_mv";
+}
+
+std::string digest(const std::string& utf8_path)
+{
+    QFile file(QString::fromStdString(utf8_path));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex().toStdString();
+}
+
+// Every line of `output` that does not begin with the local time and the job.
+std::vector<std::string> unprefixed_lines(const std::string& output)
+{
+    static const std::regex prefix(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (fission|download|xq_mv) .+$)");
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        const std::size_t end = output.find('\n', start);
+        const std::string line = output.substr(start, end - start);
+        if (!std::regex_match(line, prefix)) {
+            lines.push_back(line);
+        }
+        start = end == std::string::npos ? output.size() : end + 1;
+    }
+    return lines;
+}
+
+class HeadlessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        run = root.utf8() + "/运行";
+        material = root.utf8() + "/素材";
+        output = root.utf8() + "/成品";
+        advert = root.utf8() + "/广告.mp4";
+        fs::create_directories(run + "/data");
+        fs::create_directories(material);
+        fs::create_directories(output);
+        exe = run + "/xq_mv";
+        ASSERT_TRUE(QFile::copy(QString::fromStdString(built_program()), QString::fromUtf8(exe)));
+    }
+
+    // data/liebian.ini as the window saves it: the window's controls, through the settings store.
+    void save_settings(const std::string& material_folder, const std::string& advert_file, const char* titles)
+    {
+        ValueControls controls;
+        add_main_controls(controls);
+        controls.set_text(ctl::kSaveFolder, utf8_to_gbk(material_folder));
+        controls.set_text(ctl::kOutput, utf8_to_gbk(output));
+        controls.set_text(ctl::kAdvert, utf8_to_gbk(advert_file));
+        controls.set_text(ctl::kTitles, gbk(titles));
+        ASSERT_TRUE(save_control_states(controls, utf8_to_gbk(run) + "/data/liebian.ini", ""));
+    }
+
+    // login.ini as the notification window saves it, with the screenshot notice ticked.
+    void save_notification_settings()
+    {
+        ValueControls panel;
+        add_notification_controls(panel);
+        panel.set_checked(ntf::kScreenshots, true);
+        const std::string folder = root.utf8() + "/Documents/quillora/xq_mv";
+        fs::create_directories(folder);
+        ASSERT_TRUE(save_control_states(panel, utf8_to_gbk(folder) + "/login.ini", ""));
+    }
+
+    // Neither a display nor a platform: a start that needed either would fail.
+    std::vector<std::string> environment() const
+    {
+        return { "DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "HOME=" + root.utf8(),
+            "XDG_CONFIG_HOME=" + root.utf8() + "/config", "XDG_DATA_HOME=" + root.utf8() + "/xdg",
+            "XQ_MV_TIME_SCALE=0.05", "XQ_MV_WAIT_FOR_RUN_LOCK" };
+    }
+
+    std::unique_ptr<test::ChildProgram> start(test::ChildProgram::Output how, const char* jobs = "--fission",
+        const std::vector<std::string>& more = {})
+    {
+        std::vector<std::string> env = environment();
+        env.insert(env.end(), more.begin(), more.end());
+        return std::make_unique<test::ChildProgram>(std::vector<std::string> { exe, jobs }, env, how);
+    }
+
+    // Waits for `done`, reading the child's output meanwhile so that it never blocks on it.
+    static bool wait_reading(test::ChildProgram& child, const std::function<bool()>& done)
+    {
+        return test::wait_until(
+            [&] {
+                child.read_until("\x01", 20ms);
+                return done();
+            },
+            120s);
+    }
+
+    static int times(const std::string& text, const std::string& part)
+    {
+        int n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+    test::TempDir root;
+    std::string run, material, output, advert, exe;
+};
+
+TEST_F(HeadlessTest, MakesTheVideosAndStopsOnSigtermDuringAnEncodeLeavingTheClip)
+{
+    test::make_clip(utf8_to_gbk(advert), 0.5, "smptebars");
+    test::make_clip(utf8_to_gbk(material + "/甲.mp4"), 0.5, "testsrc");
+    test::make_clip(utf8_to_gbk(material + "/乙.mp4"), 0.5, "testsrc2");
+    save_settings(material, advert, "标题一\r\n标题二\r\n标题三\r\n标题四\r\n标题五");
+    save_notification_settings();
+    test::install_pausing_encoder(run, root.utf8());
+
+    auto program = start(test::ChildProgram::Output::captured);
+    // Two videos made and delivered (the program looks for material again); then the next
+    // clip's encode is held while the program runs it.
+    ASSERT_TRUE(wait_reading(*program, [&] {
+        return times(program->output(), " fission 合成成功\n") == 2
+            && test::file_names(utf8_to_gbk(output)).size() == 2
+            && program->output().ends_with(" fission 找到素材：0\n");
+    })) << program->output();
+    const std::string held = material + "/丙.mp4";
+    test::make_clip(utf8_to_gbk(root.utf8() + "/丙.mp4"), 0.5, "rgbtestsrc");
+    const std::string held_digest = digest(root.utf8() + "/丙.mp4");
+    test::write_bytes(root.utf8() + "/hang", "-s 1920x1080");
+    fs::rename(root.utf8() + "/丙.mp4", held);
+    ASSERT_TRUE(wait_reading(*program, [&] { return fs::exists(root.utf8() + "/hanging"); }))
+        << program->output();
+
+    // A second program in the same folder is refused before it does anything.
+    {
+        auto second = start(test::ChildProgram::Output::merged);
+        EXPECT_EQ(second->wait(60s), kExitHeadlessRefused) << second->output();
+        EXPECT_NE(second->output().find("中已有一个星屿剪辑在运行"), std::string::npos) << second->output();
+    }
+
+    // A second signal while the jobs stop changes nothing.
+    ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+    EXPECT_EQ(program->wait(120s), 0) << program->output();
+    const std::string out = program->output();
+    EXPECT_EQ(times(out, " xq_mv 收到停止信号"), 1) << out;
+    EXPECT_EQ(times(out, " fission 广告编码完成，可以开始生成视频了。\n"), 1) << out;
+    EXPECT_EQ(times(out, " fission 本次运行：制作视频2个"), 1) << out;
+    EXPECT_EQ(times(out, " xq_mv 截屏通知在无界面模式下关闭"), 1) << out;
+    EXPECT_EQ(unprefixed_lines(out), std::vector<std::string> {}) << out;
+    // The clip whose encode was cut short is still material, byte for byte.
+    EXPECT_EQ(digest(held), held_digest);
+    EXPECT_EQ(test::file_names(utf8_to_gbk(output)).size(), 2u);
+    EXPECT_TRUE(fs::exists(run + "/bin/a.ts"));
+}
+
+// A feed page of the content platform holding clips (title, address) big enough to be fetched.
+std::string feed_page(const std::vector<std::pair<std::string, std::string>>& clips)
+{
+    nlohmann::json members = nlohmann::json::array();
+    for (const auto& [title, url] : clips) {
+        members.push_back({ { "title", title },
+            { "video_info", { { "hd", { { "url", url }, { "intsize", 9000000 } } } } } });
+    }
+    return nlohmann::json { { "code", 0 }, { "data", { { "data", members } } } }.dump();
+}
+
+TEST_F(HeadlessTest, DownloadsTheFeedsClipsIntoTheMaterialFolder)
+{
+    test::make_clip(utf8_to_gbk(root.utf8() + "/a.mp4"), 0.5, "testsrc");
+    test::make_clip(utf8_to_gbk(root.utf8() + "/b.mp4"), 0.5, "smptebars");
+    const std::string a = test::read_bytes(root.utf8() + "/a.mp4");
+    const std::string b = test::read_bytes(root.utf8() + "/b.mp4");
+    // One server on 127.0.0.1 is the feed API (the first request gets the page) and the clips.
+    test::HttplibServer server;
+    std::atomic<int> feeds { 0 };
+    std::string page;
+    server->Get("/content/getListV2", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(feeds++ == 0 ? page : feed_page({}), "application/json; charset=utf-8");
+    });
+    server->Get(R"(/clips/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.matches[1] == "a.mp4" ? a : b, "video/mp4");
+    });
+    server.start();
+    page = feed_page({ { "猫", server.url("/clips/a.mp4") }, { "狗", server.url("/clips/b.mp4") } });
+
+    // The category "娱乐", whose feed is plain HTTP.
+    ValueControls controls;
+    add_main_controls(controls);
+    ComboState categories;
+    for (const std::string& name : category_names()) {
+        if (name == gbk("娱乐")) {
+            categories.current = static_cast<int>(categories.items.size());
+        }
+        categories.items.emplace_back(name, 0);
+    }
+    ASSERT_GE(categories.current, 0);
+    controls.set_combo_state(ctl::kCategory, categories);
+    controls.set_text(ctl::kSaveFolder, utf8_to_gbk(material));
+    controls.set_checked(ctl::kHighQuality, true);
+    ASSERT_TRUE(save_control_states(controls, utf8_to_gbk(run) + "/data/liebian.ini", ""));
+
+    auto program = start(test::ChildProgram::Output::captured, "--download",
+        { "XQ_MV_CONTENT_HOST=127.0.0.1:" + std::to_string(server.port()) });
+    ASSERT_TRUE(wait_reading(*program, [&] { return times(program->output(), " 完成\n") == 2; }))
+        << program->output();
+    ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+    EXPECT_EQ(program->wait(120s), 0) << program->output();
+    const std::string out = program->output();
+    EXPECT_EQ(times(out, " download 1 猫 完成\n"), 1) << out;
+    EXPECT_EQ(times(out, " download 2 狗 完成\n"), 1) << out;
+    EXPECT_EQ(times(out, "%"), 0) << out; // the percentages on the way are not printed
+    EXPECT_EQ(unprefixed_lines(out), std::vector<std::string> {}) << out;
+    EXPECT_EQ(test::read_bytes(material + "/猫.mp4"), a);
+    EXPECT_EQ(test::read_bytes(material + "/狗.mp4"), b);
+}
+
+TEST_F(HeadlessTest, SettingsThatCannotWorkEndItWithStatusTwoAndMakeNothing)
+{
+    test::make_clip(utf8_to_gbk(advert), 0.5, "smptebars");
+    struct Case {
+        const char* what;
+        std::string material;
+        std::string advert;
+        const char* titles;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "no material folder", root.utf8() + "/无此文件夹", advert, "甲\r\n乙",
+            "素材文件夹（保存目录）不存在：" },
+        { "no advert", material, root.utf8() + "/无此广告.mp4", "甲\r\n乙", "广告视频不存在：" },
+        { "one title", material, advert, "甲", "标题库中的标题少于两个" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        save_settings(c.material, c.advert, c.titles);
+        auto program = start(test::ChildProgram::Output::merged);
+        EXPECT_EQ(program->wait(60s), kExitHeadlessRefused) << program->output();
+        EXPECT_NE(program->output().find(c.message), std::string::npos) << program->output();
+        EXPECT_FALSE(fs::exists(run + "/bin"));
+        EXPECT_FALSE(fs::exists(run + "/data/run.lock"));
+        EXPECT_TRUE(fs::is_empty(output));
+    }
+}
+
+// An advert file that is no video cannot be prepared: the program says why and ends with status
+// 1 before any job starts.
+TEST_F(HeadlessTest, AnAdvertThatCannotBePreparedEndsItWithStatusOne)
+{
+    test::write_bytes(advert, std::string(4096, 'x'));
+    save_settings(material, advert, "甲\r\n乙");
+    auto program = start(test::ChildProgram::Output::merged);
+    EXPECT_EQ(program->wait(120s), kExitHeadlessFailed) << program->output();
+    EXPECT_NE(program->output().find("xq_mv: 广告视频准备失败，无法制作视频："), std::string::npos)
+        << program->output();
+    EXPECT_NE(program->output().find(" fission 广告视频无法使用："), std::string::npos) << program->output();
+    EXPECT_EQ(program->output().find("开始裂变视频"), std::string::npos) << program->output();
+    EXPECT_FALSE(fs::exists(run + "/bin/a.ts"));
+}
+
+} // namespace
+} // namespace xq
