@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +50,10 @@ const char* const kHelp = R"(用法：xq_mv [选项]
                    像停止按钮一样停止任务后退出。
   --download       同 --headless，只下载素材。
   --fission        同 --headless，只制作视频。
+  --status-port N  与 --headless、--download、--fission 一起使用：任务运行期间在本机
+                   http://127.0.0.1:N/ 提供生产状态网页（计数和最近24小时的图表），
+                   /status.json 与 --status --json 相同；N 为 0 时使用空闲端口并写到标准输出。
+  --status-address A  状态网页监听的地址（默认只在 127.0.0.1）。
   --version        显示版本号。
   --help           显示本说明。
 
@@ -57,7 +62,7 @@ Qt 的选项（如 -platform offscreen、-display :1）照常可用。
 退出状态：
   0  完成（无界面模式：收到停止信号后已停止，或任务都已结束）
   1  记录文件无法读取（已损坏、来自更新的版本）；无界面模式：无法运行（广告视频准备失败等）
-  2  选项无法识别；无界面模式：设置无法使用（原因写在标准错误），或同一文件夹中已有程序在运行
+  2  选项无法识别；无界面模式：设置无法使用（原因写在标准错误，状态网页无法监听也算），或同一文件夹中已有程序在运行
 )";
 
 // Seconds rounded to a tenth, as the text shows them.
@@ -208,10 +213,29 @@ std::optional<int> run_command_line(int argc, char** argv)
     bool help = false;
     bool version = false;
     int headless = 0; // how many of --headless, --download, --fission
-    HeadlessJobs jobs = HeadlessJobs::both;
+    HeadlessOptions options;
+    bool page_asked = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--status") {
+        if (arg == "--status-port" || arg == "--status-address") {
+            if (i + 1 >= argc) {
+                print("xq_mv: " + std::string(arg) + " 后面缺少值（xq_mv --help 列出选项）\n", stderr);
+                return kExitUsage;
+            }
+            const std::string value = argv[++i];
+            page_asked = true;
+            if (arg == "--status-address") {
+                options.status_address = value;
+                continue;
+            }
+            int port = -1;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
+            if (error != std::errc() || end != value.data() + value.size() || port < 0 || port > 65535) {
+                print("xq_mv: --status-port 需要0到65535之间的端口号：" + value + "\n", stderr);
+                return kExitUsage;
+            }
+            options.status_port = port;
+        } else if (arg == "--status") {
             status = true;
         } else if (arg == "--json") {
             json = true;
@@ -221,9 +245,9 @@ std::optional<int> run_command_line(int argc, char** argv)
             version = true;
         } else if (arg == "--headless" || arg == "--download" || arg == "--fission") {
             ++headless;
-            jobs = arg == "--download" ? HeadlessJobs::download
-                : arg == "--fission"   ? HeadlessJobs::fission
-                                       : HeadlessJobs::both;
+            options.jobs = arg == "--download" ? HeadlessJobs::download
+                : arg == "--fission"           ? HeadlessJobs::fission
+                                               : HeadlessJobs::both;
         } else if (arg.starts_with("--") && !is_qt_option(arg)) {
             print("xq_mv: 无法识别的选项：" + std::string(arg) + "（xq_mv --help 列出选项）\n", stderr);
             return kExitUsage;
@@ -235,6 +259,12 @@ std::optional<int> run_command_line(int argc, char** argv)
     }
     if (headless > 1) {
         print("xq_mv: --headless、--download、--fission 只能选一个（xq_mv --help 列出选项）\n", stderr);
+        return kExitUsage;
+    }
+    if (page_asked && (headless == 0 || options.status_port < 0)) {
+        print("xq_mv: --status-port 只与 --headless、--download、--fission 一起使用（--status-address 还需要 "
+              "--status-port）\n",
+            stderr);
         return kExitUsage;
     }
     if (headless > 0 && (status || json)) {
@@ -253,7 +283,7 @@ std::optional<int> run_command_line(int argc, char** argv)
         return show_status(json);
     }
     if (headless > 0) {
-        return run_headless(jobs, argc, argv);
+        return run_headless(options, argc, argv);
     }
     return std::nullopt;
 }

@@ -1,5 +1,7 @@
 #include "app/headless.h"
 
+#include "app/status_page.h"
+
 #include "app/main_controls.h"
 #include "base/app_info.h"
 #include "base/control_names.h"
@@ -146,8 +148,9 @@ bool advert_ready()
 // The program without windows, alive from the checks to the exit (UI thread).
 class Headless {
 public:
-    explicit Headless(HeadlessJobs jobs)
-        : m_jobs(jobs)
+    explicit Headless(const HeadlessOptions& options)
+        : m_jobs(options.jobs)
+        , m_options(options)
     {
     }
 
@@ -168,6 +171,8 @@ private:
     void stop();
 
     HeadlessJobs m_jobs;
+    HeadlessOptions m_options;
+    StatusPage m_page;
     ValueControls m_main;
     ValueControls m_panel;
     HeadlessLines m_lines { [](const char* job, std::string_view line) { say(job, line); } };
@@ -218,6 +223,17 @@ int Headless::run()
                   "退出。"));
         return kExitHeadlessRefused;
     }
+    if (m_options.status_port >= 0) {
+        std::string problem;
+        if (!m_page.start(m_options.status_address, m_options.status_port, problem)) {
+            complain(gbk("状态页无法打开：") + utf8_to_gbk(problem));
+            return kExitHeadlessRefused;
+        }
+        const std::string host
+            = m_options.status_address.empty() ? std::string("127.0.0.1") : m_options.status_address;
+        say(kProgramJob,
+            gbk("状态页：http://") + utf8_to_gbk(host) + ":" + std::to_string(m_page.port()) + "/");
+    }
     make_folder(data_folder());
     make_folder(bin_folder());
 
@@ -253,6 +269,7 @@ int Headless::run()
     }
     stop_all_downloads();
     stop_all_jobs(std::chrono::seconds(5));
+    m_page.stop(); // up while the jobs ran, ended with them
     m_lines.end_open_line();
     set_echo_controls(nullptr);
     set_notification_panel(nullptr);
@@ -519,7 +536,7 @@ std::vector<std::string> headless_setting_problems(ValueControls& controls, Head
     return problems;
 }
 
-int run_headless(HeadlessJobs jobs, int argc, char** argv)
+int run_headless(const HeadlessOptions& options, int argc, char** argv)
 {
     platform::install_crash_handler(crash_log_path(), app_info.internal_name, app_info.version);
     QCoreApplication app(argc, argv);
@@ -530,7 +547,7 @@ int run_headless(HeadlessJobs jobs, int argc, char** argv)
                      "文、英文字母、数字和常用标点的文件夹中，然后重新运行。"));
         return kExitHeadlessFailed;
     }
-    Headless headless(jobs);
+    Headless headless(options);
     return headless.run();
 }
 

@@ -10,7 +10,9 @@
 // those values: the same workers run. What the workers report in the echo box (the fission
 // job) and on the status line (the download job) goes to standard output, one line each, after
 // the local time and the job, in UTF-8. SIGTERM or SIGINT stops the jobs as the stop buttons do
-// and ends the program with status 0.
+// and ends the program with status 0. With "--status-port N" it serves the status page
+// (app/status_page.h) while the jobs run; a page that cannot listen is a setting that cannot
+// work.
 //
 // Exit statuses: 0 stopped by a signal, or every job ended by itself; 1 the program could not
 // run (the advert could not be prepared, the run folder's path, no job started); 2 settings
@@ -26,6 +28,15 @@
 namespace xq {
 
 enum class HeadlessJobs { both, download, fission };
+
+// What the command line asks of the program without windows.
+struct HeadlessOptions {
+    HeadlessJobs jobs = HeadlessJobs::both;
+    // The status page's port ("--status-port N"; 0: a free one, said on standard output); -1
+    // for no page. It listens on `status_address` ("--status-address A"), 127.0.0.1 unless given.
+    int status_port = -1;
+    std::string status_address;
+};
 
 inline constexpr int kExitHeadlessFailed = 1;
 inline constexpr int kExitHeadlessRefused = 2;
@@ -60,7 +71,7 @@ private:
 };
 
 // Runs the program without windows until a signal stops it; returns the exit status.
-int run_headless(HeadlessJobs jobs, int argc, char** argv);
+int run_headless(const HeadlessOptions& options, int argc, char** argv);
 
 // The main window's controls as values, with their first texts (local text).
 void add_main_controls(ValueControls& controls);

@@ -1,14 +1,16 @@
 // The real program without windows (xq_mv --fission) in a run folder of its own, with no display
 // and no platform named: it reads the settings the window saved, prepares the advert, makes the
 // videos with the real ffmpeg and reports each line with the time and the job; SIGTERM during an
-// encode stops it as the stop button does. Settings that cannot work and a second program in
-// the folder end it with status 2 before it makes anything.
+// encode stops it as the stop button does. Its status page, served meanwhile, says what
+// --status --json says and shows its chart in a real browser. Settings that cannot work and a second program
+// in the folder end it with status 2 before it makes anything.
 #include "app/headless.h"
 #include "base/control_names.h"
 #include "base/encoding.h"
 #include "base/value_controls.h"
 #include "download/category_catalogue.h"
 #include "fs/settings_store.h"
+#include "platform/process.h"
 #include "notify/notify_names.h"
 #include "tests/fission/fission_fixture.h"
 #include "tests/support/child_program.h"
@@ -16,9 +18,12 @@
 #include "tests/support/test_support.h"
 
 #include <QCryptographicHash>
+#include <QColor>
 #include <QFile>
+#include <QImage>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <csignal>
@@ -31,14 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string built_program()
-{
-    char exe[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    const std::string self = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-    return self.substr(0, self.rfind('/')) + "/../xq_mv";
-}
 
 std::string digest(const std::string& utf8_path)
 {
@@ -78,7 +75,7 @@ protected:
         fs::create_directories(material);
         fs::create_directories(output);
         exe = run + "/xq_mv";
-        ASSERT_TRUE(QFile::copy(QString::fromStdString(built_program()), QString::fromUtf8(exe)));
+        ASSERT_TRUE(QFile::copy(QString::fromStdString(test::built_program()), QString::fromUtf8(exe)));
     }
 
     // data/liebian.ini as the window saves it: the window's controls, through the settings store.
@@ -113,11 +110,13 @@ protected:
     }
 
     std::unique_ptr<test::ChildProgram> start(test::ChildProgram::Output how, const char* jobs = "--fission",
-        const std::vector<std::string>& more = {})
+        const std::vector<std::string>& more = {}, const std::vector<std::string>& args = {})
     {
         std::vector<std::string> env = environment();
         env.insert(env.end(), more.begin(), more.end());
-        return std::make_unique<test::ChildProgram>(std::vector<std::string> { exe, jobs }, env, how);
+        std::vector<std::string> argv { exe, jobs };
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<test::ChildProgram>(argv, env, how);
     }
 
     // Waits for `done`, reading the child's output meanwhile so that it never blocks on it.
@@ -153,7 +152,7 @@ TEST_F(HeadlessTest, MakesTheVideosAndStopsOnSigtermDuringAnEncodeLeavingTheClip
     save_notification_settings();
     test::install_pausing_encoder(run, root.utf8());
 
-    auto program = start(test::ChildProgram::Output::captured);
+    auto program = start(test::ChildProgram::Output::captured, "--fission", {}, { "--status-port", "0" });
     // Two videos made and delivered (the program looks for material again); then the next
     // clip's encode is held while the program runs it.
     ASSERT_TRUE(wait_reading(*program, [&] {
@@ -161,6 +160,50 @@ TEST_F(HeadlessTest, MakesTheVideosAndStopsOnSigtermDuringAnEncodeLeavingTheClip
             && test::file_names(utf8_to_gbk(output)).size() == 2
             && program->output().ends_with(" fission 找到素材：0\n");
     })) << program->output();
+
+    // The status page of the running program: the figures of --status --json, and the chart in
+    // a real browser.
+    std::smatch said;
+    const std::string out_so_far = program->output();
+    ASSERT_TRUE(
+        std::regex_search(out_so_far, said, std::regex(" xq_mv 状态页：http://127\\.0\\.0\\.1:([0-9]+)/\n")))
+        << out_so_far;
+    const int port = std::stoi(said[1]);
+    httplib::Client client("127.0.0.1", port);
+    const auto page_json = client.Get("/status.json");
+    ASSERT_TRUE(page_json);
+    test::ChildProgram status(
+        { exe, "--status", "--json" }, environment(), test::ChildProgram::Output::captured_quiet);
+    ASSERT_EQ(status.wait(60s), 0);
+    const nlohmann::json figures = nlohmann::json::parse(page_json->body);
+    EXPECT_EQ(figures, nlohmann::json::parse(status.output()));
+    EXPECT_EQ(figures["today"]["made"], 2);
+    EXPECT_TRUE(figures["program_running"].get<bool>());
+    EXPECT_EQ(client.Post("/", "x", "text/plain")->status, 405);
+    const std::string chromium = platform::find_in_path("chromium");
+    if (chromium.empty()) {
+        ADD_FAILURE() << "chromium is not installed (scripts/setup installs it)";
+    } else {
+        // Every address but loopback goes to a proxy that is not there.
+        const std::string shot = root.utf8() + "/page.png";
+        test::ChildProgram browser(
+            { chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--no-first-run",
+                "--no-default-browser-check", "--proxy-server=http://127.0.0.1:9",
+                "--user-data-dir=" + root.utf8() + "/chromium", "--window-size=1000,700",
+                "--screenshot=" + shot, "http://127.0.0.1:" + std::to_string(port) + "/" },
+            { "HOME=" + root.utf8() }, test::ChildProgram::Output::captured_quiet);
+        ASSERT_EQ(browser.wait(120s), 0) << browser.output();
+        QImage image;
+        ASSERT_TRUE(image.load(QString::fromStdString(shot)));
+        int green = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                green += image.pixelColor(x, y) == QColor(0x2e, 0x7d, 0x32);
+            }
+        }
+        EXPECT_GT(green, 100); // this hour's bar of the two videos made
+    }
     const std::string held = material + "/丙.mp4";
     test::make_clip(utf8_to_gbk(root.utf8() + "/丙.mp4"), 0.5, "rgbtestsrc");
     const std::string held_digest = digest(root.utf8() + "/丙.mp4");
@@ -190,6 +233,7 @@ TEST_F(HeadlessTest, MakesTheVideosAndStopsOnSigtermDuringAnEncodeLeavingTheClip
     EXPECT_EQ(digest(held), held_digest);
     EXPECT_EQ(test::file_names(utf8_to_gbk(output)).size(), 2u);
     EXPECT_TRUE(fs::exists(run + "/bin/a.ts"));
+    EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get("/")); // the page ended with the jobs
 }
 
 // A feed page of the content platform holding clips (title, address) big enough to be fetched.

@@ -1,13 +1,12 @@
 // The command line of the real program: the status of a run folder read from the record that
 // the program's ClipRecord wrote, while another program holds the folder; help, version and
 // options it does not know. The status needs no display: the children are given none. The same
-// status as a local page, in a real browser.
+// status as a local page.
 #include "base/encoding.h"
 #include "base/app_info.h"
 #include "fs/clip_record.h"
 #include "app/status_page.h"
 #include "fs/file_ops.h"
-#include "platform/process.h"
 #include "tests/support/child_program.h"
 #include "tests/support/record_rows.h"
 #include "tests/support/test_support.h"
@@ -15,7 +14,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QImage>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -188,6 +186,11 @@ TEST_F(StatusCommandTest, HelpVersionAndOptionsItDoesNotKnow)
         { { "-platform", "offscreen", "--frobnicate" }, 2, "无法识别的选项：--frobnicate" },
         { { "--json" }, 2, "--json 只与 --status 一起使用" },
         { { "--platform", "offscreen", "--version" }, 0, XQ_VERSION },
+        { { "--status-port", "8080" }, 2, "--status-port 只与 --headless" },
+        { { "--headless", "--status-port", "port" }, 2, "--status-port 需要0到65535之间的端口号：port" },
+        { { "--headless", "--status-port", "70000" }, 2, "需要0到65535之间的端口号" },
+        { { "--headless", "--status-port" }, 2, "--status-port 后面缺少值" },
+        { { "--headless", "--status-address", "127.0.0.1" }, 2, "--status-address 还需要" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -197,12 +200,6 @@ TEST_F(StatusCommandTest, HelpVersionAndOptionsItDoesNotKnow)
     }
     EXPECT_FALSE(QFile::exists(QString::fromStdString(dir.utf8() + "/data")));
 }
-
-} // namespace
-} // namespace xq
-
-namespace xq {
-namespace {
 
 // The page of the run folder's status: the counts and the chart, nothing secret (a failed
 // download's signed address is shown without its token), the same figures as the command's
@@ -264,47 +261,6 @@ TEST_F(StatusCommandTest, TheStatusPageShowsTheCountsAndTheChartAndOnlyAnswersGe
     page.stop();
     EXPECT_FALSE(httplib::Client("127.0.0.1", page.port() == 0 ? 1 : page.port()).Get("/"));
     set_run_folder("");
-}
-
-// The page in a real browser (Debian's Chromium, headless, every address but loopback sent to a
-// proxy that is not there): the screenshot shows the chart's bars in their colour.
-TEST_F(StatusCommandTest, AHeadlessBrowserShowsTheChart)
-{
-    const std::string chromium = platform::find_in_path("chromium");
-    if (chromium.empty()) {
-        GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
-    }
-    write_record();
-    set_run_folder(gbk_path(dir.utf8()));
-    StatusPage page;
-    std::string problem;
-    ASSERT_TRUE(page.start("", 0, problem)) << problem;
-    const std::string shot = dir.utf8() + "/page.png";
-    // The browser runs on a thread of its own: the page is served meanwhile.
-    int status = -1;
-    std::thread browser([&] {
-        test::ChildProgram child(
-            { chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync", "--no-first-run",
-                "--no-default-browser-check", "--proxy-server=http://127.0.0.1:9",
-                "--user-data-dir=" + dir.utf8() + "/chromium", "--window-size=1000,700",
-                "--screenshot=" + shot, "http://127.0.0.1:" + std::to_string(page.port()) + "/" },
-            { "HOME=" + dir.utf8() }, test::ChildProgram::Output::captured_quiet);
-        status = child.wait(120s);
-    });
-    browser.join();
-    page.stop();
-    set_run_folder("");
-    ASSERT_EQ(status, 0);
-    QImage image;
-    ASSERT_TRUE(image.load(QString::fromStdString(shot)));
-    int green = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            green += image.pixelColor(x, y) == QColor(0x2e, 0x7d, 0x32);
-        }
-    }
-    EXPECT_GT(green, 100); // this hour's bar of videos made
 }
 
 } // namespace
