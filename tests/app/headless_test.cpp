@@ -96,6 +96,8 @@ protected:
         ValueControls panel;
         add_notification_controls(panel);
         panel.set_checked(ntf::kScreenshots, true);
+        // A robot's address with its key (notices off, so nothing is sent): shown nowhere.
+        panel.set_text(ntf::kAddress, "https://127.0.0.1:9/cgi-bin/webhook/send?key=ROBOTKEY4711");
         const std::string folder = root.utf8() + "/Documents/quillora/xq_mv";
         fs::create_directories(folder);
         ASSERT_TRUE(save_control_states(panel, utf8_to_gbk(folder) + "/login.ini", ""));
@@ -180,6 +182,13 @@ TEST_F(HeadlessTest, MakesTheVideosAndStopsOnSigtermDuringAnEncodeLeavingTheClip
     EXPECT_EQ(figures["today"]["made"], 2);
     EXPECT_TRUE(figures["program_running"].get<bool>());
     EXPECT_EQ(client.Post("/", "x", "text/plain")->status, 405);
+    const auto page = client.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find("<svg"), std::string::npos);
+    for (const std::string& text : { page->body, page_json->body }) {
+        EXPECT_EQ(text.find("ROBOTKEY4711"), std::string::npos);
+        EXPECT_EQ(text.find("webhook"), std::string::npos);
+    }
     const std::string chromium = platform::find_in_path("chromium");
     if (chromium.empty()) {
         ADD_FAILURE() << "chromium is not installed (scripts/setup installs it)";
@@ -229,6 +238,7 @@ TEST_F(HeadlessTest, MakesTheVideosAndStopsOnSigtermDuringAnEncodeLeavingTheClip
     EXPECT_EQ(times(out, " fission 本次运行：制作视频2个"), 1) << out;
     EXPECT_EQ(times(out, " xq_mv 截屏通知在无界面模式下关闭"), 1) << out;
     EXPECT_EQ(unprefixed_lines(out), std::vector<std::string> {}) << out;
+    EXPECT_EQ(out.find("ROBOTKEY4711"), std::string::npos);
     // The clip whose encode was cut short is still material, byte for byte.
     EXPECT_EQ(digest(held), held_digest);
     EXPECT_EQ(test::file_names(utf8_to_gbk(output)).size(), 2u);
