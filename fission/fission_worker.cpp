@@ -355,7 +355,7 @@ PassEnd pass_taken_elsewhere(Controls& controls, const Taken& taken)
 }
 
 // What the user can do when passes keep failing at `step`.
-std::string advice(Controls& controls, Step step)
+std::string advice(Step step)
 {
     switch (step) {
     case Step::copy:
@@ -363,8 +363,8 @@ std::string advice(Controls& controls, Step step)
     case Step::probe:
         return gbk("请检查素材是否为正常的视频文件。");
     case Step::encode:
-        return controls.checked(ctl::kGpu) ? gbk("请取消勾选“GPU加速”（本机可能不支持硬件编码）后重新开始。")
-                                           : gbk("请检查素材和编码组件。");
+        // A hardware encode that fails is done again in software: the switch is not the cause.
+        return gbk("请检查素材和编码组件。");
     case Step::rewrap:
         return gbk("请检查编码组件。");
     case Step::join:
@@ -400,7 +400,7 @@ PassEnd fail_pass(
         return PassEnd::next;
     }
     const std::string why
-        = gbk("连续") + dec(kFailuresBeforeStop) + gbk("次处理失败，已停止制作。") + advice(controls, step);
+        = gbk("连续") + dec(kFailuresBeforeStop) + gbk("次处理失败，已停止制作。") + advice(step);
     controls.append_text(ctl::kEcho, why + "\r\n");
     end_run(controls, *state.tally, why);
     // The caption comes back last: once it reads "开始制作" the run has said everything.
