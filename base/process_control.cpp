@@ -110,7 +110,7 @@ std::vector<std::string> split_command_line(const std::string& line)
 
 namespace {
 
-// What run_spec keeps of a child's output or error.
+// What run_plan keeps of a child's output or error.
 struct Captured {
     std::string* into = nullptr; // nullptr: nothing is read, the stream goes to /dev/null
     bool error = false; // the error stream, not the output
@@ -120,15 +120,15 @@ struct Captured {
 
 enum class RunEnd { not_started, exited, timed_out };
 
-// Starts `spec` and waits for it. On a job thread the process belongs to the job: the wait ends
+// Starts `plan` and waits for it. On a job thread the process belongs to the job: the wait ends
 // at once when the job is stopped (JobStopped), stop_job ends the process, and nothing is
 // started after the stop. With a `limit`, a process still running when it has passed is ended.
 // A process that cannot be waited for is ended and counts as not started.
-RunEnd run_spec(
-    platform::ProcessSpec spec, std::chrono::milliseconds limit, int* exit_code, const Captured& captured)
+RunEnd run_plan(
+    platform::SpawnPlan plan, std::chrono::milliseconds limit, int* exit_code, const Captured& captured)
 {
     int read_end = -1;
-    int& write_end = captured.error ? spec.error_fd : spec.output_fd;
+    int& write_end = captured.error ? plan.error_fd : plan.output_fd;
     if (captured.into) {
         captured.into->clear();
         if (!platform::make_output_pipe(read_end, write_end)) {
@@ -149,7 +149,7 @@ RunEnd run_spec(
     // Starting is an outward action: a stopped job starts nothing, and a job that is stopped
     // later finds the process in its list and ends it.
     const int pid = job_act([&] {
-        const int started = platform::spawn_hidden(spec);
+        const int started = platform::spawn_hidden(plan);
         if (job && started > 0) {
             job->add_process(started);
         }
@@ -185,41 +185,41 @@ RunEnd run_spec(
 
 // The program and arguments of a command line, found as find_program finds them; the program
 // is "" when there is none.
-platform::ProcessSpec spec_of(const std::string& command_line, const std::string& working_dir_utf8)
+platform::SpawnPlan plan_of(const std::string& command_line, const std::string& working_dir_utf8)
 {
-    platform::ProcessSpec spec;
+    platform::SpawnPlan plan;
     const auto parts = split_command_line(command_line);
     if (parts.empty() || parts.front().empty()) {
-        return spec;
+        return plan;
     }
-    spec.program = find_program(gbk_to_utf8(parts.front()), working_dir_utf8);
+    plan.program = find_program(gbk_to_utf8(parts.front()), working_dir_utf8);
     for (size_t i = 1; i < parts.size(); ++i) {
-        spec.args.push_back(gbk_to_utf8(parts[i]));
+        plan.args.push_back(gbk_to_utf8(parts[i]));
     }
-    spec.working_dir = working_dir_utf8;
-    return spec;
+    plan.working_dir = working_dir_utf8;
+    return plan;
 }
 
 } // namespace
 
 bool run_hidden_and_wait(const std::string& command_line, int* exit_code, std::chrono::milliseconds limit)
 {
-    const platform::ProcessSpec spec = spec_of(command_line, std::string());
-    return !spec.program.empty() && run_spec(spec, limit, exit_code, {}) != RunEnd::not_started;
+    const platform::SpawnPlan plan = plan_of(command_line, std::string());
+    return !plan.program.empty() && run_plan(plan, limit, exit_code, {}) != RunEnd::not_started;
 }
 
 bool run_hidden_in(const std::string& command_line, const std::string& working_dir, int* exit_code,
     std::string* error_tail, std::chrono::milliseconds limit)
 {
-    const platform::ProcessSpec spec = spec_of(command_line, gbk_to_utf8(working_dir));
-    if (spec.program.empty()) {
+    const platform::SpawnPlan plan = plan_of(command_line, gbk_to_utf8(working_dir));
+    if (plan.program.empty()) {
         return false;
     }
     Captured captured;
     if (error_tail) {
         captured = Captured { error_tail, true, kErrorTailBytes, platform::Keep::last };
     }
-    return run_spec(spec, limit, exit_code, captured) != RunEnd::not_started;
+    return run_plan(plan, limit, exit_code, captured) != RunEnd::not_started;
 }
 
 bool run_hidden_for_output(const std::string& program, const std::vector<std::string>& args,
@@ -227,23 +227,23 @@ bool run_hidden_for_output(const std::string& program, const std::vector<std::st
 {
     output.clear();
     const std::string name = gbk_to_utf8(program);
-    platform::ProcessSpec spec;
-    spec.program = name.find('/') != std::string::npos
+    platform::SpawnPlan plan;
+    plan.program = name.find('/') != std::string::npos
         ? (platform::is_executable_file(name) ? name : std::string())
         : platform::find_in_path(name);
-    if (spec.program.empty()) {
+    if (plan.program.empty()) {
         return false;
     }
     for (const std::string& a : args) {
-        spec.args.push_back(gbk_to_utf8(a));
+        plan.args.push_back(gbk_to_utf8(a));
     }
-    return run_spec(spec, limit, exit_code, Captured { &output, false, max_output, platform::Keep::first })
+    return run_plan(plan, limit, exit_code, Captured { &output, false, max_output, platform::Keep::first })
         == RunEnd::exited;
 }
 
 std::string program_of(const std::string& command_line, const std::string& working_dir)
 {
-    return spec_of(command_line, gbk_to_utf8(working_dir)).program;
+    return plan_of(command_line, gbk_to_utf8(working_dir)).program;
 }
 
 std::string last_error_line(const std::string& error_output)

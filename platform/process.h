@@ -15,7 +15,7 @@ void signal_wake_fd(int fd);
 void close_wake_fd(int fd);
 
 // What a child is started with.
-struct ProcessSpec {
+struct SpawnPlan {
     std::string program; // an existing executable path
     std::vector<std::string> args; // not counting argv[0]
     // The child's own current folder ("" keeps ours). It is set in the child only: the
@@ -30,13 +30,13 @@ struct ProcessSpec {
     int error_fd = -1;
 };
 
-// Starts `spec.program` with no terminal, standard input on /dev/null (output and error as
-// `spec.output_fd` and `spec.error_fd` say), as the leader of a new process group. Returns the process id, or
+// Starts `plan.program` with no terminal, standard input on /dev/null (output and error as
+// `plan.output_fd` and `plan.error_fd` say), as the leader of a new process group. Returns the process id, or
 // -1 when it could not be started. The child is recorded as one of this program's own: only such children are
 // ever signalled by end_child() and end_all_children(). It ends with this program, however the program ends
 // (the kernel kills it with SIGKILL when the program is gone, after a kill -9 too); the thread that calls
 // spawn_hidden may end before the child without ending it.
-int spawn_hidden(const ProcessSpec& spec);
+int spawn_hidden(const SpawnPlan& plan);
 // The same for `program` with `args`, in the current folder, output on /dev/null.
 int spawn_hidden(const std::string& program, const std::vector<std::string>& args);
 
@@ -69,7 +69,7 @@ bool is_own_child(int pid);
 
 // Starts a program detached (not waited for, not our child once started). It outlives this
 // program. False when it could not be started or its program could not be run.
-bool spawn_detached(const ProcessSpec& spec);
+bool spawn_detached(const SpawnPlan& plan);
 bool spawn_detached(
     const std::string& program, const std::vector<std::string>& args, const std::string& working_dir);
 

@@ -103,7 +103,7 @@ void reap_in_background(int pid)
     std::thread([pid] { reap(pid, nullptr); }).detach();
 }
 
-// The child's environment: the program's own, with the spec's entries set over it. Made
+// The child's environment: the program's own, with the plan's entries set over it. Made
 // before the fork; `strings` holds the text the pointers lead to.
 struct Environment {
     std::vector<std::string> strings;
@@ -151,7 +151,7 @@ public:
 
     // Starts the child on the spawner thread and waits for the result: its id, or -1 when it
     // could not be started (no fork, or the program could not be run).
-    int spawn(const ProcessSpec& plan)
+    int spawn(const SpawnPlan& plan)
     {
         Request request { &plan };
         std::unique_lock lock(m_mutex);
@@ -163,7 +163,7 @@ public:
 
 private:
     struct Request {
-        const ProcessSpec* plan;
+        const SpawnPlan* plan;
         int pid = -1;
         bool done = false; // guarded by m_mutex
     };
@@ -186,7 +186,7 @@ private:
 
     // Forks and runs the child; between fork and exec only async-signal-safe calls are made,
     // on data prepared before the fork.
-    static int start(const ProcessSpec& plan)
+    static int start(const SpawnPlan& plan)
     {
         auto argv = make_argv(plan.program, plan.args);
         Environment env = make_environment(plan.environment);
@@ -338,17 +338,17 @@ void close_wake_fd(int fd)
     }
 }
 
-int spawn_hidden(const ProcessSpec& spec)
+int spawn_hidden(const SpawnPlan& plan)
 {
-    return spawner().spawn(spec);
+    return spawner().spawn(plan);
 }
 
 int spawn_hidden(const std::string& program, const std::vector<std::string>& args)
 {
-    ProcessSpec spec;
-    spec.program = program;
-    spec.args = args;
-    return spawn_hidden(spec);
+    SpawnPlan plan;
+    plan.program = program;
+    plan.args = args;
+    return spawn_hidden(plan);
 }
 
 bool make_output_pipe(int& read_fd, int& write_fd)
@@ -541,15 +541,15 @@ void end_all_children(std::chrono::milliseconds grace)
     c.reaped.wait_for(lock, std::chrono::seconds(1), [&] { return c.alive.empty(); });
 }
 
-bool spawn_detached(const ProcessSpec& spec)
+bool spawn_detached(const SpawnPlan& plan)
 {
     // Double fork: the grandchild is adopted by init, so nobody has to reap it. It is not
     // bound to this program's end (no death signal): a restart must outlive us. Everything the
     // children need is made before the fork; after it only async-signal-safe calls are made.
     // The grandchild reports a failed start (the errno) through a pipe that its exec closes.
-    auto argv = make_argv(spec.program, spec.args);
-    Environment env = make_environment(spec.environment);
-    const char* folder = spec.working_dir.empty() ? nullptr : spec.working_dir.c_str();
+    auto argv = make_argv(plan.program, plan.args);
+    Environment env = make_environment(plan.environment);
+    const char* folder = plan.working_dir.empty() ? nullptr : plan.working_dir.c_str();
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         return false;
@@ -592,11 +592,11 @@ bool spawn_detached(const ProcessSpec& spec)
 bool spawn_detached(
     const std::string& program, const std::vector<std::string>& args, const std::string& working_dir)
 {
-    ProcessSpec spec;
-    spec.program = program;
-    spec.args = args;
-    spec.working_dir = working_dir;
-    return spawn_detached(spec);
+    SpawnPlan plan;
+    plan.program = program;
+    plan.args = args;
+    plan.working_dir = working_dir;
+    return spawn_detached(plan);
 }
 
 std::vector<int> find_processes_by_name(const std::string& name, bool case_sensitive)

@@ -306,12 +306,12 @@ bool start_new_version(const std::string& path)
         return false;
     }
     const std::size_t last = program.rfind('/');
-    platform::ProcessSpec spec;
-    spec.program = program;
-    spec.working_dir = last == std::string::npos ? std::string(".") : program.substr(0, last);
+    platform::SpawnPlan plan;
+    plan.program = program;
+    plan.working_dir = last == std::string::npos ? std::string(".") : program.substr(0, last);
     // The new version starts while this program is ending: it waits for the run folder's lock.
-    spec.environment.push_back(std::string(kWaitForRunLockVariable) + "=1");
-    return platform::spawn_detached(spec);
+    plan.environment.push_back(std::string(kWaitForRunLockVariable) + "=1");
+    return platform::spawn_detached(plan);
 }
 
 } // namespace xq

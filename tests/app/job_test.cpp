@@ -391,29 +391,29 @@ TEST_F(RunHiddenTest, StoppingEndsTheWholeGroupOfAStubbornProcess)
         [&] { return !running(pids[0]) && !running(pids[1]); }, kProcessEndGrace + std::chrono::seconds(3)));
 }
 
-// A child started from a specification runs in its own folder with its own variables and
+// A child started from its plan runs in its own folder with its own variables and
 // writes into a pipe; the program's current folder stays as it was. A system program's output
 // is kept up to its bound (the rest read and dropped, so the program never blocks), a program
 // past its limit is ended and reaped, and a stop ends the wait at once.
-TEST_F(RunHiddenTest, AChildRunsFromItsSpecificationAndItsOutputIsRead)
+TEST_F(RunHiddenTest, AChildRunsFromItsPlanAndItsOutputIsRead)
 {
     const std::string script = dir.utf8() + "/speaker";
     test::write_bytes(script,
-        "#!/bin/sh\npwd\necho \"$XQ_SPEC_TEST|$XQ_SPEC_KEPT\"\nhead -c 300000 /dev/zero | tr '\\0' '#'\n"
+        "#!/bin/sh\npwd\necho \"$XQ_PLAN_TEST|$XQ_PLAN_KEPT\"\nhead -c 300000 /dev/zero | tr '\\0' '#'\n"
         "[ \"$1\" = hang ] && exec \"$2\" 30\nexit 3\n");
     fs::permissions(script, fs::perms::owner_all);
     fs::create_directories(dir.utf8() + "/child folder");
-    setenv("XQ_SPEC_KEPT", "ours", 1);
-    setenv("XQ_SPEC_TEST", "replaced", 1);
+    setenv("XQ_PLAN_KEPT", "ours", 1);
+    setenv("XQ_PLAN_TEST", "replaced", 1);
 
-    platform::ProcessSpec spec;
-    spec.program = script;
-    spec.working_dir = dir.utf8() + "/child folder";
-    spec.environment = { "XQ_SPEC_TEST=set for the child" };
+    platform::SpawnPlan plan;
+    plan.program = script;
+    plan.working_dir = dir.utf8() + "/child folder";
+    plan.environment = { "XQ_PLAN_TEST=set for the child" };
     int read_end = -1;
-    ASSERT_TRUE(platform::make_output_pipe(read_end, spec.output_fd));
-    const int pid = platform::spawn_hidden(spec);
-    platform::close_fd(spec.output_fd);
+    ASSERT_TRUE(platform::make_output_pipe(read_end, plan.output_fd));
+    const int pid = platform::spawn_hidden(plan);
+    platform::close_fd(plan.output_fd);
     ASSERT_GT(pid, 0);
     std::string out;
     int code = -1;
