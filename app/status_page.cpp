@@ -164,32 +164,25 @@ bool StatusPage::start(const std::string& address, int port, std::string& proble
         response.set_content("GET only\n", "text/plain; charset=utf-8");
         return httplib::Server::HandlerResponse::Handled;
     });
-    const auto answer = [](httplib::Response& response, const std::string& body, const char* type) {
-        response.set_header("Cache-Control", "no-store");
-        response.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
-        response.set_header("X-Content-Type-Options", "nosniff");
-        response.set_content(body, type);
+    // Each answer reads the status afresh; a record that cannot be read is a 503 with the reason.
+    const auto serve = [&http](const char* path, std::string (*render)(const ProductionStatus&),
+                           const char* type) {
+        http.Get(path, [render, type](const httplib::Request&, httplib::Response& response) {
+            response.set_header("Cache-Control", "no-store");
+            response.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+            response.set_header("X-Content-Type-Options", "nosniff");
+            std::string problem;
+            const std::optional<ProductionStatus> status = production_status(problem);
+            if (!status) {
+                response.status = 503;
+                response.set_content(gbk_to_utf8(problem) + "\n", "text/plain; charset=utf-8");
+                return;
+            }
+            response.set_content(render(*status), type);
+        });
     };
-    http.Get("/", [answer](const httplib::Request&, httplib::Response& response) {
-        std::string problem;
-        const std::optional<ProductionStatus> status = production_status(problem);
-        if (!status) {
-            response.status = 503;
-            answer(response, gbk_to_utf8(problem) + "\n", "text/plain; charset=utf-8");
-            return;
-        }
-        answer(response, status_page_html(*status), "text/html; charset=utf-8");
-    });
-    http.Get("/status.json", [answer](const httplib::Request&, httplib::Response& response) {
-        std::string problem;
-        const std::optional<ProductionStatus> status = production_status(problem);
-        if (!status) {
-            response.status = 503;
-            answer(response, gbk_to_utf8(problem) + "\n", "text/plain; charset=utf-8");
-            return;
-        }
-        answer(response, status_json(*status), "application/json; charset=utf-8");
-    });
+    serve("/", &status_page_html, "text/html; charset=utf-8");
+    serve("/status.json", &status_json, "application/json; charset=utf-8");
     const std::string host = address.empty() ? std::string("127.0.0.1") : address;
     const int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
     if (bound <= 0) {
