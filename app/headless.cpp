@@ -4,6 +4,7 @@
 
 #include "app/main_controls.h"
 #include "base/app_info.h"
+#include "base/controls_host.h"
 #include "base/control_names.h"
 #include "base/encoding.h"
 #include "base/job.h"
@@ -159,8 +160,8 @@ public:
 private:
     bool runs_download() const { return m_jobs != HeadlessJobs::fission; }
     bool runs_fission() const { return m_jobs != HeadlessJobs::download; }
-    bool download_running() { return m_main.text(ctl::kDownloadButton) != m_download_idle; }
-    bool fission_running() { return m_main.text(ctl::kStart) != m_fission_idle; }
+    bool download_running() const { return m_download.going; }
+    bool fission_running() const { return m_fission.going; }
 
     // The job's part before the buttons: the encoder check and the advert.
     void start_up(bool crashed, const std::string& runs);
@@ -175,12 +176,15 @@ private:
     StatusPage m_page;
     ValueControls m_main;
     ValueControls m_panel;
+    // The jobs report to the window's controls held as values, whose changes become lines.
+    ControlsHost m_host { m_main };
     HeadlessLines m_lines { [](const char* job, std::string_view line) { say(job, line); } };
-    std::string m_download_idle; // the buttons' first captions (local text)
-    std::string m_fission_idle;
+    // The saved settings, read once: nobody edits them while this program runs.
+    DownloadSettingsCell m_download_settings;
+    FissionSettingsCell m_fission_settings;
     JobOwner m_owner;
-    JobHandle m_download_job;
-    JobHandle m_fission_job;
+    JobRun m_download;
+    JobRun m_fission;
     bool m_started = false;
     bool m_stopping = false;
 };
@@ -188,8 +192,6 @@ private:
 int Headless::run()
 {
     add_main_controls(m_main);
-    m_download_idle = m_main.text(ctl::kDownloadButton);
-    m_fission_idle = m_main.text(ctl::kStart);
     // As the window: the save folder is the run folder until the settings say otherwise.
     m_main.set_text(ctl::kSaveFolder, run_folder());
     restore_control_states(m_main, settings_file());
@@ -236,6 +238,8 @@ int Headless::run()
     }
     make_folder(data_folder());
     make_folder(bin_folder());
+    m_download_settings.set(download_settings_from(m_main));
+    m_fission_settings.set(fission_settings_from(m_main));
 
     m_main.set_watcher([this](const ValueControls::Change& change) { m_lines.watch(change); });
     // The echo box keeps about the window's 3000 lines.
@@ -278,7 +282,7 @@ int Headless::run()
 
 void Headless::start_up(bool crashed, const std::string& runs)
 {
-    check_encoder_at_startup(m_main);
+    check_encoder_at_startup(m_host);
     if (crashed) {
         m_main.append_text(
             ctl::kEcho, gbk("\r\n上次运行时程序意外结束，错误报告已保存在：") + data_folder() + "/crash.log");
@@ -287,10 +291,10 @@ void Headless::start_up(bool crashed, const std::string& runs)
         m_main.append_text(ctl::kEcho, runs);
     }
     m_main.append_text(ctl::kEcho, "\r\n");
-    if (runs_fission() && advert_needs_preparing(m_main.text(ctl::kAdvert))) {
+    if (runs_fission() && advert_needs_preparing(m_fission_settings.get().advert)) {
         run_on_ui([&] { say(kFissionJob, gbk("bin/a.ts 不存在或比广告视频旧：先为广告视频编码。")); });
-        ensure_encoder_for_fission(m_main);
-        prepare_advert(m_main);
+        ensure_encoder_for_fission(m_host);
+        prepare_advert(m_fission_settings.get(), m_host);
         if (!advert_ready()) {
             const std::string echo = m_main.text(ctl::kEcho);
             run_on_ui([&] {
@@ -326,11 +330,11 @@ void Headless::press_start()
     JobOwner::Scope scope(m_owner);
     if (runs_download()) {
         m_lines.set_box_job(kDownloadJob);
-        toggle_download(m_main, m_download_job);
+        toggle_download(m_download_settings, m_host, m_download);
     }
     if (runs_fission()) {
         m_lines.set_box_job(kFissionJob);
-        toggle_fission(m_main, m_fission_job);
+        toggle_fission(m_fission_settings, m_host, m_fission);
     }
     m_lines.set_box_job(kProgramJob);
     m_started = true;
@@ -370,10 +374,10 @@ void Headless::stop()
     {
         JobOwner::Scope scope(m_owner);
         // As the stop buttons: the fission run's end line is given by its stop.
-        end_fission_for_close(m_main, m_fission_job);
+        end_fission_for_close(m_host, m_fission);
         if (download_running()) {
             m_lines.set_box_job(kDownloadJob);
-            toggle_download(m_main, m_download_job);
+            toggle_download(m_download_settings, m_host, m_download);
         }
     }
     // The jobs unwind from their checkpoints; the processes they started end with them.

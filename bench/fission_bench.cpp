@@ -249,7 +249,7 @@ int main(int argc, char** argv)
     controls.set_checked(xq::ctl::kGpu, false);
     controls.set_text(xq::ctl::kAdvert, xq::utf8_to_gbk(advert));
     {
-        auto job = xq::start_job([&] { xq::prepare_advert(controls); });
+        auto job = xq::start_job([&] { xq::prepare_advert(window.fission_settings().get(), window.host()); });
         serve_until([&] { return job->finished(); });
     }
     const std::string bin = run_folder + "/bin";
@@ -310,14 +310,16 @@ int main(int argc, char** argv)
             fs::remove(run_folder + "/data/record.db-shm");
             const std::string title = "round" + std::to_string(pass_number++);
             controls.set_text(xq::ctl::kTitles, title + "\r\nspare");
-            xq::load_titles(controls);
+            xq::load_titles(title + "\r\nspare", window.host());
             const std::string video = output + "/" + title + ".mp4";
             const std::string other = output + "/spare.mp4";
             reset_peak_memory();
             const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
             const double self0 = cpu_seconds(RUSAGE_SELF);
             const auto t0 = Clock::now();
-            auto job = xq::start_job([&] { xq::fission_worker(controls); });
+            xq::JobRun run;
+            auto job
+                = xq::start_job([&] { xq::fission_worker(window.fission_settings(), window.host(), run); });
             serve_until([&] { return fs::exists(video) || fs::exists(other); });
             const double seconds = seconds_since(t0) - pause;
             worker_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - cpu0);

@@ -1,15 +1,17 @@
 #pragma once
 // Material download: the job that keeps the save folder supplied with clips from the chosen
-// category feed. Everything here reads and writes the main window only through Controls.
+// category feed. It reads its settings from a settings cell and reports to a host.
 
-#include "base/controls.h"
 #include "base/job.h"
+#include "base/job_host.h"
+#include "download/download_settings.h"
 
 namespace xq {
 
-// Click handler of the download button; `job` is the window's download job handle.
-void toggle_download(Controls& controls, JobHandle& job);
+// The press of the download button: starts the run or stops it. `run` is the download job's
+// run; the settings and the host outlive the job.
+void toggle_download(const DownloadSettingsCell& settings, JobHost& host, JobRun& run);
 // Body of the download job: runs until the job is stopped.
-void download_worker(Controls& controls);
+void download_worker(const DownloadSettingsCell& settings, JobHost& host);
 
 } // namespace xq

@@ -6,10 +6,10 @@
 #include "download/category_catalogue.h"
 #include "download/download.h"
 #include "download/download_internal.h"
+#include "download/download_settings.h"
 #include "download/feed_client.h"
 
 #include "base/app_info.h"
-#include "base/control_names.h"
 #include "base/encoding.h"
 #include "base/text_util.h"
 #include "fission/title_library.h"
@@ -26,18 +26,6 @@
 namespace xq {
 namespace {
 
-const std::string& start_caption()
-{
-    static const std::string text = gbk("开始下载");
-    return text;
-}
-
-const std::string& stop_caption()
-{
-    static const std::string text = gbk("停止下载");
-    return text;
-}
-
 std::string now_text()
 {
     const std::time_t now = std::time(nullptr);
@@ -48,11 +36,11 @@ std::string now_text()
 
 // Waits while the file system of the save folder has less than 888 MB free, reporting on the
 // status line after every 10-second wait. The folder is read again at every check.
-void disk_guard(Controls& controls)
+void disk_guard(const DownloadSettingsCell& settings, JobHost& host)
 {
     // Compared in KB, so that 909,311 KB (a little under 888 MB) already waits.
     bool reported = false;
-    while (free_kb_for(controls.text(ctl::kSaveFolder)) < kMinimumFreeMb * 1024) {
+    while (free_kb_for(settings.get().save_folder) < kMinimumFreeMb * 1024) {
         if (!reported) {
             // Once per stretch of waiting, so that a long wait is not a stream of notices.
             reported = true;
@@ -60,7 +48,7 @@ void disk_guard(Controls& controls)
                 gbk("素材下载已暂停：保存目录所在磁盘剩余空间不足888M，请清理磁盘，空间足够后自动继续。"));
         }
         delay_with_events(10, 1);
-        controls.set_text(ctl::kStatus, gbk("磁盘空间不足888M") + now_text());
+        host.status(gbk("磁盘空间不足888M") + now_text());
     }
 }
 
@@ -77,19 +65,19 @@ long long integer_of_box(const std::string& text)
     return negative ? -n : n;
 }
 
-// Waits while the save folder holds at least as many "*.mp4" files as the limit box says.
-void folder_quota(Controls& controls)
+// Waits while the save folder holds at least as many "*.mp4" files as the limit box says. The
+// folder and the limit are read anew at every check: the user may change them meanwhile.
+void folder_quota(const DownloadSettingsCell& settings, JobHost& host)
 {
     std::vector<std::string> files;
-    long long count = list_files(controls.text(ctl::kSaveFolder), "*.mp4", false, files);
-    std::string limit_text = controls.text(ctl::kLimit);
+    long long count = list_files(settings.get().save_folder, "*.mp4", false, files);
+    std::string limit_text = settings.get().limit;
     while (count >= integer_of_box(limit_text)) {
-        controls.set_text(
-            ctl::kStatus, gbk("素材目录内文件超过") + limit_text + gbk("个，等用完后再下载，30秒后继续检测"));
+        host.status(gbk("素材目录内文件超过") + limit_text + gbk("个，等用完后再下载，30秒后继续检测"));
         delay_with_events(30, 1);
-        count = list_files(controls.text(ctl::kSaveFolder), "*.mp4", false, files);
+        count = list_files(settings.get().save_folder, "*.mp4", false, files);
         process_events();
-        limit_text = controls.text(ctl::kLimit);
+        limit_text = settings.get().limit;
     }
 }
 
@@ -102,17 +90,17 @@ bool usable_save_folder(const std::string& folder)
 
 // What the record has to say (it cannot be used, it is read-only, its writes wait, they have
 // been written) goes once on the status line; the downloads go on in every case.
-void say_record_problem(Controls& controls, ClipRecord& record)
+void say_record_problem(JobHost& host, ClipRecord& record)
 {
     while (std::optional<std::string> problem = record.take_problem()) {
-        controls.set_text(ctl::kStatus, *problem);
+        host.status(*problem);
     }
 }
 
-void record_download(Controls& controls, ClipRecord& record, const DownloadRow& row)
+void record_download(JobHost& host, ClipRecord& record, const DownloadRow& row)
 {
     job_act([&] { record.add_download(row); });
-    say_record_problem(controls, record);
+    say_record_problem(host, record);
 }
 
 // The text of the "下载" cell for a fetch that has received `percent` of the clip.
@@ -124,13 +112,15 @@ std::string percent_text(int percent)
 // `repeats` holds the addresses whose repeat this job has recorded already: a feed that keeps
 // listing the same items (it is read every ten seconds all night) adds one row per address to
 // the record, not one per reading.
-void download_item(
-    Controls& controls, ClipRecord& record, std::set<std::string>& repeats, const FeedItem& item)
+void download_item(const DownloadSettingsCell& settings, JobHost& host, ClipRecord& record,
+    std::set<std::string>& repeats, const FeedItem& item)
 {
-    disk_guard(controls);
+    disk_guard(settings, host);
 
+    // The switches and the folder are read anew for every item.
+    const DownloadSettings now = settings.get();
     std::string url = item.url;
-    if (!controls.checked(ctl::kHighQuality)) {
+    if (!now.high_quality) {
         url = replace_all(std::move(url), "ld.mp4", "hd.mp4");
     }
     // An address fetched before (the same key: scheme, host, path and the query without its
@@ -139,21 +129,20 @@ void download_item(
     // title. A check may write rows the record kept waiting: under the action lock.
     if (item.size >= kMinimumClipBytes && !url.empty()
         && job_act([&] { return record.address_fetched(url); })) {
-        say_record_problem(controls, record);
-        controls.list_add_row_cells(ctl::kDownloadList,
-            { dec(controls.list_row_count(ctl::kDownloadList) + 1), item.title, url, gbk("重复") });
+        say_record_problem(host, record);
+        host.list_add_row({ dec(host.list_row_count() + 1), item.title, url, gbk("重复") });
         if (repeats.insert(ClipRecord::address_key(url)).second) {
             record_download(
-                controls, record, { url, item.title, "", "", 0, kResultDuplicate, gbk("地址已下载过") });
+                host, record, { url, item.title, "", "", 0, kResultDuplicate, gbk("地址已下载过") });
         }
         delay_with_events(500);
         return;
     }
-    say_record_problem(controls, record);
+    say_record_problem(host, record);
 
     // Every item that gets here uses up a library title, also one skipped below.
     std::string name = item.title;
-    if (controls.checked(ctl::kNameFromTitles)) {
+    if (now.name_from_titles) {
         if (std::optional<std::string> title = take_first_title()) {
             name = std::move(*title);
         }
@@ -168,18 +157,15 @@ void download_item(
         return;
     }
 
-    const int row = controls.list_add_row_cells(
-        ctl::kDownloadList, { dec(controls.list_row_count(ctl::kDownloadList) + 1), name, url, "" });
+    const int row = host.list_add_row({ dec(host.list_row_count() + 1), name, url, "" });
 
-    const std::string folder = controls.text(ctl::kSaveFolder);
+    const std::string& folder = now.save_folder;
     const ClipFetchLimits limits { scaled(std::chrono::seconds(30)), scaled(std::chrono::seconds(30)) };
     ClipFetchHandlers handlers;
     // The transfer holds the job's action lock while it calls this: the cell is written later
     // by the UI thread, in order with the job's other control operations.
-    handlers.progress = [&controls, row](int percent) {
-        post_to_ui([&controls, row, percent] {
-            controls.list_set_cell(ctl::kDownloadList, row, 3, percent_text(percent));
-        });
+    handlers.progress = [&host, row](int percent) {
+        post_to_ui([&host, row, percent] { host.list_set_cell(row, 3, percent_text(percent)); });
     };
     // The same bytes as an earlier clip: dropped before they get a name.
     handlers.keep = [&record](const std::string& sha256) {
@@ -201,7 +187,7 @@ void download_item(
         // A clip whose name was taken got a number: the row and the record show it.
         if (fetched.number > 0) {
             done.title = numbered(name, fetched.number);
-            controls.list_set_cell(ctl::kDownloadList, row, 1, done.title);
+            host.list_set_cell(row, 1, done.title);
         }
         done.output = folder + "/" + fetched.file_name;
         done.result = kResultDone;
@@ -211,64 +197,65 @@ void download_item(
         done.reason = gbk("内容与已下载的素材相同");
         mark = "重复";
     }
-    record_download(controls, record, done);
+    record_download(host, record, done);
 
     delay_with_events(6, 1);
-    controls.list_set_cell(ctl::kDownloadList, row, 3, gbk(mark));
+    host.list_set_cell(row, 3, gbk(mark));
 
-    folder_quota(controls);
+    folder_quota(settings, host);
     process_events();
     delay_with_events(600);
 }
 
 } // namespace
 
-void download_worker(Controls& controls)
+void download_worker(const DownloadSettingsCell& settings, JobHost& host)
 {
     // The category is fixed for the life of the job.
-    const std::string request_url = category_request_url(controls.combo_text(ctl::kCategory));
+    const std::string request_url = category_request_url(settings.get().category);
     JsonDocument document;
     ClipRecord record;
     std::set<std::string> repeats;
-    say_record_problem(controls, record);
+    say_record_problem(host, record);
     while (true) {
-        disk_guard(controls);
+        disk_guard(settings, host);
         const std::string text = fetch_feed_text(request_url);
-        controls.set_clipboard_text(text);
+        host.feed_text(text);
         delay_with_events(1, 1);
         for (const FeedItem& item : parse_feed_items(document, text)) {
-            download_item(controls, record, repeats, item);
+            download_item(settings, host, record, repeats, item);
         }
-        if (controls.list_row_count(ctl::kDownloadList) > kListViewLimit) {
-            controls.list_clear(ctl::kDownloadList);
+        if (host.list_row_count() > kListViewLimit) {
+            host.list_clear();
         }
         delay_with_events(10000);
         process_events();
     }
 }
 
-void toggle_download(Controls& controls, JobHandle& job)
+void toggle_download(const DownloadSettingsCell& settings, JobHost& host, JobRun& run)
 {
-    const std::string folder = controls.text(ctl::kSaveFolder);
-    if (folder.empty()) {
-        controls.message_box(gbk("您未设置视频保存目录，已帮您设置默认目录，请再次运行"));
-        controls.set_text(ctl::kSaveFolder, run_folder() + controls.combo_text(ctl::kCategory));
+    const DownloadSettings now = settings.get();
+    if (now.save_folder.empty()) {
+        host.message(gbk("您未设置视频保存目录，已帮您设置默认目录，请再次运行"));
+        host.save_folder_chosen(run_folder() + now.category);
         return;
     }
-    if (!folder_exists(folder)) {
-        make_folders(folder);
+    if (!folder_exists(now.save_folder)) {
+        make_folders(now.save_folder);
     }
-    if (controls.checked(ctl::kNameFromTitles)) {
-        load_titles(controls);
+    if (now.name_from_titles) {
+        load_titles(now.titles, host);
     }
-    const std::string caption = controls.text(ctl::kDownloadButton);
-    if (caption == start_caption()) {
-        job = start_job([&controls] { download_worker(controls); });
-        controls.set_text(ctl::kDownloadButton, stop_caption());
-    } else if (caption == stop_caption()) {
-        stop_job(job);
-        job.reset();
-        controls.set_text(ctl::kDownloadButton, start_caption());
+    if (!run.going) {
+        run.job = start_job([&settings, &host] { download_worker(settings, host); });
+        run.going = true;
+        host.run_state(JobKind::download, true);
+    } else {
+        stop_job(run.job);
+        run.job.reset();
+        run.going = false;
+        host.run_state(JobKind::download, false);
     }
 }
 

@@ -4,13 +4,12 @@
 #include "fission/fission_internal.h"
 
 #include "base/app_info.h"
-#include "base/control_names.h"
 #include "base/encoding.h"
 #include "fs/file_ops.h"
 
 namespace xq {
 
-void prepare_advert(Controls& controls)
+void prepare_advert(const FissionSettings& settings, JobHost& host)
 {
     const std::string bin = bin_folder();
     const std::string advert_ts = bin + "/a.ts";
@@ -22,23 +21,22 @@ void prepare_advert(Controls& controls)
     const std::string started
         = gbk("广告编码开始，请等待编码完成，如果不更换裂变的视频，只需要运行一次。成功后会提示。");
     const std::string failed = gbk("\r\n广告编码失败。");
-    controls.set_text(ctl::kEcho, started);
-    const std::string path = controls.text(ctl::kAdvert);
+    host.echo_set(started);
+    const std::string& path = settings.advert;
     // A double quote would end the quoted path and let the rest of the name act as options.
     // Windows file names cannot hold one either.
     if (path.find('"') != std::string::npos) {
-        controls.append_text(
-            ctl::kEcho, gbk("\r\n广告视频的路径含有双引号，请给文件或文件夹改名后重试。") + failed);
+        host.echo_append(gbk("\r\n广告视频的路径含有双引号，请给文件或文件夹改名后重试。") + failed);
         return;
     }
     if (!file_exists(path)) {
-        controls.append_text(ctl::kEcho, gbk("\r\n找不到广告视频：") + path + failed);
+        host.echo_append(gbk("\r\n找不到广告视频：") + path + failed);
         return;
     }
     const std::string input = "\"" + path + "\"";
     const MediaCheck check = probe_media(input);
     if (check != MediaCheck::usable && check != MediaCheck::silent) {
-        controls.append_text(ctl::kEcho, gbk("\r\n广告视频无法使用：") + media_problem(check) + failed);
+        host.echo_append(gbk("\r\n广告视频无法使用：") + media_problem(check) + failed);
         return;
     }
     // Without sound of its own the advert gets a silent track: the join takes its stream
@@ -49,11 +47,11 @@ void prepare_advert(Controls& controls)
             + (check == MediaCheck::silent ? silent_track_option() : std::string()) + encode_options(encoder)
             + "\"" + run_folder() + "/bin/a.mp4\"";
     };
-    controls.set_text(ctl::kEcho, started);
+    host.echo_set(started);
     if (check == MediaCheck::silent) {
-        controls.append_text(ctl::kEcho, gbk("\r\n广告视频没有声音，已为它加入静音音轨。"));
+        host.echo_append(gbk("\r\n广告视频没有声音，已为它加入静音音轨。"));
     }
-    const VideoEncoder encoder = video_encoder(controls);
+    const VideoEncoder encoder = video_encoder(host, settings.gpu);
 
     // Both runs are checked as well as the size: a rewrap that fails half-way can leave an
     // a.ts of some size that would otherwise pass for a good advert. A hardware encode that
@@ -61,7 +59,7 @@ void prepare_advert(Controls& controls)
     std::string reason;
     bool encoded = run_encoder(encode_with(encoder), advert_mp4, nullptr, &reason);
     if (!encoded && encoder != VideoEncoder::software) {
-        controls.append_text(ctl::kEcho, gbk("\r\n硬件编码失败，改用软件编码：") + reason);
+        host.echo_append(gbk("\r\n硬件编码失败，改用软件编码：") + reason);
         file_remove(advert_mp4);
         encoded = run_encoder(encode_with(VideoEncoder::software), advert_mp4, nullptr, &reason);
     }
@@ -69,9 +67,9 @@ void prepare_advert(Controls& controls)
         && run_encoder("ffmpeg -i a.mp4 -vcodec copy -acodec copy -vbsf h264_mp4toannexb a.ts", advert_ts,
             nullptr, &reason);
     if (rewrapped && file_size_of(advert_ts) >= 100) {
-        controls.append_text(ctl::kEcho, gbk("\r\n广告编码完成，可以开始生成视频了。"));
+        host.echo_append(gbk("\r\n广告编码完成，可以开始生成视频了。"));
     } else {
-        controls.append_text(ctl::kEcho, failed + (reason.empty() ? std::string() : "\r\nffmpeg：" + reason));
+        host.echo_append(failed + (reason.empty() ? std::string() : "\r\nffmpeg：" + reason));
     }
 }
 

@@ -98,15 +98,15 @@ void encoder_found()
 }
 
 // Appends a text that begins a line of its own in the echo box.
-void append_line(Controls& controls, const std::string& text)
+void append_line(JobHost& host, const std::string& text)
 {
-    const std::string shown = controls.text(ctl::kEcho);
-    controls.append_text(ctl::kEcho, (shown.empty() || shown.ends_with("\r\n") ? "" : "\r\n") + text);
+    const std::string shown = host.echo_text();
+    host.echo_append((shown.empty() || shown.ends_with("\r\n") ? "" : "\r\n") + text);
 }
 
 // Ends an attempt as failed: the next one waits, the echo box says how long, and the first
 // failure of a stretch is reported.
-void attempt_failed(Controls& controls, AttemptFailure what)
+void attempt_failed(JobHost& host, AttemptFailure what)
 {
     std::chrono::seconds pause;
     bool report = false;
@@ -120,7 +120,7 @@ void attempt_failed(Controls& controls, AttemptFailure what)
         p.reported = true;
         p.downloading = false;
     }
-    append_line(controls,
+    append_line(host,
         gbk(what == AttemptFailure::download ? kFailedText : kRejectedText) + std::to_string(pause.count())
             + gbk(kRetryText));
     if (report) {
@@ -176,7 +176,7 @@ bool install_encoder(const std::string& temp, const ManifestEntry& entry)
 // Starts an encoder download unless one is running or the pause after a failure lasts. The
 // manifest is fetched on the calling thread; the download's callback writes the echo box from
 // the download's thread, and the program stops every download before the window goes.
-void start_encoder_download(Controls& controls, EncoderDownload which)
+void start_encoder_download(JobHost& host, EncoderDownload which)
 {
     {
         std::lock_guard lock(g_download_mutex);
@@ -202,12 +202,12 @@ void start_encoder_download(Controls& controls, EncoderDownload which)
     }
     const ManifestEntry* listed = manifest ? manifest->find(build) : nullptr;
     if (!listed) {
-        attempt_failed(controls, AttemptFailure::download);
+        attempt_failed(host, AttemptFailure::download);
         return;
     }
     const ManifestEntry entry = *listed;
     const std::string temp = bin_folder() + "/ffmpeg.temp";
-    Controls* echo = &controls;
+    JobHost* echo = &host;
     auto callback = [echo, entry, temp](int, int kind, int total, int received) {
         if (kind == -1) {
             attempt_failed(*echo, AttemptFailure::download);
@@ -216,9 +216,9 @@ void start_encoder_download(Controls& controls, EncoderDownload which)
         const double p = static_cast<double>(received) / total * 100;
         char percent[32];
         std::snprintf(percent, sizeof percent, "%.13g", p);
-        echo->set_text(ctl::kEcho, gbk(kProgressText) + percent + "%");
+        echo->echo_set(gbk(kProgressText) + percent + "%");
         if (std::fabs(p - 100) <= 0.0000001) {
-            echo->set_text(ctl::kEcho, gbk(kDoneText));
+            echo->echo_set(gbk(kDoneText));
         }
         if (kind == 0) {
             if (install_encoder(temp, entry)) {
@@ -316,10 +316,10 @@ struct ChoiceKey {
     bool operator==(const ChoiceKey&) const = default;
 };
 
-ChoiceKey choice_key(Controls& controls)
+ChoiceKey choice_key(bool gpu)
 {
     ChoiceKey key;
-    key.gpu = controls.checked(ctl::kGpu);
+    key.gpu = gpu;
     if (key.gpu) {
         const QFileInfo info(QString::fromUtf8(program_of("ffmpeg", bin_folder())));
         const QFileInfo target(info.canonicalFilePath());
@@ -342,9 +342,9 @@ std::chrono::milliseconds probe_limit()
 
 } // namespace
 
-VideoEncoder video_encoder(Controls& controls, bool probe_again)
+VideoEncoder video_encoder(JobHost& host, bool gpu, bool probe_again)
 {
-    const ChoiceKey key = choice_key(controls);
+    const ChoiceKey key = choice_key(gpu);
     std::lock_guard lock(g_choice_mutex);
     if (!probe_again && g_choice_key == key) {
         return g_choice;
@@ -370,7 +370,7 @@ VideoEncoder video_encoder(Controls& controls, bool probe_again)
             why = std::string(encoder_name(hardware)) + gbk("：")
                 + (line.empty() ? gbk("退出码") + std::to_string(code) : line);
         }
-        append_line(controls,
+        append_line(host,
             found ? gbk("使用硬件编码：") + encoder_name(chosen) + "\r\n"
                   : gbk("本机没有可用的硬件编码，使用软件编码（") + why + gbk("）\r\n"));
     }
@@ -379,32 +379,32 @@ VideoEncoder video_encoder(Controls& controls, bool probe_again)
     return chosen;
 }
 
-void check_encoder_at_startup(Controls& controls)
+void check_encoder_at_startup(JobHost& host)
 {
     if (encoder_in_place()) {
         encoder_found();
-        controls.set_text(ctl::kEcho, gbk("组件正常，请放心使用。"));
+        host.echo_set(gbk("组件正常，请放心使用。"));
         return;
     }
-    start_encoder_download(controls, EncoderDownload::startup);
+    start_encoder_download(host, EncoderDownload::startup);
 }
 
-void ensure_encoder_for_fission(Controls& controls)
+void ensure_encoder_for_fission(JobHost& host)
 {
     if (encoder_in_place()) {
         encoder_found();
         return;
     }
-    append_line(controls, gbk(kMissingText));
-    controls.append_text(ctl::kEcho, gbk(kWaitingText));
+    append_line(host, gbk(kMissingText));
+    host.echo_append(gbk(kWaitingText));
     // Started after both texts, so that a download failing at once reports after them.
-    start_encoder_download(controls, EncoderDownload::per_pass);
+    start_encoder_download(host, EncoderDownload::per_pass);
     // An ffmpeg installed on the system meanwhile ends the wait as well. A failed attempt is
     // followed by the next one once its pause is over.
     while (!encoder_in_place()) {
         delay_with_events(1, 1);
-        controls.append_text(ctl::kEcho, ".");
-        start_encoder_download(controls, EncoderDownload::per_pass);
+        host.echo_append(".");
+        start_encoder_download(host, EncoderDownload::per_pass);
     }
     encoder_found();
 }

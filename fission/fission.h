@@ -1,9 +1,10 @@
 #pragma once
-// Video fission: advert preparation, the fission worker and the encoder checks. Everything
-// here reads and writes the main window only through Controls.
+// Video fission: advert preparation, the fission worker and the encoder checks. They read their
+// settings from a settings cell (or a copy of it) and report to a host.
 
-#include "base/controls.h"
 #include "base/job.h"
+#include "base/job_host.h"
+#include "fission/fission_settings.h"
 #include "fs/clip_record.h"
 
 #include <optional>
@@ -11,13 +12,15 @@
 
 namespace xq {
 
-// Click handler of the start/stop button; `job` is the window's fission job handle.
-void toggle_fission(Controls& controls, JobHandle& job);
-// Body of the fission job.
-void fission_worker(Controls& controls);
+// The press of the start/stop button: starts a run or stops the one going on. `run` is the
+// fission job's run; the settings, the host and the run outlive the job.
+void toggle_fission(const FissionSettingsCell& settings, JobHost& host, JobRun& run);
+// Body of the fission job. A run that ends by itself (the titles used up, failures in a row)
+// ends `run` too.
+void fission_worker(const FissionSettingsCell& settings, JobHost& host, JobRun& run);
 // Closing the main window: a run going on ends as a stop press ends it, so its run-end line
 // is in the echo box before the window's settings are saved, and the run-end notice goes out.
-void end_fission_for_close(Controls& controls, JobHandle& job);
+void end_fission_for_close(JobHost& host, JobRun& run);
 // What the echo box says about earlier runs when the program starts ("" when nothing; every
 // line begins with CR LF): what a run cut short by a kill or a power cut made, from the
 // record (its marker is removed, so this is said once), and what today's passes made.
@@ -34,11 +37,11 @@ std::optional<RunMark> read_run_mark();
 // The figures of a run-end line: "制作视频N个，失败N个，跳过重复素材N个，平均每个视频用时X秒".
 std::string run_figures(const RunSummary& sum);
 // Body of the advert preparation job (started by the window for each press).
-void prepare_advert(Controls& controls);
+void prepare_advert(const FissionSettings& settings, JobHost& host);
 // Start-up encoder check, run as a job once the main window is up.
-void check_encoder_at_startup(Controls& controls);
+void check_encoder_at_startup(JobHost& host);
 // Called at the start of every fission pass; returns once bin/ffmpeg is in place.
-void ensure_encoder_for_fission(Controls& controls);
+void ensure_encoder_for_fission(JobHost& host);
 // `count` random lowercase letters.
 std::string random_letters(int count);
 

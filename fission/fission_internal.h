@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by advert preparation, the fission worker and the encoder checks.
 
-#include "base/controls.h"
+#include "base/job_host.h"
 #include "fission/encode_profile.h"
 #include "fs/clip_record.h"
 
@@ -22,12 +22,12 @@ bool encoder_in_place();
 // output ("" when it said nothing).
 bool run_encoder(const std::string& command_line, const std::string& output, int* exit_code = nullptr,
     std::string* reason = nullptr);
-// The video encoder for the advert and the passes. Without "GPU加速" the software encoder.
+// The video encoder for the advert and the passes. Without `gpu` ("GPU加速") the software encoder.
 // With it, the hardware encoders are tried in order by a one-frame test encode and the first
 // that works is used; the echo box says which, or that none works and why. The answer is kept
 // until the switch or the encoder build changes, or `probe_again` asks for a fresh probe (the
 // start of a run).
-VideoEncoder video_encoder(Controls& controls, bool probe_again = false);
+VideoEncoder video_encoder(JobHost& host, bool gpu, bool probe_again = false);
 // What a probe of a material clip or an advert found.
 enum class MediaCheck {
     usable, // a single-file container with decodable video and sound

@@ -18,7 +18,7 @@
 #include "fission/title_library.h"
 
 #include "base/app_info.h"
-#include "base/control_names.h"
+#include "base/job_host.h"
 #include "base/encoding.h"
 #include "base/job.h"
 #include "base/process_control.h"
@@ -49,28 +49,23 @@
 namespace xq {
 namespace {
 
-const std::string& start_caption()
-{
-    static const std::string text = gbk("开始制作");
-    return text;
-}
-
-const std::string& stop_caption()
-{
-    static const std::string text = gbk("停止制作");
-    return text;
-}
-
 // The title with every half-width and full-width blank removed.
 std::string without_blanks(const std::string& title)
 {
     return replace_all(replace_all(title, " ", ""), std::string_view("\xA1\xA1", 2), "");
 }
 
+// Where a run reads its settings and whom it reports to; all three outlive the run's worker.
+struct RunContext {
+    const FissionSettingsCell& settings;
+    JobHost& host;
+    JobRun& run;
+};
+
 // The file name part of an output name: prefix + title (+ "（n）") + ".mp4".
-std::string output_file_name(Controls& controls, const std::string& title, int n)
+std::string output_file_name(RunContext& ctx, const std::string& title, int n)
 {
-    std::string name = controls.text(ctl::kPrefix) + title;
+    std::string name = ctx.settings.get().prefix + title;
     if (n > 0) {
         name += gbk("（") + dec(n) + gbk("）");
     }
@@ -91,8 +86,6 @@ struct RunTally {
 
 std::mutex g_run_mutex;
 std::shared_ptr<RunTally> g_run; // the latest run, guarded by g_run_mutex
-// The latest worker of each window's controls (UI thread only).
-std::map<const Controls*, JobHandle> g_last_worker;
 
 // A new run: its marker says, until its run-end line is given, that it is going on.
 std::shared_ptr<RunTally> begin_run()
@@ -138,11 +131,11 @@ std::string run_end_line(RunTally& tally)
 // The stop press and the window's close end a run the same way: the worker is stopped (it
 // says nothing more), then the run-end line goes into the echo box and the notice, unless
 // the worker gave them already.
-void stop_run(Controls& controls, JobHandle& job)
+void stop_run(JobHost& host, JobRun& run)
 {
     // Ends the worker and the encoder it is running (its own, never another program's).
-    stop_job(job);
-    job.reset();
+    stop_job(run.job);
+    run.job.reset();
     std::shared_ptr<RunTally> tally;
     {
         std::lock_guard lock(g_run_mutex);
@@ -150,7 +143,7 @@ void stop_run(Controls& controls, JobHandle& job)
     }
     if (tally && !tally->ended.exchange(true)) {
         const std::string line = run_end_line(*tally);
-        controls.append_text(ctl::kEcho, line + "\r\n");
+        host.echo_append(line + "\r\n");
         clear_run_mark(tally->run);
         report_important_event(gbk("视频制作已停止：") + line);
     }
@@ -158,7 +151,7 @@ void stop_run(Controls& controls, JobHandle& job)
 
 // The worker ends its run by itself: the run-end line goes into the echo box (unless a stop
 // came first, whose press gives it) and, after `why`, into the run-end notice.
-void end_run(Controls& controls, RunTally& tally, const std::string& why)
+void end_run(RunContext& ctx, RunTally& tally, const std::string& why)
 {
     const std::string line = run_end_line(tally);
     bool given = false;
@@ -166,7 +159,7 @@ void end_run(Controls& controls, RunTally& tally, const std::string& why)
     // stop press does, never both.
     run_on_ui([&] {
         if (!tally.ended.exchange(true)) {
-            controls.append_text(ctl::kEcho, line + "\r\n");
+            ctx.host.echo_append(line + "\r\n");
             clear_run_mark(tally.run);
             given = true;
         }
@@ -177,36 +170,36 @@ void end_run(Controls& controls, RunTally& tally, const std::string& why)
 }
 
 // Says once in the echo box that the record cannot be used; the run goes on without it.
-void note_record_problem(Controls& controls, RunState& state)
+void note_record_problem(RunContext& ctx, RunState& state)
 {
     if (!state.record) {
         return;
     }
     if (std::optional<std::string> problem = state.record->take_problem()) {
         state.tally->record_ok = false;
-        controls.append_text(ctl::kEcho, *problem + "\r\n");
+        ctx.host.echo_append(*problem + "\r\n");
     }
 }
 
-void add_pass(Controls& controls, RunState& state, PassRow row)
+void add_pass(RunContext& ctx, RunState& state, PassRow row)
 {
     if (!state.record) {
         return;
     }
     row.run = state.tally->run;
     state.record->add_pass(row);
-    note_record_problem(controls, state);
+    note_record_problem(ctx, state);
 }
 
 // A random title, those that have not yet named a video in the output folder (read now)
 // first: a library loaded afresh at every start would otherwise hand out the same titles
 // again, and their videos would come out as "…（1）.mp4".
-std::optional<std::string> draw_title(Controls& controls, RunState& state)
+std::optional<std::string> draw_title(RunContext& ctx, RunState& state)
 {
     std::set<std::string> used;
     if (state.record) {
-        used = state.record->titles_made_in(controls.text(ctl::kOutput));
-        note_record_problem(controls, state);
+        used = state.record->titles_made_in(ctx.settings.get().output);
+        note_record_problem(ctx, state);
     }
     return take_random_title(used);
 }
@@ -326,14 +319,14 @@ std::string move_aside(const std::string& clip, const std::string& subfolder)
 
 // Keeps a clip whose pass failed in "处理失败" and says where it went. One that cannot be
 // moved stays in the material folder and is passed over for the rest of the run.
-void keep_failed_material(Controls& controls, RunState& state, const std::string& clip)
+void keep_failed_material(RunContext& ctx, RunState& state, const std::string& clip)
 {
     const std::string target = move_aside(clip, gbk("处理失败"));
     if (!target.empty()) {
-        controls.append_text(ctl::kEcho, gbk("素材已移到：") + target + "\r\n");
+        ctx.host.echo_append(gbk("素材已移到：") + target + "\r\n");
     } else {
         state.reported.insert(clip);
-        controls.append_text(ctl::kEcho, gbk("素材无法移到“处理失败”目录，仍在素材目录：") + clip + "\r\n");
+        ctx.host.echo_append(gbk("素材无法移到“处理失败”目录，仍在素材目录：") + clip + "\r\n");
     }
 }
 
@@ -345,12 +338,12 @@ bool taken_elsewhere(const Taken& taken)
 }
 
 // Ends a pass whose clip another program took: no failure, no record, no video delivered.
-PassEnd pass_taken_elsewhere(Controls& controls, const Taken& taken)
+PassEnd pass_taken_elsewhere(RunContext& ctx, const Taken& taken)
 {
     if (!taken.stem.empty()) {
         remove_work_files(taken.stem);
     }
-    controls.append_text(ctl::kEcho, gbk("素材已被其他程序处理，本次跳过：") + taken.clip + "\r\n");
+    ctx.host.echo_append(gbk("素材已被其他程序处理，本次跳过：") + taken.clip + "\r\n");
     return PassEnd::next;
 }
 
@@ -377,16 +370,15 @@ std::string advice(Step step)
 
 // A failed pass: the clip goes to "处理失败" (unless it could not even be copied), and after
 // too many failures in a row the run ends.
-PassEnd fail_pass(
-    Controls& controls, RunState& state, Step step, const Taken& taken, const std::string& reason)
+PassEnd fail_pass(RunContext& ctx, RunState& state, Step step, const Taken& taken, const std::string& reason)
 {
     if (taken_elsewhere(taken)) {
-        return pass_taken_elsewhere(controls, taken);
+        return pass_taken_elsewhere(ctx, taken);
     }
     if (!taken.copy.empty()) {
         remove_work_files(taken.stem);
-        keep_failed_material(controls, state, taken.clip);
-        add_pass(controls, state,
+        keep_failed_material(ctx, state, taken.clip);
+        add_pass(ctx, state,
             PassRow {
                 {}, taken.clip, taken.sha256, {}, {}, seconds_since(taken.started), kResultFailed, reason });
         ++state.tally->failed;
@@ -401,10 +393,10 @@ PassEnd fail_pass(
     }
     const std::string why
         = gbk("连续") + dec(kFailuresBeforeStop) + gbk("次处理失败，已停止制作。") + advice(step);
-    controls.append_text(ctl::kEcho, why + "\r\n");
-    end_run(controls, *state.tally, why);
+    ctx.host.echo_append(why + "\r\n");
+    end_run(ctx, *state.tally, why);
     // The caption comes back last: once it reads "开始制作" the run has said everything.
-    controls.set_text(ctl::kStart, start_caption());
+    end_run_state(ctx.run, ctx.host, JobKind::fission);
     return PassEnd::stopped;
 }
 
@@ -498,13 +490,13 @@ bool directly_in(const std::string& path, const std::string& folder)
 // directly in the current output folder, the two different. Anything else (a damaged or
 // planted note, one of another folder setting) names files that are none of this program's
 // business.
-bool note_fits_folders(Controls& controls, const Delivery& d)
+bool note_fits_folders(RunContext& ctx, const Delivery& d)
 {
     const std::string name = split_path(d.source).second;
-    return directly_in(d.source, controls.text(ctl::kSaveFolder)) && name.size() > 4
+    return directly_in(d.source, ctx.settings.get().material) && name.size() > 4
         && (is_plain_file(d.source) || !name_taken(d.source))
         && QString::fromUtf8(fs_path(name)).endsWith(QStringLiteral(".mp4"), Qt::CaseInsensitive)
-        && directly_in(d.output, controls.text(ctl::kOutput)) && d.source != d.output;
+        && directly_in(d.output, ctx.settings.get().output) && d.source != d.output;
 }
 
 // Finishes a delivery that an interruption cut short. When its video reached the output
@@ -512,7 +504,7 @@ bool note_fits_folders(Controls& controls, const Delivery& d)
 // already): the clip counts as made, once. Otherwise the clip is simply still material. The
 // note is read without following a link and only when small; a note that does not fit the
 // current folders is discarded without touching anything it names.
-void finish_interrupted_delivery(Controls& controls, RunState& state)
+void finish_interrupted_delivery(RunContext& ctx, RunState& state)
 {
     const std::string note = delivery_note();
     if (!name_taken(note)) {
@@ -523,11 +515,11 @@ void finish_interrupted_delivery(Controls& controls, RunState& state)
     if (read_own_file(note, bytes, kNoteLimit)) {
         d = from_note(bytes);
     }
-    if (!d || !note_fits_folders(controls, *d)) {
+    if (!d || !note_fits_folders(ctx, *d)) {
         const bool removed = file_remove(note);
         // Said once: a note that cannot even be removed is not reported again this run.
         if (removed || state.reported.insert(note).second) {
-            controls.append_text(ctl::kEcho, gbk("交付记录无效，已忽略：") + note + "\r\n");
+            ctx.host.echo_append(gbk("交付记录无效，已忽略：") + note + "\r\n");
         }
         return;
     }
@@ -540,11 +532,11 @@ void finish_interrupted_delivery(Controls& controls, RunState& state)
         if (state.record && !state.record->video_made_from(d->sha256)) {
             PassRow row { d->run, d->source, d->sha256, d->title, d->output, d->seconds, kResultDone, {} };
             state.record->add_pass(row);
-            note_record_problem(controls, state);
+            note_record_problem(ctx, state);
         }
         file_remove(d->source);
         sync_folder_of(d->source);
-        controls.append_text(ctl::kEcho, gbk("上次中断的成品已交付，素材已删除：") + d->source + "\r\n");
+        ctx.host.echo_append(gbk("上次中断的成品已交付，素材已删除：") + d->source + "\r\n");
     }
     file_remove(note);
 }
@@ -587,7 +579,7 @@ bool delivered_video_in_place(const Delivery& d, const std::string& clip)
 // there. The clip is then removed and the pass recorded, once; true is returned. A note whose
 // delivery never reached its video, or that names other bytes, is removed and the clip is
 // material as any other. Nothing the note names is ever removed: only the claimed clip.
-bool finish_shared_delivery(Controls& controls, RunState& state, const Taken& taken, const FileState& before)
+bool finish_shared_delivery(RunContext& ctx, RunState& state, const Taken& taken, const FileState& before)
 {
     const std::string note = delivery_note_beside(taken.clip);
     if (!name_taken(note)) {
@@ -600,7 +592,7 @@ bool finish_shared_delivery(Controls& controls, RunState& state, const Taken& ta
     }
     if (!d) {
         file_remove(note);
-        controls.append_text(ctl::kEcho, gbk("交付记录无效，已忽略：") + note + "\r\n");
+        ctx.host.echo_append(gbk("交付记录无效，已忽略：") + note + "\r\n");
         return false;
     }
     if (split_path(d->source).second != split_path(taken.clip).second) {
@@ -613,11 +605,11 @@ bool finish_shared_delivery(Controls& controls, RunState& state, const Taken& ta
         if (state.record && !state.record->video_made_from(d->sha256)) {
             PassRow row { d->run, taken.clip, d->sha256, d->title, d->output, d->seconds, kResultDone, {} };
             state.record->add_pass(row);
-            note_record_problem(controls, state);
+            note_record_problem(ctx, state);
         }
         file_remove(taken.clip);
         sync_folder_of(taken.clip);
-        controls.append_text(ctl::kEcho, gbk("上次中断的成品已交付，素材已删除：") + taken.clip + "\r\n");
+        ctx.host.echo_append(gbk("上次中断的成品已交付，素材已删除：") + taken.clip + "\r\n");
     }
     file_remove(note);
     return delivered;
@@ -626,9 +618,9 @@ bool finish_shared_delivery(Controls& controls, RunState& state, const Taken& ta
 // Removes the delivery notes of the material folder whose clip is gone (a pass cut short
 // between the clip's removal and the note's), once a run. A note whose clip is there stays:
 // its delivery may be going on in another program, or be finished by the next pass.
-void remove_orphaned_notes(Controls& controls)
+void remove_orphaned_notes(RunContext& ctx)
 {
-    const std::string folder = without_trailing_separator(controls.text(ctl::kSaveFolder));
+    const std::string folder = without_trailing_separator(ctx.settings.get().material);
     std::vector<std::string> notes;
     list_files(folder, ".xq-delivering-*.txt", true, notes);
     for (const std::string& note : notes) {
@@ -667,17 +659,16 @@ std::vector<std::pair<std::string, std::optional<FileState>>> oldest_first(
 
 // A clip whose bytes already made a video: it goes to "重复素材" and the pass is recorded. One
 // that cannot be moved there stays and is passed over for the rest of the run.
-void skip_duplicate(Controls& controls, RunState& state, const Taken& taken)
+void skip_duplicate(RunContext& ctx, RunState& state, const Taken& taken)
 {
     remove_work_files(taken.stem);
     const std::string target = move_aside(taken.clip, gbk("重复素材"));
     if (target.empty()) {
         state.reported.insert(taken.clip); // passed over for the rest of the run, said once
     }
-    controls.append_text(ctl::kEcho,
-        gbk("重复素材（相同内容已制作过视频），不再制作：") + taken.clip
-            + (target.empty() ? gbk("，无法移到“重复素材”目录") : gbk("，已移到：") + target) + "\r\n");
-    add_pass(controls, state,
+    ctx.host.echo_append(gbk("重复素材（相同内容已制作过视频），不再制作：") + taken.clip
+        + (target.empty() ? gbk("，无法移到“重复素材”目录") : gbk("，已移到：") + target) + "\r\n");
+    add_pass(ctx, state,
         PassRow { {}, taken.clip, taken.sha256, {}, {}, seconds_since(taken.started), kResultDuplicate,
             gbk("相同内容已制作过视频") });
     ++state.tally->duplicates;
@@ -709,10 +700,10 @@ std::string with_reason(const std::string& what, const std::string& reason)
 }
 
 // Says the encoder's own words on a line of their own, when it said any.
-void say_reason(Controls& controls, const std::string& reason)
+void say_reason(RunContext& ctx, const std::string& reason)
 {
     if (!reason.empty()) {
-        controls.append_text(ctl::kEcho, "ffmpeg" + gbk("：") + reason + "\r\n");
+        ctx.host.echo_append("ffmpeg" + gbk("：") + reason + "\r\n");
     }
 }
 
@@ -721,10 +712,11 @@ constexpr int kHardwareFailuresBeforeSoftware = 3;
 // The pass's encode with the run's video encoder. A hardware encode that fails is done again in
 // software before the clip counts as failed; after three hardware failures in a row the run
 // keeps to software, and says so once.
-bool encode_clip(Controls& controls, RunState& state, const std::function<std::string(VideoEncoder)>& command,
+bool encode_clip(RunContext& ctx, RunState& state, const std::function<std::string(VideoEncoder)>& command,
     const std::string& output, std::string& reason)
 {
-    const VideoEncoder encoder = state.software_only ? VideoEncoder::software : video_encoder(controls);
+    const VideoEncoder encoder
+        = state.software_only ? VideoEncoder::software : video_encoder(ctx.host, ctx.settings.get().gpu);
     if (run_pass_encoder(command(encoder), output, reason)) {
         if (encoder != VideoEncoder::software) {
             state.hardware_failures = 0;
@@ -734,30 +726,30 @@ bool encode_clip(Controls& controls, RunState& state, const std::function<std::s
     if (encoder == VideoEncoder::software) {
         return false;
     }
-    controls.append_text(ctl::kEcho, gbk("硬件编码失败，改用软件编码：") + reason + "\r\n");
+    ctx.host.echo_append(gbk("硬件编码失败，改用软件编码：") + reason + "\r\n");
     file_remove(output);
     if (++state.hardware_failures >= kHardwareFailuresBeforeSoftware) {
         state.software_only = true;
         const std::string why = gbk("硬件编码（") + encoder_name(encoder) + gbk("）连续")
             + dec(kHardwareFailuresBeforeSoftware) + gbk("次失败，本次运行改用软件编码。");
-        controls.append_text(ctl::kEcho, why + "\r\n");
+        ctx.host.echo_append(why + "\r\n");
         report_important_event(why);
     }
     return run_pass_encoder(command(VideoEncoder::software), output, reason);
 }
 
 // One pass.
-PassEnd fission_pass(Controls& controls, RunState& state)
+PassEnd fission_pass(RunContext& ctx, RunState& state)
 {
     const std::string bin = bin_folder();
 
-    ensure_encoder_for_fission(controls);
-    finish_interrupted_delivery(controls, state);
+    ensure_encoder_for_fission(ctx.host);
+    finish_interrupted_delivery(ctx, state);
     remove_matching(bin, "linshi*.*");
 
     std::vector<std::string> clips;
-    const int found = list_files(controls.text(ctl::kSaveFolder), "*.mp4", true, clips);
-    controls.append_text(ctl::kEcho, gbk("找到素材：") + dec(found) + "\r\n");
+    const int found = list_files(ctx.settings.get().material, "*.mp4", true, clips);
+    ctx.host.echo_append(gbk("找到素材：") + dec(found) + "\r\n");
 
     // The oldest clip that can be taken; one that never can is reported once and passed over,
     // one still being written is left for a later pass.
@@ -771,8 +763,7 @@ PassEnd fission_pass(Controls& controls, RunState& state)
         const std::string reason = untakeable_reason(candidate);
         if (!reason.empty()) {
             state.reported.insert(candidate);
-            controls.append_text(
-                ctl::kEcho, gbk("无法处理的素材：") + candidate + gbk("，") + reason + "\r\n");
+            ctx.host.echo_append(gbk("无法处理的素材：") + candidate + gbk("，") + reason + "\r\n");
             continue;
         }
         before = state_now;
@@ -798,7 +789,7 @@ PassEnd fission_pass(Controls& controls, RunState& state)
     taken.stem = "linshi" + random_letters(6);
     taken.clip = clip;
     taken.claim = std::move(claim);
-    controls.append_text(ctl::kEcho, gbk("1/6准备素材：") + clip + "\r\n");
+    ctx.host.echo_append(gbk("1/6准备素材：") + clip + "\r\n");
 
     // Taken only when nothing wrote to it during the copy; otherwise it stays for later. The
     // clip itself stays in the material folder until its video is delivered.
@@ -806,32 +797,32 @@ PassEnd fission_pass(Controls& controls, RunState& state)
     if (!file_copy_digest(clip, copy, taken.sha256) || !file_exists(copy) || taken.sha256.empty()) {
         file_remove(copy);
         if (taken_elsewhere(taken)) {
-            return pass_taken_elsewhere(controls, taken);
+            return pass_taken_elsewhere(ctx, taken);
         }
-        controls.append_text(ctl::kEcho, gbk("复制素材失败：") + clip + "\r\n");
+        ctx.host.echo_append(gbk("复制素材失败：") + clip + "\r\n");
         Taken not_copied;
         not_copied.clip = clip;
-        return fail_pass(controls, state, Step::copy, not_copied, gbk("复制素材失败"));
+        return fail_pass(ctx, state, Step::copy, not_copied, gbk("复制素材失败"));
     }
     if (taken_elsewhere(taken)) {
         file_remove(copy);
-        return pass_taken_elsewhere(controls, taken);
+        return pass_taken_elsewhere(ctx, taken);
     }
     if (file_state(clip) != before || file_size_of(copy) != before->size) {
         file_remove(copy);
-        controls.append_text(ctl::kEcho, gbk("素材还在写入，稍后再处理：") + clip + "\r\n");
+        ctx.host.echo_append(gbk("素材还在写入，稍后再处理：") + clip + "\r\n");
         return PassEnd::next;
     }
     taken.copy = copy;
-    if (finish_shared_delivery(controls, state, taken, *before)) {
+    if (finish_shared_delivery(ctx, state, taken, *before)) {
         return PassEnd::next;
     }
 
     if (state.record) {
         const bool made_before = state.record->video_made_from(taken.sha256);
-        note_record_problem(controls, state);
+        note_record_problem(ctx, state);
         if (made_before) {
-            skip_duplicate(controls, state, taken);
+            skip_duplicate(ctx, state, taken);
             return PassEnd::next;
         }
     }
@@ -839,8 +830,8 @@ PassEnd fission_pass(Controls& controls, RunState& state)
     const std::string& stem = taken.stem;
     const MediaCheck check = probe_media(stem + ".mp4");
     if (check != MediaCheck::usable && check != MediaCheck::silent) {
-        controls.append_text(ctl::kEcho, gbk("素材无法使用：") + media_problem(check) + "\r\n");
-        return fail_pass(controls, state, Step::probe, taken, media_problem(check));
+        ctx.host.echo_append(gbk("素材无法使用：") + media_problem(check) + "\r\n");
+        return fail_pass(ctx, state, Step::probe, taken, media_problem(check));
     }
 
     // A clip without sound gets a silent track, so the finished video has sound throughout.
@@ -850,23 +841,23 @@ PassEnd fission_pass(Controls& controls, RunState& state)
             + stem + "b.mp4";
     };
     std::string reason;
-    controls.append_text(ctl::kEcho, gbk("开始编码片尾..."));
-    if (!encode_clip(controls, state, encode, bin + "/" + stem + "b.mp4", reason)) {
-        controls.append_text(ctl::kEcho, gbk("视频编码失败\r\n"));
-        say_reason(controls, reason);
-        return fail_pass(controls, state, Step::encode, taken, with_reason(gbk("视频编码失败"), reason));
+    ctx.host.echo_append(gbk("开始编码片尾..."));
+    if (!encode_clip(ctx, state, encode, bin + "/" + stem + "b.mp4", reason)) {
+        ctx.host.echo_append(gbk("视频编码失败\r\n"));
+        say_reason(ctx, reason);
+        return fail_pass(ctx, state, Step::encode, taken, with_reason(gbk("视频编码失败"), reason));
     }
-    controls.append_text(ctl::kEcho, gbk("编码片尾完成..."));
+    ctx.host.echo_append(gbk("编码片尾完成..."));
 
     if (!run_pass_encoder("ffmpeg -i " + stem + "b.mp4 -vcodec copy -acodec copy -vbsf h264_mp4toannexb -y "
                 + stem + "b.ts",
             bin + "/" + stem + "b.ts", reason)) {
-        controls.append_text(ctl::kEcho, gbk("\r\n视频封装失败\r\n"));
-        say_reason(controls, reason);
-        return fail_pass(controls, state, Step::rewrap, taken, with_reason(gbk("视频封装失败"), reason));
+        ctx.host.echo_append(gbk("\r\n视频封装失败\r\n"));
+        say_reason(ctx, reason);
+        return fail_pass(ctx, state, Step::rewrap, taken, with_reason(gbk("视频封装失败"), reason));
     }
 
-    controls.append_text(ctl::kEcho, gbk("开始合成视频\r\n"));
+    ctx.host.echo_append(gbk("开始合成视频\r\n"));
     // The advert always comes first. "-safe 0": today's ffmpeg refuses "-safe -1", and the
     // builds that accepted it read -1 with an explicit "-f concat" as 0. The list is written
     // without following a link planted under its name.
@@ -875,23 +866,23 @@ PassEnd fission_pass(Controls& controls, RunState& state)
     if (!listed
         || !run_pass_encoder("ffmpeg -safe 0 -y -f concat -i hb.txt -c copy " + stem + "c.mp4",
             bin + "/" + stem + "c.mp4", reason)) {
-        controls.append_text(ctl::kEcho, gbk("视频合成失败\r\n"));
-        say_reason(controls, reason);
-        return fail_pass(controls, state, Step::join, taken, with_reason(gbk("视频合成失败"), reason));
+        ctx.host.echo_append(gbk("视频合成失败\r\n"));
+        say_reason(ctx, reason);
+        return fail_pass(ctx, state, Step::join, taken, with_reason(gbk("视频合成失败"), reason));
     }
-    controls.append_text(ctl::kEcho, gbk("视频合成成功，开始重命名"));
+    ctx.host.echo_append(gbk("视频合成成功，开始重命名"));
 
     // A clip another program delivered meanwhile uses up no title.
     if (taken_elsewhere(taken)) {
-        return pass_taken_elsewhere(controls, taken);
+        return pass_taken_elsewhere(ctx, taken);
     }
-    std::optional<std::string> drawn = draw_title(controls, state);
+    std::optional<std::string> drawn = draw_title(ctx, state);
     if (!drawn) {
         // The clip stays material; the joined file waits in bin for the next clean-up.
-        controls.set_text(ctl::kEcho, gbk("标题库已用完，您可以重新开始制作"));
-        controls.append_text(ctl::kEcho, "\r\n");
-        end_run(controls, *state.tally, gbk("标题库已用完，请补充标题后重新开始制作。"));
-        controls.set_text(ctl::kStart, start_caption());
+        ctx.host.echo_set(gbk("标题库已用完，您可以重新开始制作"));
+        ctx.host.echo_append("\r\n");
+        end_run(ctx, *state.tally, gbk("标题库已用完，请补充标题后重新开始制作。"));
+        end_run_state(ctx.run, ctx.host, JobKind::fission);
         return PassEnd::used_up;
     }
     std::string title = std::move(*drawn);
@@ -899,7 +890,7 @@ PassEnd fission_pass(Controls& controls, RunState& state)
         title = "title_" + random_letters(8);
     }
 
-    controls.set_text(ctl::kEcho, gbk("合成成功"));
+    ctx.host.echo_set(gbk("合成成功"));
     delay_with_events(1, 1);
 
     // The output folder and the prefix are read again for every candidate name. A name
@@ -907,21 +898,20 @@ PassEnd fission_pass(Controls& controls, RunState& state)
     std::string target;
     std::string file_name;
     for (int n = 0;; ++n) {
-        file_name = output_file_name(controls, title, n);
-        target = controls.text(ctl::kOutput) + "/" + file_name;
+        file_name = output_file_name(ctx, title, n);
+        target = ctx.settings.get().output + "/" + file_name;
         if (!name_taken(target)) {
             break;
         }
     }
     if (has_forbidden_character(file_name)) {
-        controls.append_text(
-            ctl::kEcho, gbk("\r\n成品文件名含有不允许的字符，移动成品失败：") + file_name + "\r\n");
-        return fail_pass(controls, state, Step::deliver, taken, gbk("成品文件名含有不允许的字符"));
+        ctx.host.echo_append(gbk("\r\n成品文件名含有不允许的字符，移动成品失败：") + file_name + "\r\n");
+        return fail_pass(ctx, state, Step::deliver, taken, gbk("成品文件名含有不允许的字符"));
     }
 
     // Another program may have delivered the clip meanwhile: its video is not delivered twice.
     if (taken_elsewhere(taken)) {
-        return pass_taken_elsewhere(controls, taken);
+        return pass_taken_elsewhere(ctx, taken);
     }
     // Deliver: the note first, then the video, the record, and only then is the clip removed.
     const std::string joined = bin + "/" + stem + "c.mp4";
@@ -940,17 +930,17 @@ PassEnd fission_pass(Controls& controls, RunState& state)
         noted = write_own_file(note, to_note(delivery));
     }
     if (!noted) {
-        controls.append_text(ctl::kEcho, gbk("\r\n移动成品失败：") + target + "\r\n");
-        return fail_pass(controls, state, Step::deliver, taken, gbk("无法写入交付记录"));
+        ctx.host.echo_append(gbk("\r\n移动成品失败：") + target + "\r\n");
+        return fail_pass(ctx, state, Step::deliver, taken, gbk("无法写入交付记录"));
     }
     if (!file_move(joined, target) || !file_exists(target)) {
         file_remove(note);
-        controls.append_text(ctl::kEcho, gbk("\r\n移动成品失败：") + target + "\r\n");
-        return fail_pass(controls, state, Step::deliver, taken, gbk("移动成品失败"));
+        ctx.host.echo_append(gbk("\r\n移动成品失败：") + target + "\r\n");
+        return fail_pass(ctx, state, Step::deliver, taken, gbk("移动成品失败"));
     }
     sync_folder_of(target);
     job_checkpoint();
-    add_pass(controls, state, PassRow { {}, clip, taken.sha256, title, target, seconds, kResultDone, {} });
+    add_pass(ctx, state, PassRow { {}, clip, taken.sha256, title, target, seconds, kResultDone, {} });
     file_remove(clip);
     sync_folder_of(clip);
     file_remove(note);
@@ -977,8 +967,9 @@ std::string random_letters(int count)
     return letters;
 }
 
-void fission_worker(Controls& controls)
+void fission_worker(const FissionSettingsCell& settings, JobHost& host, JobRun& run)
 {
+    RunContext ctx { settings, host, run };
     RunState state;
     {
         std::lock_guard lock(g_run_mutex);
@@ -989,16 +980,17 @@ void fission_worker(Controls& controls)
     }
     ClipRecord record;
     state.record = &record;
-    note_record_problem(controls, state);
+    note_record_problem(ctx, state);
     // Copies cut short by a killed program leave their temporary files in bin and the output
     // folder: once a run, not at every pass (the output folder may hold thousands of videos).
+    const FissionSettings at_start = settings.get();
     remove_abandoned_temp_files(bin_folder());
-    remove_abandoned_temp_files(controls.text(ctl::kOutput));
-    remove_abandoned_temp_files(without_trailing_separator(controls.text(ctl::kSaveFolder)));
-    remove_orphaned_notes(controls);
+    remove_abandoned_temp_files(at_start.output);
+    remove_abandoned_temp_files(without_trailing_separator(at_start.material));
+    remove_orphaned_notes(ctx);
     // The video encoder is chosen afresh for every run (the machine may have changed).
-    video_encoder(controls, true);
-    while (fission_pass(controls, state) == PassEnd::next) {
+    video_encoder(host, at_start.gpu, true);
+    while (fission_pass(ctx, state) == PassEnd::next) {
         // A pass's texts and lists are freed now; the heap gives their memory back, so a night
         // of passes does not keep the most any pass ever used.
         platform::give_back_free_memory();
@@ -1007,51 +999,52 @@ void fission_worker(Controls& controls)
     }
 }
 
-void toggle_fission(Controls& controls, JobHandle& job)
+void toggle_fission(const FissionSettingsCell& settings, JobHost& host, JobRun& run)
 {
-    // The caption as it was when the press began decides both branches.
-    const std::string caption = controls.text(ctl::kStart);
-    if (caption == stop_caption()) {
-        stop_run(controls, job);
+    // Whether the run went on when the press began decides both branches.
+    const bool was_going = run.going;
+    if (was_going) {
+        stop_run(host, run);
+        run.going = false;
+        host.run_state(JobKind::fission, false);
+        return;
     }
-    if (caption == start_caption()) {
-        controls.set_text(ctl::kStart, stop_caption());
-        controls.set_text(ctl::kEcho, gbk("开始读取标题库\r\n"));
-        const int count = load_titles(controls);
-        controls.append_text(ctl::kEcho, gbk("读取到标题：") + dec(count) + "\r\n");
-        if (count > 1) {
-            controls.set_progress(ctl::kProgress, 1);
-            controls.append_text(ctl::kEcho, gbk("开始裂变视频。\r\n"));
-            {
-                std::lock_guard lock(g_run_mutex);
-                g_run = begin_run();
-            }
-            // A run started while the stopped one is still unwinding (its pass may be waiting
-            // for the record after moving its video) begins once that one has ended. Until then
-            // the old pass still claims its clip: the new run would pass over the delivery note
-            // and, once the claim is free, make the clip a second video.
-            JobHandle& last = g_last_worker[&controls];
-            job = start_job([&controls, previous = std::move(last)] {
-                while (previous && !previous->wait_finished(std::chrono::milliseconds(50))) {
-                    job_checkpoint();
-                }
-                fission_worker(controls);
-            });
-            last = job;
-        } else {
-            controls.message_box(gbk("标题库不正常。请重试或修复"));
-            controls.set_text(ctl::kStart, start_caption());
+    run.going = true;
+    host.run_state(JobKind::fission, true);
+    host.echo_set(gbk("开始读取标题库\r\n"));
+    const int count = load_titles(settings.get().titles, host);
+    host.echo_append(gbk("读取到标题：") + dec(count) + "\r\n");
+    if (count > 1) {
+        host.progress(1);
+        host.echo_append(gbk("开始裂变视频。\r\n"));
+        {
+            std::lock_guard lock(g_run_mutex);
+            g_run = begin_run();
         }
-    } else if (caption == stop_caption()) {
-        controls.set_text(ctl::kStart, start_caption());
+        // A run started while the stopped one is still unwinding (its pass may be waiting for
+        // the record after moving its video) begins once that one has ended. Until then the old
+        // pass still claims its clip: the new run would pass over the delivery note and, once
+        // the claim is free, make the clip a second video.
+        run.job = start_job([&settings, &host, &run, previous = std::move(run.last)] {
+            while (previous && !previous->wait_finished(std::chrono::milliseconds(50))) {
+                job_checkpoint();
+            }
+            fission_worker(settings, host, run);
+        });
+        run.last = run.job;
+    } else {
+        host.message(gbk("标题库不正常。请重试或修复"));
+        run.going = false;
+        host.run_state(JobKind::fission, false);
     }
 }
 
-void end_fission_for_close(Controls& controls, JobHandle& job)
+void end_fission_for_close(JobHost& host, JobRun& run)
 {
-    if (controls.text(ctl::kStart) == stop_caption()) {
-        stop_run(controls, job);
-        controls.set_text(ctl::kStart, start_caption());
+    if (run.going) {
+        stop_run(host, run);
+        run.going = false;
+        host.run_state(JobKind::fission, false);
     }
 }
 

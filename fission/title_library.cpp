@@ -1,6 +1,5 @@
 #include "fission/title_library.h"
 
-#include "base/control_names.h"
 #include "base/encoding.h"
 #include "base/text_util.h"
 
@@ -81,12 +80,12 @@ TitleLibrary& title_library()
     return library;
 }
 
-int load_titles(Controls& controls)
+int load_titles(const std::string& text, JobHost& host)
 {
-    // The box is read and the caption set outside the library's lock: control operations
-    // run on the UI thread, which may itself be waiting for the lock (a start press while a
-    // worker takes a title), so holding the lock across them could deadlock.
-    std::vector<std::string> titles = TitleLibrary::split(controls.text(ctl::kTitles));
+    // The caption is set outside the library's lock: a host's calls may run on the UI thread,
+    // which may itself be waiting for the lock (a start press while a worker takes a title), so
+    // holding the lock across them could deadlock.
+    std::vector<std::string> titles = TitleLibrary::split(text);
     std::string caption = gbk("本次读取到 ") + dec(static_cast<long long>(titles.size()));
     if (titles.empty()) {
         caption += gbk(" 个长尾词");
@@ -94,7 +93,7 @@ int load_titles(Controls& controls)
         caption += gbk(" 个长尾词,第一个是：") + titles.front();
     }
     const int count = title_library().replace(std::move(titles));
-    controls.set_text(ctl::kTitleGroup, caption);
+    host.titles_loaded(caption);
     return count;
 }
 

@@ -3,7 +3,7 @@
 // clips take their names from. Read from the title box when a run starts, then used up title
 // by title. One list for the whole process, shared by the fission and download workers.
 
-#include "base/controls.h"
+#include "base/job_host.h"
 
 #include <mutex>
 #include <optional>
@@ -39,8 +39,8 @@ private:
 // The process-wide library.
 TitleLibrary& title_library();
 
-// Loads the library from the title box and shows the count in the group-box caption.
-int load_titles(Controls& controls);
+// Loads the library from the title box's text and tells the host what it holds.
+int load_titles(const std::string& text, JobHost& host);
 int title_count();
 std::optional<std::string> take_random_title(const std::set<std::string>& last = {});
 std::optional<std::string> take_first_title();

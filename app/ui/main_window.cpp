@@ -120,6 +120,7 @@ MainWindow::MainWindow(QWidget* parent)
     setAttribute(Qt::WA_DeleteOnClose, false);
     build();
     connect_buttons();
+    follow_settings();
     // Important-event notices that did not arrive are reported in the echo box.
     set_echo_controls(&m_controls);
 }
@@ -158,14 +159,14 @@ void MainWindow::connect_buttons()
     connect(button(ctl::kSaveSettings), &QPushButton::clicked, this, [this] { save_settings(); });
     connect(button(ctl::kDownloadButton), &QPushButton::clicked, this, [this] {
         JobOwner::Scope scope(m_jobs);
-        toggle_download(m_controls, m_download_job);
+        toggle_download(m_download_settings, m_host, m_download);
     });
     connect(button(ctl::kStart), &QPushButton::clicked, this, [this] {
         JobOwner::Scope scope(m_jobs);
-        toggle_fission(m_controls, m_fission_job);
+        toggle_fission(m_fission_settings, m_host, m_fission);
     });
     connect(button(ctl::kPrepareAdvert), &QPushButton::clicked, this,
-        [this] { m_jobs.start([this] { prepare_advert(m_controls); }); });
+        [this] { m_jobs.start([this] { prepare_advert(m_fission_settings.get(), m_host); }); });
     connect(button(ctl::kBrowse), &QPushButton::clicked, this, [this] {
         const std::string path
             = open_file_dialog(this, run_folder() + "/", gbk("需要处理的广告视频"), {}, true);
@@ -183,6 +184,32 @@ void MainWindow::connect_buttons()
     connect(button(ctl::kAutoStart), &QPushButton::clicked, this, [this] {
         m_controls.set_text(ctl::kAutoStart, gbk(set_auto_start() ? "设置开机启动成功" : "设置开机启动失败"));
     });
+}
+
+void MainWindow::follow_settings()
+{
+    for (auto* edit : findChildren<QLineEdit*>()) {
+        connect(edit, &QLineEdit::textChanged, this, [this] { refresh_settings(); });
+    }
+    for (auto* edit : findChildren<QPlainTextEdit*>()) {
+        if (edit->objectName() != u8(ctl::kEcho)) {
+            connect(edit, &QPlainTextEdit::textChanged, this, [this] { refresh_settings(); });
+        }
+    }
+    for (auto* box : findChildren<QCheckBox*>()) {
+        connect(box, &QCheckBox::toggled, this, [this] { refresh_settings(); });
+    }
+    for (auto* combo : findChildren<QComboBox*>()) {
+        connect(combo, &QComboBox::currentIndexChanged, this, [this] { refresh_settings(); });
+        connect(combo, &QComboBox::currentTextChanged, this, [this] { refresh_settings(); });
+    }
+    refresh_settings();
+}
+
+void MainWindow::refresh_settings()
+{
+    m_download_settings.set(download_settings_from(m_controls));
+    m_fission_settings.set(fission_settings_from(m_controls));
 }
 
 void MainWindow::show_production_window()
@@ -213,7 +240,7 @@ void MainWindow::initialize()
     // Likewise what an interrupted run made and today's figures, taken before any run starts.
     const std::string runs = take_run_report_at_startup();
     m_jobs.start([this, crashed, runs] {
-        check_encoder_at_startup(m_controls);
+        check_encoder_at_startup(m_host);
         if (crashed) {
             m_controls.append_text(ctl::kEcho, crash_notice());
         }
@@ -249,7 +276,7 @@ bool MainWindow::save_settings()
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     // A fission run ends first, so the settings keep its run-end line.
-    end_fission_for_close(m_controls, m_fission_job);
+    end_fission_for_close(m_host, m_fission);
     if (!save_settings()) {
         // The edits would be lost without a word: the user decides.
         const auto answer = QMessageBox::question(this, windowTitle(),

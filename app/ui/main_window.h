@@ -1,8 +1,12 @@
 #pragma once
 // The main window: two tabs with every control of the program, the hub of all jobs.
 
+#include "base/controls_host.h"
 #include "base/job.h"
+#include "base/job_host.h"
 #include "base/ui/control_set.h"
+#include "download/download_settings.h"
+#include "fission/fission_settings.h"
 
 #include <QWidget>
 
@@ -28,10 +32,15 @@ public:
     bool save_settings();
 
     ControlSet& controls() { return m_controls; }
+    // What the window's jobs report to: its controls.
+    JobHost& host() { return m_host; }
+    // The jobs' settings, kept current with the controls on every change.
+    const DownloadSettingsCell& download_settings() const { return m_download_settings; }
+    const FissionSettingsCell& fission_settings() const { return m_fission_settings; }
     // The echo line that announces a crash report of the last run (local text).
     static std::string crash_notice();
-    JobHandle& download_job() { return m_download_job; }
-    JobHandle& fission_job() { return m_fission_job; }
+    JobHandle& download_job() { return m_download.job; }
+    JobHandle& fission_job() { return m_fission.job; }
     // Every job the window starts; closing the window stops them.
     JobOwner& jobs() { return m_jobs; }
     // Opens the window "生产记录" (made at its first opening), or brings it to the front.
@@ -45,10 +54,16 @@ private:
     void build();
     void connect_buttons();
     void fill_categories();
+    // Follows every edit, switch and choice of the controls into the settings cells.
+    void follow_settings();
+    void refresh_settings();
 
     ControlSet m_controls;
-    JobHandle m_download_job; // valid while the download button shows its stop caption
-    JobHandle m_fission_job; // valid while the start button shows its stop caption
+    ControlsHost m_host { m_controls };
+    DownloadSettingsCell m_download_settings;
+    FissionSettingsCell m_fission_settings;
+    JobRun m_download; // the download button's run
+    JobRun m_fission; // the start button's run
     std::unique_ptr<ProductionWindow> m_production; // made when first opened
     JobOwner m_jobs; // after the controls: its end stops the jobs before the controls go
 };

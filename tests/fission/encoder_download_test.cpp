@@ -110,7 +110,7 @@ protected:
     void end_failure_stretch()
     {
         setenv("PATH", saved_path.c_str(), 1);
-        check_encoder_at_startup(controls());
+        check_encoder_at_startup(window->host());
         hide_system_encoder();
     }
     std::string site() const { return m_keys.utf8() + "/site"; }
@@ -213,7 +213,7 @@ TEST_F(EncoderDownload, NothingUnverifiedIsInstalled)
         UpdateServer server(site());
         point_update_server_at(server);
         controls().set_text(ctl::kEcho, "");
-        JobHandle job = start_job([this] { check_encoder_at_startup(controls()); });
+        JobHandle job = start_job([this] { check_encoder_at_startup(window->host()); });
         ASSERT_TRUE(wait_until([&] { return echo().ends_with(c.shown); }, 60s)) << gbk_to_utf8(echo());
         EXPECT_TRUE(wait_until([&] { return job->finished(); }, 10s));
         EXPECT_FALSE(fs::exists(encoder()));
@@ -235,7 +235,7 @@ TEST_F(EncoderDownload, PlantedLinkIsNeverFollowed)
     const std::string victim = m_keys.utf8() + "/victim";
     write_bytes(victim, "someone else's file");
     fs::create_symlink(victim, temp());
-    JobHandle job = start_job([this] { ensure_encoder_for_fission(controls()); });
+    JobHandle job = start_job([this] { ensure_encoder_for_fission(window->host()); });
     ASSERT_TRUE(wait_until([&] { return job->finished(); }, 60s)) << gbk_to_utf8(echo());
     EXPECT_EQ(read_bytes(victim), "someone else's file");
     EXPECT_EQ(read_bytes(encoder()), read_bytes(system_ffmpeg));
@@ -255,9 +255,9 @@ TEST_F(EncoderDownload, TwoPassesShareOneDownload)
     UpdateServer server(site(), true);
     point_update_server_at(server);
 
-    JobHandle first = start_job([this] { ensure_encoder_for_fission(controls()); });
+    JobHandle first = start_job([this] { ensure_encoder_for_fission(window->host()); });
     ASSERT_TRUE(wait_until([&] { return server.length_requests("/tool/ffmpeg") == 1; }, 30s));
-    JobHandle second = start_job([this] { ensure_encoder_for_fission(controls()); });
+    JobHandle second = start_job([this] { ensure_encoder_for_fission(window->host()); });
     ASSERT_TRUE(wait_until([&] { return first->finished() && second->finished(); }, 120s))
         << gbk_to_utf8(echo());
     EXPECT_EQ(server.length_requests("/tool/ffmpeg"), 1) << gbk_to_utf8(echo());
@@ -296,7 +296,7 @@ TEST_F(EncoderDownload, FailingAttemptsPauseLongerAndReportOnce)
         return seen;
     };
     controls().set_text(ctl::kEcho, "");
-    JobHandle job = start_job([this] { ensure_encoder_for_fission(controls()); });
+    JobHandle job = start_job([this] { ensure_encoder_for_fission(window->host()); });
     ASSERT_TRUE(wait_until([&] { return pauses().size() >= 1; }, 60s)) << gbk_to_utf8(echo());
     ASSERT_TRUE(wait_until([&] { return robots.count() >= 1; }, 30s));
     EXPECT_NE(robots.requests()[0].body.find("编码组件ffmpeg下载失败"), std::string::npos)
@@ -325,7 +325,7 @@ TEST_F(EncoderDownload, FailingAttemptsPauseLongerAndReportOnce)
     fs::remove(encoder());
     fs::rename(tool + "/ffmpeg", site() + "/held");
     controls().set_text(ctl::kEcho, "");
-    JobHandle again = start_job([this] { ensure_encoder_for_fission(controls()); });
+    JobHandle again = start_job([this] { ensure_encoder_for_fission(window->host()); });
     ASSERT_TRUE(wait_until([&] { return !pauses().empty(); }, 30s)) << gbk_to_utf8(echo());
     EXPECT_EQ(pauses().front(), 30);
     EXPECT_TRUE(wait_until([&] { return robots.count() >= 2; }, 30s));

@@ -49,7 +49,7 @@ TEST_F(Encoder, SystemEncoderIsLinkedIntoBin)
         }
         setenv("PATH", c.ffmpeg_on_path ? saved_path.c_str() : empty_dir.c_str(), 1);
         controls().set_text(ctl::kEcho, "");
-        auto job = run_job([this] { check_encoder_at_startup(controls()); }, 10s);
+        auto job = run_job([this] { check_encoder_at_startup(window->host()); }, 10s);
         EXPECT_TRUE(job->finished()); // the start-up check never waits
         // Without an encoder the fetch from the unreachable update server fails at once.
         EXPECT_EQ(echo(), c.in_place ? ok : gbk("组件下载失败，30秒后重试\r\n"));
@@ -68,7 +68,7 @@ TEST_F(Encoder, FissionPassWaitsUntilTheEncoderIsThere)
     fs::remove(link);
     setenv("PATH", m_root.utf8().c_str(), 1);
     controls().set_text(ctl::kEcho, "");
-    JobHandle job = start_job([this] { ensure_encoder_for_fission(controls()); });
+    JobHandle job = start_job([this] { ensure_encoder_for_fission(window->host()); });
     const std::string waiting = gbk("组件缺失，正在下载\r\n等待组件下载完成");
     // The download from the unreachable update server fails and is reported; the pass waits on.
     EXPECT_TRUE(wait_until([&] { return echo().starts_with(waiting) && echo().ends_with("..."); }, 10s))
