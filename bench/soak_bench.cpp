@@ -16,7 +16,7 @@
 // which measures the C library's own settings for comparison.
 
 #include "platform/memory.h"
-#include "tests/download/soak.h"
+#include "tests/download/ui/soak.h"
 
 #include <QApplication>
 #include <QTreeWidget>

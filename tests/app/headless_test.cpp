@@ -12,7 +12,7 @@
 #include "fs/settings_store.h"
 #include "platform/process.h"
 #include "notify/notify_names.h"
-#include "tests/fission/fission_fixture.h"
+#include "tests/fission/ui/fission_fixture.h"
 #include "tests/support/child_program.h"
 #include "tests/support/servers.h"
 #include "tests/support/test_support.h"

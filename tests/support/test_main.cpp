@@ -1,12 +1,17 @@
-// Entry point of every test executable: a QApplication on the offscreen platform, so that
-// widgets are real and the main thread is the UI thread.
+// Entry point of every test executable. The main thread is the UI thread: a QApplication on the
+// offscreen platform for the areas with windows, so that widgets are real, and a
+// QCoreApplication for the areas without, whose programs link no widget library.
 //
 // Exit status: 0 when every case run passed (some may have been skipped), 1 when any failed,
 // and kSkippedStatus when every case run was skipped and none failed. CTest tells a skipped case
 // by that status alone (tests/list_cases.cmake), never by what the output says.
 #include "base/job.h"
 
+#ifdef XQ_TEST_WIDGETS
 #include <QApplication>
+#else
+#include <QCoreApplication>
+#endif
 
 #include "tests/support/test_support.h"
 
@@ -26,7 +31,11 @@ int main(int argc, char** argv)
     // The test servers write to clients that may hang up (a stopped job's transfer): such a
     // write fails with EPIPE instead of ending the whole test program.
     std::signal(SIGPIPE, SIG_IGN);
+#ifdef XQ_TEST_WIDGETS
     QApplication app(argc, argv);
+#else
+    QCoreApplication app(argc, argv);
+#endif
     ::testing::InitGoogleTest(&argc, argv);
     const int rc = RUN_ALL_TESTS();
     // Jobs left by a failing test must not outlive the application object.

@@ -2,7 +2,7 @@
 #include "fission/title_library.h"
 #include "fs/clip_record.h"
 
-#include "tests/download/content_platform.h"
+#include "tests/download/ui/content_platform.h"
 #include "tests/support/child_program.h"
 #include "tests/support/message_boxes.h"
 

@@ -6,7 +6,7 @@
 #include "fs/clip_record.h"
 #include "notify/notify_names.h"
 #include "notify/ui/notification_settings_window.h"
-#include "tests/fission/fission_fixture.h"
+#include "tests/fission/ui/fission_fixture.h"
 #include "tests/notify/important_event_robot.h"
 #include "tests/notify/fake_robots.h"
 

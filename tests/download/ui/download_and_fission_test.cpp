@@ -1,6 +1,6 @@
 // The download job and the fission job on one material folder at the same time: the fission
 // job only ever takes whole clips, because clips appear under a "*.mp4" name only when complete.
-#include "tests/download/soak.h"
+#include "tests/download/ui/soak.h"
 
 #include <gtest/gtest.h>
 

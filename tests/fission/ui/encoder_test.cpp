@@ -1,5 +1,5 @@
 #include "fission/fission.h"
-#include "tests/fission/fission_fixture.h"
+#include "tests/fission/ui/fission_fixture.h"
 
 #include <unistd.h>
 

@@ -10,7 +10,7 @@
 #include "base/encoding.h"
 #include "base/job.h"
 #include "download/category_catalogue.h"
-#include "tests/fission/fission_fixture.h"
+#include "tests/fission/ui/fission_fixture.h"
 #include "tests/support/servers.h"
 #include "web/curl_transfer.h"
 

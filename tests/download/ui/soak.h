@@ -11,7 +11,7 @@
 
 #include "fs/clip_record.h"
 #include "fs/run_folder_lock.h"
-#include "tests/download/content_platform.h"
+#include "tests/download/ui/content_platform.h"
 #include "tests/support/child_program.h"
 
 #include <sqlite3.h>

@@ -5,7 +5,7 @@
 #include "fission/fission_internal.h"
 #include "fission/title_library.h"
 #include "fs/clip_record.h"
-#include "tests/fission/fission_fixture.h"
+#include "tests/fission/ui/fission_fixture.h"
 
 #include <sqlite3.h>
 
