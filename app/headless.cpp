@@ -1,5 +1,6 @@
 #include "app/headless.h"
 
+#include "app/settings_model.h"
 #include "app/status_page.h"
 
 #include "app/main_controls.h"
@@ -191,23 +192,9 @@ private:
 
 int Headless::run()
 {
-    add_main_controls(m_main);
-    // As the window: the save folder is the run folder until the settings say otherwise.
-    m_main.set_text(ctl::kSaveFolder, run_folder());
-    restore_control_states(m_main, settings_file());
-    if (m_main.combo_index(ctl::kCategory) < 0 && m_main.combo_state(ctl::kCategory).items.empty()) {
-        ComboState categories;
-        for (const std::string& name : category_names()) {
-            categories.items.emplace_back(name, 0);
-        }
-        categories.current = categories.items.empty() ? -1 : 0;
-        m_main.set_combo_state(ctl::kCategory, categories);
-    }
-    add_notification_controls(m_panel);
-    restore_edit_boxes(m_panel, notification_settings_path());
-    restore_check_boxes(m_panel, notification_settings_path());
-
-    if (const std::vector<std::string> problems = headless_setting_problems(m_main, m_jobs);
+    // The jobs' settings come from the saved files, read as the windows read them.
+    const ProductionSettings settings = load_production_settings();
+    if (const std::vector<std::string> problems = headless_setting_problems(settings, m_jobs);
         !problems.empty()) {
         for (const std::string& problem : problems) {
             complain(problem);
@@ -215,6 +202,15 @@ int Headless::run()
         complain(gbk("请在窗口中改正设置并保存配置（") + settings_file() + gbk("），然后重新运行。"));
         return kExitHeadlessRefused;
     }
+    m_download_settings.set(settings.download);
+    m_fission_settings.set(settings.fission);
+    add_main_controls(m_main);
+    add_notification_controls(m_panel);
+    m_panel.set_checked(ntf::kEnabled, settings.notify.enabled);
+    m_panel.set_checked(ntf::kImportant, settings.notify.important);
+    m_panel.set_checked(ntf::kScreenshots, settings.notify.screenshots);
+    m_panel.set_text(ntf::kAddress, settings.notify.address);
+
     const platform::LockResult lock = take_run_folder_lock();
     if (lock == platform::LockResult::unavailable) {
         // A file system that cannot lock must not make the program unusable.
@@ -238,8 +234,6 @@ int Headless::run()
     }
     make_folder(data_folder());
     make_folder(bin_folder());
-    m_download_settings.set(download_settings_from(m_main));
-    m_fission_settings.set(fission_settings_from(m_main));
 
     m_main.set_watcher([this](const ValueControls::Change& change) { m_lines.watch(change); });
     // The echo box keeps about the window's 3000 lines.
@@ -514,27 +508,26 @@ void add_notification_controls(ValueControls& controls)
     }
 }
 
-std::vector<std::string> headless_setting_problems(ValueControls& controls, HeadlessJobs jobs)
+std::vector<std::string> headless_setting_problems(const ProductionSettings& settings, HeadlessJobs jobs)
 {
     std::vector<std::string> problems;
-    const std::string material = controls.text(ctl::kSaveFolder);
+    const std::string& material = settings.download.save_folder;
     if (material.empty() || !folder_exists(material)) {
         problems.push_back(gbk("素材文件夹（保存目录）不存在：") + material);
     }
     if (jobs != HeadlessJobs::download) {
-        const std::string output = controls.text(ctl::kOutput);
-        if (output.empty() || !folder_exists(output)) {
-            problems.push_back(gbk("成品视频保存目录不存在：") + output);
+        const FissionSettings& f = settings.fission;
+        if (f.output.empty() || !folder_exists(f.output)) {
+            problems.push_back(gbk("成品视频保存目录不存在：") + f.output);
         }
-        const std::string advert = controls.text(ctl::kAdvert);
-        if (advert.empty() || !file_exists(advert)) {
-            problems.push_back(gbk("广告视频不存在：") + advert);
+        if (f.advert.empty() || !file_exists(f.advert)) {
+            problems.push_back(gbk("广告视频不存在：") + f.advert);
         }
-        if (TitleLibrary::split(controls.text(ctl::kTitles)).size() < 2) {
+        if (TitleLibrary::split(f.titles).size() < 2) {
             problems.push_back(gbk("标题库中的标题少于两个（长尾词，一行一个）。"));
         }
     }
-    if (jobs != HeadlessJobs::fission && controls.combo_text(ctl::kCategory).empty()) {
+    if (jobs != HeadlessJobs::fission && settings.download.category.empty()) {
         problems.push_back(gbk("没有选择采集类目。"));
     }
     return problems;

@@ -27,6 +27,8 @@
 
 namespace xq {
 
+struct ProductionSettings;
+
 enum class HeadlessJobs { both, download, fission };
 
 // What the command line asks of the program without windows.
@@ -77,8 +79,8 @@ int run_headless(const HeadlessOptions& options, int argc, char** argv);
 void add_main_controls(ValueControls& controls);
 // The notification settings' controls as values, with their first texts.
 void add_notification_controls(ValueControls& controls);
-// What keeps the settings in `controls` from working for `jobs` (local text, one problem an
-// entry; empty when they can work). Reads only.
-std::vector<std::string> headless_setting_problems(ValueControls& controls, HeadlessJobs jobs);
+// What keeps `settings` from working for `jobs` (local text, one problem an entry; empty when
+// they can work). Reads only.
+std::vector<std::string> headless_setting_problems(const ProductionSettings& settings, HeadlessJobs jobs);
 
 } // namespace xq
