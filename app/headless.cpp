@@ -21,7 +21,9 @@
 #include "platform/crash.h"
 #include "platform/process.h"
 #include "platform/stop_signals.h"
+#include "update/discovery.h"
 #include "update/system_integration.h"
+#include "update/update_job.h"
 #include "web/segmented_downloader.h"
 
 #include <QCoreApplication>
@@ -166,6 +168,9 @@ private:
 
     // The job's part before the buttons: the encoder check and the advert.
     void start_up(bool crashed, const std::string& runs);
+    // As the window after its splash: the update server is looked for and asked for a newer
+    // release; an offer is said and declined.
+    static void check_updates();
     void press_start();
     void on_stop_signal();
     void check_jobs_ended();
@@ -260,6 +265,7 @@ int Headless::run()
     const bool crashed = platform::take_unannounced_crash(crash_log_path());
     const std::string runs = take_run_report_at_startup();
     m_owner.start([this, crashed, runs] { start_up(crashed, runs); });
+    m_owner.start([] { check_updates(); });
 
     const int rc = QCoreApplication::exec();
     if (!m_stopping) {
@@ -314,6 +320,25 @@ void Headless::start_up(bool crashed, const std::string& runs)
         }
     }
     run_on_ui([this] { press_start(); });
+}
+
+void Headless::check_updates()
+{
+    const auto say_update = [](std::string_view line) {
+        const std::string text(line);
+        run_on_ui([&] { say(kProgramJob, text); });
+    };
+    {
+        ValueControls splash;
+        splash.add(ctl::kSplashStatus, ValueControls::Kind::text);
+        splash.set_watcher([](const ValueControls::Change& change) {
+            if (change.what == ValueControls::Change::What::text_set && !change.text.empty()) {
+                say(kProgramJob, change.text);
+            }
+        });
+        discover_update_server(splash);
+    }
+    check_for_update(declining_update_panel(say_update), program_update_services());
 }
 
 void Headless::press_start()

@@ -92,7 +92,47 @@ void start_release_download(
         });
 }
 
+class DecliningPanel final : public UpdatePanel {
+public:
+    explicit DecliningPanel(std::function<void(std::string_view)> say)
+        : m_say(std::move(say))
+    {
+    }
+    void set_version_field(std::string_view) override { }
+    void set_update_text(std::string_view text) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (!text.empty() && text != m_last) {
+            m_last = text;
+            m_say(text);
+        }
+    }
+    void set_update_text_visible(bool) override { }
+    bool confirm_offer(std::string_view title, std::string_view text) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_say(std::string(title) + gbk("：") + std::string(text));
+        m_say(gbk("无界面模式不自动更新，已回答“否”。需要更新时请在窗口中运行本程序。"));
+        return false;
+    }
+    void set_open_button(std::string_view, std::string_view) override { }
+    std::string open_button_tag() override { return {}; }
+    void set_open_button_visible(bool) override { }
+    void show_panel_window() override { }
+    void hide_panel_window() override { }
+
+private:
+    std::mutex m_mutex;
+    std::string m_last;
+    std::function<void(std::string_view)> m_say;
+};
+
 } // namespace
+
+std::shared_ptr<UpdatePanel> declining_update_panel(std::function<void(std::string_view line)> say)
+{
+    return std::make_shared<DecliningPanel>(std::move(say));
+}
 
 std::string update_file_path()
 {

@@ -62,6 +62,11 @@ struct UpdateServices {
     std::function<void(int)> exit_program;
 };
 
+// The panel of a program without windows: the version field and every text it would show go to
+// `say` (local text, a line each, a text once even when shown again); every offer is said with
+// its text and declined ("否"), and the panel says so. Nothing is downloaded unasked.
+std::shared_ptr<UpdatePanel> declining_update_panel(std::function<void(std::string_view line)> say);
+
 // The services of the shipped program: the update base URL found at start-up, the manifest
 // signed by the built-in release key, the segmented downloader, the run folder, the running
 // program's name and version, and ending through the application's event loop.

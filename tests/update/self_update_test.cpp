@@ -542,6 +542,29 @@ TEST_F(UpdateJobTest, AnOlderVersionIsOfferedAndCancelStartsNothing)
     EXPECT_FALSE(file_exists_utf8(final_utf8()));
 }
 
+// The program without windows: the offer is said with its text and declined, nothing more is
+// fetched, and a text shown twice is said once.
+TEST_F(UpdateJobTest, WithoutWindowsTheOfferIsSaidAndDeclined)
+{
+    json m = release_manifest(server.base(), server.program);
+    m["更新说明"] = "修复若干问题";
+    m["更新时间"] = "2026年12月1日";
+    publish(m.dump());
+    std::vector<std::string> lines; // UTF-8
+    auto panel = declining_update_panel(
+        [&](std::string_view line) { lines.push_back(gbk_to_utf8(std::string(line))); });
+    check_for_update(panel, services);
+    panel->set_update_text(gbk("修复若干问题"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "修复若干问题");
+    EXPECT_EQ(lines[1],
+        "发现新版本，是否更新：发现新版本：v5.9，更新内容：\r\n修复若干问题\r\nUpgradeTime：2026年12月1日");
+    EXPECT_EQ(lines[2], "无界面模式不自动更新，已回答“否”。需要更新时请在窗口中运行本程序。");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server.server.requests().size(), 2u); // the manifest and its signature only
+    EXPECT_FALSE(file_exists_utf8(final_utf8()));
+}
+
 TEST_F(UpdateJobTest, AcceptedOfferIsDownloadedCheckedInstalledAndStarted)
 {
     // The new version is a small program that records that it ran.
