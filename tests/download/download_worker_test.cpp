@@ -290,7 +290,13 @@ TEST_F(DownloadJobs, ListViewIsClearedAbove300Rows)
     platform.queue_page(feed_page({ { "new", server.url("/clips/a.mp4"), 9000000 } }));
     platform.queue_page(feed_page({ { "next", server.url("/clips/b.mp4"), 9000000 } }));
     press_download();
-    ASSERT_TRUE(wait_until([&] { return !rows().empty() && rows()[0][1] == "next"; }, 30s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            // One reading of the rows: the job may empty the list between two.
+            const auto r = rows();
+            return !r.empty() && r[0][1] == "next";
+        },
+        30s));
     ASSERT_TRUE(wait_rows_marked(1));
     EXPECT_EQ(rows()[0][0], "1");
 }
@@ -663,7 +669,12 @@ TEST_F(DownloadJobs, ProgressShowsTheShareReceived)
     ContentPlatform platform(&cert);
     platform.queue_page(feed_page({ { "slow", slow.url("/slow.mp4"), 9000000 } }));
     press_download();
-    ASSERT_TRUE(wait_until([&] { return rows().size() == 1 && rows()[0][3] == "50%"; }, 20s))
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto r = rows();
+            return r.size() == 1 && r[0][3] == "50%";
+        },
+        20s))
         << (rows().empty() ? "no row" : rows()[0][3]);
     seen_half = true;
     ASSERT_TRUE(wait_until([&] { return rows()[0][3] == kDone; }, 20s)) << rows()[0][3];
@@ -744,7 +755,12 @@ TEST_F(DownloadStop, DuringAClipBody)
     platform.queue_page(feed_page({ { "slow", slow.url("/slow.mp4"), 9000000 } }));
     press_download();
     // The body is streaming into the temporary file: 1% has arrived.
-    ASSERT_TRUE(wait_until([&] { return rows().size() == 1 && rows()[0][3] == "1%"; }, 10s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto r = rows();
+            return r.size() == 1 && r[0][3] == "1%";
+        },
+        10s));
     stop_and_check(platform, [&] { return static_cast<size_t>(clip_requests.load()); });
     EXPECT_EQ(saved(), std::vector<std::string> {});
     ASSERT_EQ(rows().size(), 1u);
@@ -761,8 +777,8 @@ TEST_F(DownloadStop, DuringTheWaitAfterWriting)
     press_download();
     ASSERT_TRUE(wait_until(
         [&] {
-            return saved() == std::vector<std::string> { "kept.mp4" } && rows().size() == 1
-                && rows()[0][3] == "100%";
+            const auto r = rows();
+            return saved() == std::vector<std::string> { "kept.mp4" } && r.size() == 1 && r[0][3] == "100%";
         },
         30s));
     stop_and_check(platform, [&] { return server.paths().size(); });
