@@ -64,6 +64,12 @@ int RecordingHost::feed_texts() const
     return m_feed_texts;
 }
 
+std::string RecordingHost::last_feed_text() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_last_feed_text;
+}
+
 std::string RecordingHost::chosen_save_folder() const
 {
     std::lock_guard lock(m_mutex);
@@ -163,11 +169,12 @@ void RecordingHost::titles_loaded(std::string_view caption)
     });
 }
 
-void RecordingHost::feed_text(std::string_view)
+void RecordingHost::feed_text(std::string_view text)
 {
     job_act([&] {
         std::lock_guard lock(m_mutex);
         ++m_feed_texts;
+        m_last_feed_text = text;
     });
 }
 

@@ -34,7 +34,9 @@ public:
     std::vector<std::pair<JobKind, bool>> run_states() const;
     int progress_position() const;
     std::string titles_caption() const;
+    // How many feed pages were reported, and the text of the latest ("" when none).
     int feed_texts() const;
+    std::string last_feed_text() const;
     // Called, outside the host's lock, after every change of the echo text (with the new text).
     void on_echo(std::function<void(const std::string&)> watcher);
 
@@ -69,6 +71,7 @@ private:
     int m_progress = 0;
     std::string m_titles_caption;
     int m_feed_texts = 0;
+    std::string m_last_feed_text;
     std::string m_chosen_save_folder;
     std::function<void(const std::string&)> m_echo_watcher;
 };

@@ -11,8 +11,13 @@
 
 #include "fs/clip_record.h"
 #include "fs/run_folder_lock.h"
-#include "tests/download/ui/content_platform.h"
+#include "tests/download/content_platform.h"
+#include "tests/fission/ui/fission_fixture.h"
 #include "tests/support/child_program.h"
+
+#include <QAbstractButton>
+#include <QTreeWidget>
+#include <QtTest/QTest>
 
 #include <sqlite3.h>
 

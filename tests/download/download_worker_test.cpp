@@ -2,12 +2,11 @@
 #include "fission/title_library.h"
 #include "fs/clip_record.h"
 
-#include "tests/download/ui/content_platform.h"
+#include "tests/download/download_jobs.h"
 #include "tests/support/child_program.h"
-#include "tests/support/message_boxes.h"
 
-#include <QApplication>
-#include <QMessageBox>
+#include <QCoreApplication>
+#include <QDir>
 
 #include <gtest/gtest.h>
 
@@ -26,36 +25,46 @@ using namespace std::chrono_literals;
 const char* const kDone = "完成";
 const char* const kFailed = "失败";
 
-TEST_F(DownloadWindow, EmptySaveFolderGetsTheDefaultThenStarts)
+// An empty save folder: the press says so, chooses the default folder in its place and starts
+// nothing; the next press (the window has put the chosen folder in its box by then) starts the
+// run. A folder emptied during the run: the message and the choice again, and the run goes on.
+TEST_F(DownloadJobs, EmptySaveFolderGetsTheDefaultThenStarts)
 {
-    controls().set_text(ctl::kSaveFolder, "");
-    BoxAnswerer boxes;
+    const std::string message = gbk("您未设置视频保存目录，已帮您设置默认目录，请再次运行");
+    change([](DownloadSettings& s) { s.save_folder.clear(); });
     press_download();
-    EXPECT_EQ(boxes.local_text(), gbk("您未设置视频保存目录，已帮您设置默认目录，请再次运行"));
-    EXPECT_EQ(controls().text(ctl::kSaveFolder), run + gbk("美食"));
-    EXPECT_EQ(controls().text(ctl::kDownloadButton), gbk("开始下载"));
-    EXPECT_FALSE(window->download_job());
+    EXPECT_EQ(host.messages(), std::vector<std::string> { message });
+    EXPECT_EQ(host.chosen_save_folder(), run + gbk("美食"));
+    EXPECT_TRUE(run_states().empty());
+    EXPECT_FALSE(download.going);
+    EXPECT_FALSE(download.job);
 
     ContentPlatform platform(&cert);
+    change([&](DownloadSettings& s) { s.save_folder = host.chosen_save_folder(); });
     press_download();
-    EXPECT_EQ(controls().text(ctl::kDownloadButton), gbk("停止下载"));
+    EXPECT_EQ(run_states(), std::vector<bool> { true });
+    EXPECT_TRUE(download.going);
     EXPECT_TRUE(fs::is_directory(u8path(run + gbk("美食"))));
     EXPECT_TRUE(wait_until([&] { return platform.requests() >= 1; }, 10s));
 
-    // Emptying the box while the job runs: the box again, the job keeps running.
-    controls().set_text(ctl::kSaveFolder, "");
-    boxes.forget();
+    change([](DownloadSettings& s) { s.save_folder.clear(); });
     press_download();
-    EXPECT_FALSE(boxes.local_text().empty());
-    EXPECT_EQ(controls().text(ctl::kDownloadButton), gbk("停止下载"));
-    EXPECT_FALSE(window->download_job()->finished());
+    EXPECT_EQ(host.messages(), (std::vector<std::string> { message, message }));
+    EXPECT_EQ(run_states(), std::vector<bool> { true });
+    EXPECT_TRUE(download.going);
+    ASSERT_TRUE(download.job);
+    EXPECT_FALSE(download.job->finished());
+    // The default folder again, which the window puts in its box; the next press stops the run.
+    EXPECT_EQ(host.chosen_save_folder(), run + gbk("美食"));
+    change([&](DownloadSettings& s) { s.save_folder = host.chosen_save_folder(); });
     press_download();
-    EXPECT_EQ(controls().text(ctl::kDownloadButton), gbk("开始下载"));
+    EXPECT_EQ(run_states(), (std::vector<bool> { true, false }));
+    EXPECT_FALSE(download.going);
 }
 
 // The road of a page: large-enough clips land under their titles, the rows say what happened,
-// the clipboard holds the page.
-TEST_F(DownloadWindow, DownloadsThePageUnderItsTitles)
+// the page goes to the host (the window's clipboard).
+TEST_F(DownloadJobs, DownloadsThePageUnderItsTitles)
 {
     const ClipFiles& clips = clip_files();
     ClipServer server;
@@ -95,20 +104,21 @@ TEST_F(DownloadWindow, DownloadsThePageUnderItsTitles)
     // A second clip of one title takes the next free name; the first stays.
     EXPECT_EQ(sha256(saved_bytes("twice.mp4")), sha256(distinct(clips.a, 1)));
     EXPECT_EQ(sha256(saved_bytes("twice（1）.mp4")), sha256(distinct(clips.b, 2)));
-    EXPECT_EQ(clipboard(), page);
+    EXPECT_GE(host.feed_texts(), 1);
+    EXPECT_EQ(feed_page_shown(), page);
     // The small clip was never asked for; "ld.mp4" was fetched as "hd.mp4".
     for (const auto& p : server.paths()) {
         EXPECT_NE(p, "/clips/b-ld.mp4");
     }
 }
 
-TEST_F(DownloadWindow, HighestQualityKeepsTheAddress)
+TEST_F(DownloadJobs, HighestQualityKeepsTheAddress)
 {
     ClipServer server;
     server.put("b-ld.mp4", clip_files().b);
     ContentPlatform platform(&cert);
     platform.queue_page(feed_page({ { "ld", server.url("/clips/b-ld.mp4"), 9000000 } }));
-    controls().set_checked(ctl::kHighQuality, true);
+    change([](DownloadSettings& s) { s.high_quality = true; });
     press_download();
     ASSERT_TRUE(wait_rows_marked(1));
     EXPECT_EQ(rows()[0][3], kDone);
@@ -116,7 +126,7 @@ TEST_F(DownloadWindow, HighestQualityKeepsTheAddress)
 }
 
 // Error pages and cut-off bodies are not clips: no file, no temporary file, and the row says so.
-TEST_F(DownloadWindow, ClipFaultsLeaveNoFile)
+TEST_F(DownloadJobs, ClipFaultsLeaveNoFile)
 {
     ClipServer server;
     server.put("good.mp4", clip_files().a);
@@ -203,7 +213,7 @@ TEST_F(DownloadWindow, ClipFaultsLeaveNoFile)
 
 // Three titles and five qualifying clips after a skipped one: the skipped item uses up the first
 // title, the next two files take the rest, the others keep their feed titles.
-TEST_F(DownloadWindow, TitleLibraryNaming)
+TEST_F(DownloadJobs, TitleLibraryNaming)
 {
     ClipServer server;
     ContentPlatform platform(&cert);
@@ -214,8 +224,8 @@ TEST_F(DownloadWindow, TitleLibraryNaming)
         page.push_back({ "feed" + std::to_string(i), server.url("/clips/" + name), 9000000 });
     }
     platform.queue_page(feed_page(page));
-    controls().set_text(ctl::kTitles, gbk("库一\r\n库二\r\n库/三"));
-    controls().set_checked(ctl::kNameFromTitles, true);
+    change([](DownloadSettings& s) { s.titles = gbk("库一\r\n库二\r\n库/三"); });
+    change([](DownloadSettings& s) { s.name_from_titles = true; });
     press_download();
     ASSERT_TRUE(wait_rows_marked(4));
     press_download();
@@ -225,7 +235,7 @@ TEST_F(DownloadWindow, TitleLibraryNaming)
 
 // The folder quota: with the limit reached after a download the job waits with its message and
 // goes on once the fission job has taken clips out of the folder.
-TEST_F(DownloadWindow, FolderQuotaWaitsUntilClipsAreTaken)
+TEST_F(DownloadJobs, FolderQuotaWaitsUntilClipsAreTaken)
 {
     ClipServer server;
     server.put("a.mp4", clip_files().a);
@@ -234,7 +244,7 @@ TEST_F(DownloadWindow, FolderQuotaWaitsUntilClipsAreTaken)
     platform.queue_page(feed_page(
         { { "one", server.url("/clips/a.mp4"), 9000000 }, { "two", server.url("/clips/b.mp4"), 9000000 } }));
     write_bytes(gbk_to_utf8(save) + "/old.MP4", "x");
-    controls().set_text(ctl::kLimit, "2");
+    change([](DownloadSettings& s) { s.limit = "2"; });
     press_download();
     const std::string message = "素材目录内文件超过2个，等用完后再下载，30秒后继续检测";
     ASSERT_TRUE(wait_until([&] { return status() == message; }, 20s)) << status();
@@ -248,7 +258,7 @@ TEST_F(DownloadWindow, FolderQuotaWaitsUntilClipsAreTaken)
 }
 
 // A limit of 0 or one that is not a number keeps the job waiting.
-TEST_F(DownloadWindow, LimitThatIsNotANumberKeepsWaiting)
+TEST_F(DownloadJobs, LimitThatIsNotANumberKeepsWaiting)
 {
     ClipServer server;
     server.put("a.mp4", clip_files().a);
@@ -256,38 +266,44 @@ TEST_F(DownloadWindow, LimitThatIsNotANumberKeepsWaiting)
     ContentPlatform platform(&cert);
     platform.queue_page(feed_page(
         { { "one", server.url("/clips/a.mp4"), 9000000 }, { "two", server.url("/clips/b.mp4"), 9000000 } }));
-    controls().set_text(ctl::kLimit, "abc");
+    change([](DownloadSettings& s) { s.limit = "abc"; });
     press_download();
     ASSERT_TRUE(wait_until(
         [&] { return status() == "素材目录内文件超过abc个，等用完后再下载，30秒后继续检测"; }, 20s));
     fs::remove(u8path(save) / "one.mp4");
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(rows().size(), 1u);
-    controls().set_text(ctl::kLimit, "10");
+    change([](DownloadSettings& s) { s.limit = "10"; });
     ASSERT_TRUE(wait_rows_marked(2));
 }
 
 // More than 300 rows after a page: the list is emptied and numbering starts again at 1.
-TEST_F(DownloadWindow, ListViewIsClearedAbove300Rows)
+TEST_F(DownloadJobs, ListViewIsClearedAbove300Rows)
 {
     ClipServer server;
     server.put("a.mp4", clip_files().a);
     ContentPlatform platform(&cert);
     for (int i = 0; i < 300; ++i) {
-        controls().list_add_row_cells(ctl::kDownloadList, { std::to_string(i + 1), "old", "u", gbk("完成") });
+        host.list_add_row({ std::to_string(i + 1), "old", "u", gbk("完成") });
     }
     server.put("b.mp4", clip_files().b);
     platform.queue_page(feed_page({ { "new", server.url("/clips/a.mp4"), 9000000 } }));
     platform.queue_page(feed_page({ { "next", server.url("/clips/b.mp4"), 9000000 } }));
     press_download();
-    ASSERT_TRUE(wait_until([&] { return list()->topLevelItemCount() >= 1 && rows()[0][1] == "next"; }, 30s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            // One reading of the rows: the job may empty the list between two.
+            const auto r = rows();
+            return !r.empty() && r[0][1] == "next";
+        },
+        30s));
     ASSERT_TRUE(wait_rows_marked(1));
     EXPECT_EQ(rows()[0][0], "1");
 }
 
 // An emptied save folder box never makes the worker write into the root or the current
 // folder: the item writes nothing and its row says so.
-TEST_F(DownloadWindow, EmptiedSaveFolderWritesNothing)
+TEST_F(DownloadJobs, EmptiedSaveFolderWritesNothing)
 {
     ClipServer server;
     server.put("a.mp4", clip_files().a);
@@ -298,7 +314,7 @@ TEST_F(DownloadWindow, EmptiedSaveFolderWritesNothing)
     QDir::setCurrent(QString::fromStdString(gbk_to_utf8(run)));
     press_download();
     ASSERT_TRUE(wait_until([&] { return platform.requests() >= 1; }, 10s));
-    controls().set_text(ctl::kSaveFolder, "");
+    change([](DownloadSettings& s) { s.save_folder.clear(); });
     platform.hold(false);
     ASSERT_TRUE(wait_rows_marked(1));
     QDir::setCurrent(cwd);
@@ -346,7 +362,7 @@ std::vector<std::vector<std::string>> recorded_downloads(const std::string& run_
 // An address fetched before is not fetched again, whatever token its query carries: on the
 // same page and on a later one. Such an item draws no library title; its row shows the
 // feed's title.
-TEST_F(DownloadWindow, AnAddressIsFetchedOnce)
+TEST_F(DownloadJobs, AnAddressIsFetchedOnce)
 {
     ClipServer server;
     server.put("a.mp4", clip_files().a);
@@ -357,8 +373,8 @@ TEST_F(DownloadWindow, AnAddressIsFetchedOnce)
         feed_page({ { "one", a + "?token=1", 9000000 }, { "again", a + "?token=2", 9000000 } }));
     platform.queue_page(feed_page(
         { { "later", a + "?token=3&t=9", 9000000 }, { "other", server.url("/clips/b.mp4"), 9000000 } }));
-    controls().set_text(ctl::kTitles, gbk("库一\r\n库二"));
-    controls().set_checked(ctl::kNameFromTitles, true);
+    change([](DownloadSettings& s) { s.titles = gbk("库一\r\n库二"); });
+    change([](DownloadSettings& s) { s.name_from_titles = true; });
     press_download();
     ASSERT_TRUE(wait_rows_marked(4)) << rows().size();
     press_download();
@@ -385,7 +401,7 @@ TEST_F(DownloadWindow, AnAddressIsFetchedOnce)
 
 // The same bytes at a second address: they never get a name, the row says so, and the
 // record holds every download with its outcome.
-TEST_F(DownloadWindow, TheSameBytesAreKeptOnce)
+TEST_F(DownloadJobs, TheSameBytesAreKeptOnce)
 {
     ClipServer server;
     server.put("a.mp4", clip_files().a);
@@ -418,7 +434,7 @@ TEST_F(DownloadWindow, TheSameBytesAreKeptOnce)
 // A clip never takes a name that anything has: a file, a folder, a link (one that points
 // nowhere too). Two clips of one title keep their own bytes under the next free names, the
 // rows and the record show the names used, and nothing is written through a link.
-class NameInTheWay : public DownloadWindow, public ::testing::WithParamInterface<const char*> { };
+class NameInTheWay : public DownloadJobs, public ::testing::WithParamInterface<const char*> { };
 
 TEST_P(NameInTheWay, ClipsTakeTheNextFreeNames)
 {
@@ -481,7 +497,7 @@ INSTANTIATE_TEST_SUITE_P(Download, NameInTheWay,
 
 // A record that cannot be used is said once on the status line; the downloads go on and the
 // file is left as it is.
-class UnusableRecord : public DownloadWindow, public ::testing::WithParamInterface<const char*> { };
+class UnusableRecord : public DownloadJobs, public ::testing::WithParamInterface<const char*> { };
 
 TEST_P(UnusableRecord, IsSaidOnceAndDownloadsGoOn)
 {
@@ -506,7 +522,7 @@ TEST_P(UnusableRecord, IsSaidOnceAndDownloadsGoOn)
     press_download();
     ASSERT_TRUE(wait_until([&] { return status().starts_with("记录数据库不可用"); }, 20s)) << status();
     EXPECT_NE(status().find("record.db"), std::string::npos) << status();
-    controls().set_text(ctl::kStatus, gbk("x"));
+    set_status("x");
     ASSERT_TRUE(wait_rows_marked(2)) << rows().size();
     press_download();
     EXPECT_EQ(rows()[0][3], kDone);
@@ -521,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(Record, UnusableRecord, ::testing::Values("not a databa
 
 // A record file without write permission is said once, its rows still keep an address from
 // being fetched again, and it is left as it is.
-TEST_F(DownloadWindow, ReadOnlyRecordStillFindsRepeats)
+TEST_F(DownloadJobs, ReadOnlyRecordStillFindsRepeats)
 {
     ClipServer server;
     server.put("a.mp4", clip_files().a);
@@ -542,7 +558,7 @@ TEST_F(DownloadWindow, ReadOnlyRecordStillFindsRepeats)
     press_download();
     ASSERT_TRUE(wait_until([&] { return status().starts_with("记录文件只读"); }, 20s)) << status();
     EXPECT_NE(status().find("record.db"), std::string::npos) << status();
-    controls().set_text(ctl::kStatus, gbk("x"));
+    set_status("x");
     ASSERT_TRUE(wait_rows_marked(4)) << rows().size();
     press_download();
     const auto r = rows();
@@ -558,7 +574,7 @@ TEST_F(DownloadWindow, ReadOnlyRecordStillFindsRepeats)
 
 // Clips told apart by their query are each fetched once: a fresh token (in any order of the
 // parameters) is the same clip, another video_id another clip.
-TEST_F(DownloadWindow, ClipsNamedByTheirQueryAreEachFetchedOnce)
+TEST_F(DownloadJobs, ClipsNamedByTheirQueryAreEachFetchedOnce)
 {
     ClipServer server;
     ContentPlatform platform(&cert);
@@ -588,7 +604,7 @@ TEST_F(DownloadWindow, ClipsNamedByTheirQueryAreEachFetchedOnce)
 // Another program holds the record's write lock longer than the busy wait: the job says once
 // that the record waits, still fetches each clip once (the checks see the rows kept in
 // memory), and writes those rows when the lock is free.
-TEST_F(DownloadWindow, RecordLockedPastTheBusyWait)
+TEST_F(DownloadJobs, RecordLockedPastTheBusyWait)
 {
     const std::string file = gbk_to_utf8(run) + "/data/record.db";
     {
@@ -637,7 +653,7 @@ TEST_F(DownloadWindow, RecordLockedPastTheBusyWait)
 }
 
 // The "下载" cell follows the body as it arrives: half the clip shows "50%", then "完成".
-TEST_F(DownloadWindow, ProgressShowsTheShareReceived)
+TEST_F(DownloadJobs, ProgressShowsTheShareReceived)
 {
     const std::string body = clip_files().a;
     const size_t half = (body.size() + 1) / 2;
@@ -653,7 +669,12 @@ TEST_F(DownloadWindow, ProgressShowsTheShareReceived)
     ContentPlatform platform(&cert);
     platform.queue_page(feed_page({ { "slow", slow.url("/slow.mp4"), 9000000 } }));
     press_download();
-    ASSERT_TRUE(wait_until([&] { return rows().size() == 1 && rows()[0][3] == "50%"; }, 20s))
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto r = rows();
+            return r.size() == 1 && r[0][3] == "50%";
+        },
+        20s))
         << (rows().empty() ? "no row" : rows()[0][3]);
     seen_half = true;
     ASSERT_TRUE(wait_until([&] { return rows()[0][3] == kDone; }, 20s)) << rows()[0][3];
@@ -661,7 +682,7 @@ TEST_F(DownloadWindow, ProgressShowsTheShareReceived)
 }
 
 // A clip gets the permissions the umask gives any new file: 0644 under umask 022.
-TEST_F(DownloadWindow, ClipsGetTheModeOfTheUmask)
+TEST_F(DownloadJobs, ClipsGetTheModeOfTheUmask)
 {
     ClipServer server;
     server.put("a.mp4", clip_files().a);
@@ -678,25 +699,31 @@ TEST_F(DownloadWindow, ClipsGetTheModeOfTheUmask)
 }
 
 // What a stopped job leaves: nothing changes afterwards, and no temporary file remains.
-class DownloadStop : public DownloadWindow {
+class DownloadStop : public DownloadJobs {
 protected:
     struct State {
         size_t requests, clip_requests;
         std::vector<std::string> files;
         std::vector<std::vector<std::string>> rows;
-        std::string status, clipboard;
+        std::vector<std::string> statuses, messages;
+        int feed_texts;
+        std::string feed_page;
+        std::vector<bool> run_states;
         bool operator==(const State&) const = default;
     };
     State state(const ContentPlatform& platform, size_t clip_requests)
     {
-        return { platform.requests(), clip_requests, saved(), rows(), status(), clipboard() };
+        return { platform.requests(), clip_requests, saved(), rows(), host.statuses(), host.messages(),
+            host.feed_texts(), feed_page_shown(), run_states() };
     }
-    // Stops the job by its button and checks that nothing changes any more.
+    // Stops the job by a press and checks that nothing changes any more.
     void stop_and_check(const ContentPlatform& platform, const std::function<size_t()>& clip_requests)
     {
         press_download();
         const State at_stop = state(platform, clip_requests());
-        ASSERT_TRUE(window->download_job() == nullptr);
+        ASSERT_FALSE(download.going);
+        ASSERT_FALSE(download.job);
+        ASSERT_EQ(run_states(), (std::vector<bool> { true, false }));
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
         QCoreApplication::processEvents();
         EXPECT_TRUE(state(platform, clip_requests()) == at_stop);
@@ -712,7 +739,7 @@ TEST_F(DownloadStop, DuringTheFeedFetch)
     press_download();
     ASSERT_TRUE(wait_until([&] { return platform.requests() >= 1; }, 10s));
     stop_and_check(platform, [] { return size_t { 0 }; });
-    EXPECT_EQ(clipboard(), "before");
+    EXPECT_EQ(host.feed_texts(), 0);
     EXPECT_TRUE(rows().empty());
 }
 
@@ -728,7 +755,12 @@ TEST_F(DownloadStop, DuringAClipBody)
     platform.queue_page(feed_page({ { "slow", slow.url("/slow.mp4"), 9000000 } }));
     press_download();
     // The body is streaming into the temporary file: 1% has arrived.
-    ASSERT_TRUE(wait_until([&] { return rows().size() == 1 && rows()[0][3] == "1%"; }, 10s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto r = rows();
+            return r.size() == 1 && r[0][3] == "1%";
+        },
+        10s));
     stop_and_check(platform, [&] { return static_cast<size_t>(clip_requests.load()); });
     EXPECT_EQ(saved(), std::vector<std::string> {});
     ASSERT_EQ(rows().size(), 1u);
@@ -745,8 +777,8 @@ TEST_F(DownloadStop, DuringTheWaitAfterWriting)
     press_download();
     ASSERT_TRUE(wait_until(
         [&] {
-            return saved() == std::vector<std::string> { "kept.mp4" } && rows().size() == 1
-                && rows()[0][3] == "100%";
+            const auto r = rows();
+            return saved() == std::vector<std::string> { "kept.mp4" } && r.size() == 1 && r[0][3] == "100%";
         },
         30s));
     stop_and_check(platform, [&] { return server.paths().size(); });
@@ -763,10 +795,10 @@ TEST_F(DownloadStop, DuringTheQuotaWait)
     ContentPlatform platform(&cert);
     platform.queue_page(feed_page(
         { { "one", server.url("/clips/a.mp4"), 9000000 }, { "two", server.url("/clips/b.mp4"), 9000000 } }));
-    controls().set_text(ctl::kLimit, "0");
+    change([](DownloadSettings& s) { s.limit = "0"; });
     press_download();
     ASSERT_TRUE(wait_until([&] { return status().starts_with("素材目录内文件超过0个"); }, 20s));
-    controls().set_text(ctl::kStatus, gbk("x"));
+    set_status("x");
     stop_and_check(platform, [&] { return server.paths().size(); });
     EXPECT_EQ(status(), "x");
 }
@@ -801,16 +833,16 @@ TEST(DiskGuard, OnASmallFileSystem)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-class DiskGuardChild : public DownloadWindow {
+class DiskGuardChild : public DownloadJobs {
 protected:
     void SetUp() override
     {
         if (!std::getenv("XQ_TEST_TMPFS")) {
             GTEST_SKIP() << "runs only inside the tmpfs child";
         }
-        DownloadWindow::SetUp();
+        DownloadJobs::SetUp();
         save = gbk(std::getenv("XQ_TEST_TMPFS"));
-        controls().set_text(ctl::kSaveFolder, save);
+        change([&](DownloadSettings& s) { s.save_folder = save; });
     }
 };
 
@@ -835,12 +867,13 @@ TEST_F(DiskGuardChild, ExactlyEnoughProceedsThenWaits)
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(rows().size(), 1u);
     // A stop in the guard: nothing changes afterwards.
-    controls().set_text(ctl::kStatus, "");
+    set_status("");
     press_download();
-    const std::string after = status();
+    EXPECT_FALSE(download.going);
+    const std::vector<std::string> after = host.statuses();
     std::this_thread::sleep_for(500ms);
     QCoreApplication::processEvents();
-    EXPECT_EQ(status(), after);
+    EXPECT_EQ(host.statuses(), after);
     EXPECT_EQ(rows().size(), 1u);
     EXPECT_FALSE(has_temporary());
 }

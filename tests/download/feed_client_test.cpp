@@ -1,6 +1,6 @@
 #include "download/feed_client.h"
 
-#include "tests/download/ui/content_platform.h"
+#include "tests/download/content_platform.h"
 
 #include <gtest/gtest.h>
 
