@@ -64,11 +64,16 @@ CREATE INDEX IF NOT EXISTS passes_by_run ON passes (run);
 )sql";
 
 // The indexes that keep the questions about a stretch of time (today, the last hours, the
-// newest rows first; fs/record_query.h) fast on a long record. Made at every open, so that a
-// record written before them gets them; once there, making them again writes nothing.
+// newest rows first, the newest failure; fs/record_query.h) fast on a long record. The time
+// indexes give the newest rows; the indexes by result and time give a stretch's count of one
+// result, and the newest failure, without reading the rows (the passes' one holds the seconds
+// too, for the average). Made at every open, so that a record written before them gets them;
+// once there, making them again writes nothing.
 const char* const kTimeIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS passes_by_time ON passes (time);
 CREATE INDEX IF NOT EXISTS downloads_by_time ON downloads (time);
+CREATE INDEX IF NOT EXISTS passes_by_result_time ON passes (result, time, seconds);
+CREATE INDEX IF NOT EXISTS downloads_by_result_time ON downloads (result, time);
 )sql";
 
 std::string now_text()

@@ -44,6 +44,8 @@ public:
         }
     }
     int step() { return sqlite3_step(m_stmt); }
+    // Makes the statement ready to run again; its parameters stay bound.
+    void reset() { sqlite3_reset(m_stmt); }
     // A text column as local text.
     std::string local(int column) const { return utf8_to_gbk(raw(column)); }
     std::string raw(int column) const
@@ -231,6 +233,46 @@ int each_row(Query& query, const std::function<void(const Query&)>& row)
     return rc;
 }
 
+// What the passes whose time begins with a prefix ("yyyy-MM-dd" or "yyyy-MM-dd HH") produced:
+// one count for each result, each a range of the index on (result, time, seconds), which
+// holds every column the count reads. A stretch of time is a range of the time text: "prefix"
+// up to "prefix~". Grouping by result or by hour instead would sort every row of the stretch
+// (the sort of a day's rows outgrows memory and spills to a temporary file).
+class PrefixCounts {
+public:
+    explicit PrefixCounts(sqlite3* db)
+        : m_query(db,
+            "SELECT COUNT(*), SUM(seconds) FROM passes WHERE result = :result AND time >= :prefix "
+            "AND time < :prefix || '~'")
+        , m_db(db)
+    {
+    }
+
+    // Adds to `counts` (the seconds as a sum); SQLITE_DONE, or the code of the failed step.
+    int add(const std::string& prefix, RunSummary& counts)
+    {
+        if (!m_query) {
+            return sqlite3_errcode(m_db);
+        }
+        m_query.bind(":prefix", prefix);
+        for (const char* result : { kResultDone, kResultFailed, kResultDuplicate }) {
+            m_query.bind(":result", std::string(result));
+            const int rc = m_query.step();
+            if (rc != SQLITE_ROW) {
+                m_query.reset();
+                return rc;
+            }
+            count_result(counts, result, static_cast<int>(m_query.integer(0)), m_query.real(1));
+            m_query.reset();
+        }
+        return SQLITE_DONE;
+    }
+
+private:
+    Query m_query;
+    sqlite3* m_db;
+};
+
 } // namespace
 
 void RecordQuery::query_failed(int rc)
@@ -248,15 +290,8 @@ RunSummary RecordQuery::day(const std::string& day)
     if (!usable()) {
         return counts;
     }
-    Query query(m_db,
-        "SELECT result, COUNT(*), SUM(seconds) FROM passes WHERE time >= :day AND time < :day || '~' "
-        "GROUP BY result");
-    query.bind(":day", day);
-    const int rc = query ? each_row(query,
-                       [&](const Query& q) {
-                           count_result(counts, q.raw(0), static_cast<int>(q.integer(1)), q.real(2));
-                       })
-                         : sqlite3_errcode(m_db);
+    PrefixCounts query(m_db);
+    const int rc = query.add(day, counts);
     if (rc != SQLITE_DONE) {
         query_failed(rc);
         return {};
@@ -265,7 +300,7 @@ RunSummary RecordQuery::day(const std::string& day)
     return counts;
 }
 
-std::vector<PassBucket> RecordQuery::buckets(const std::vector<std::string>& starts, int length)
+std::vector<PassBucket> RecordQuery::buckets(const std::vector<std::string>& starts)
 {
     std::vector<PassBucket> out;
     std::map<std::string, size_t> index;
@@ -277,28 +312,16 @@ std::vector<PassBucket> RecordQuery::buckets(const std::vector<std::string>& sta
     if (!usable() || out.empty()) {
         return out;
     }
-    Query query(m_db,
-        "SELECT substr(time, 1, :length) AS bucket, result, COUNT(*), SUM(seconds) FROM passes "
-        "WHERE time >= :from AND time < :to || '~' GROUP BY bucket, result");
-    query.bind(":length", static_cast<std::int64_t>(length));
-    query.bind(":from", *std::min_element(starts.begin(), starts.end()));
-    query.bind(":to", *std::max_element(starts.begin(), starts.end()));
-    const int rc = query
-        ? each_row(query,
-            [&](const Query& q) {
-                if (const auto it = index.find(q.raw(0)); it != index.end()) {
-                    count_result(out[it->second].counts, q.raw(1), static_cast<int>(q.integer(2)), q.real(3));
-                }
-            })
-        : sqlite3_errcode(m_db);
-    if (rc != SQLITE_DONE) {
-        query_failed(rc);
-        for (PassBucket& bucket : out) {
-            bucket.counts = {};
-        }
-        return out;
-    }
+    PrefixCounts query(m_db);
     for (PassBucket& bucket : out) {
+        const int rc = query.add(bucket.start, bucket.counts);
+        if (rc != SQLITE_DONE) {
+            query_failed(rc);
+            for (PassBucket& emptied : out) {
+                emptied.counts = {};
+            }
+            return out;
+        }
         finish_average(bucket.counts);
     }
     return out;
@@ -312,7 +335,7 @@ std::vector<PassBucket> RecordQuery::hours(const QDateTime& now)
         starts.push_back(
             hour.addSecs(-3600LL * back).toString(QStringLiteral("yyyy-MM-dd HH")).toStdString());
     }
-    return buckets(starts, 13);
+    return buckets(starts);
 }
 
 std::vector<PassBucket> RecordQuery::days(const QDateTime& now)
@@ -321,7 +344,7 @@ std::vector<PassBucket> RecordQuery::days(const QDateTime& now)
     for (int back = 29; back >= 0; --back) {
         starts.push_back(now.date().addDays(-back).toString(QStringLiteral("yyyy-MM-dd")).toStdString());
     }
-    return buckets(starts, 10);
+    return buckets(starts);
 }
 
 std::optional<LastRun> RecordQuery::last_run()

@@ -112,7 +112,7 @@ private:
     bool usable() const { return m_state == State::ready && m_tables; }
     void fail(const std::string& why);
     void query_failed(int rc);
-    std::vector<PassBucket> buckets(const std::vector<std::string>& starts, int length);
+    std::vector<PassBucket> buckets(const std::vector<std::string>& starts);
 
     sqlite3* m_db = nullptr;
     State m_state = State::missing;

@@ -258,11 +258,15 @@ TEST(RecordQuery, ADamagedRecordSaysSo)
     EXPECT_FALSE(query.last_failure());
 }
 
-// A record written before the time indexes gets them at the writer's next open.
+// A record written before the indexes of the questions gets them at the writer's next open:
+// the time indexes, and the indexes by result and time that count a stretch's results and
+// find the newest failure without reading every row.
 TEST_F(RecordQueryTest, TheWriterAddsTheTimeIndexesToAnOlderRecord)
 {
-    ASSERT_EQ(sqlite3_exec(
-                  db, "DROP INDEX passes_by_time; DROP INDEX downloads_by_time", nullptr, nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(db,
+                  "DROP INDEX passes_by_time; DROP INDEX downloads_by_time; DROP INDEX IF EXISTS "
+                  "passes_by_result_time; DROP INDEX IF EXISTS downloads_by_result_time",
+                  nullptr, nullptr, nullptr),
         SQLITE_OK);
     {
         ClipRecord record(path);
@@ -270,13 +274,53 @@ TEST_F(RecordQueryTest, TheWriterAddsTheTimeIndexesToAnOlderRecord)
     }
     sqlite3_stmt* stmt = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db,
-                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('passes_by_time', "
-                  "'downloads_by_time')",
+                  "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN ('passes_by_time', "
+                  "'downloads_by_time', 'passes_by_result_time', 'downloads_by_result_time') ORDER BY name",
                   -1, &stmt, nullptr),
         SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(stmt, 0), 2);
+    std::vector<std::string> names;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    }
     sqlite3_finalize(stmt);
+    EXPECT_EQ(names,
+        (std::vector<std::string> {
+            "downloads_by_result_time", "downloads_by_time", "passes_by_result_time", "passes_by_time" }));
+}
+
+// The questions of the status read the indexes only: the newest failure is found without a scan
+// of the rows before it (a record whose last failure is old), and a stretch's counts read no row.
+TEST_F(RecordQueryTest, TheStatusQuestionsSearchTheIndexesAndReadNoRow)
+{
+    const auto plan = [&](const char* sql) {
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(
+            sqlite3_prepare_v2(db, (std::string("EXPLAIN QUERY PLAN ") + sql).c_str(), -1, &stmt, nullptr),
+            SQLITE_OK)
+            << sqlite3_errmsg(db);
+        std::string text;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            text += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+            text += "\n";
+        }
+        sqlite3_finalize(stmt);
+        return text;
+    };
+    for (const char* sql :
+        {
+            "SELECT time, source, reason FROM passes WHERE result = 'failed' ORDER BY time DESC, id DESC "
+            "LIMIT 1",
+            "SELECT time, address, reason FROM downloads WHERE result = 'failed' ORDER BY time DESC, id DESC "
+            "LIMIT 1",
+        }) {
+        const std::string text = plan(sql);
+        EXPECT_NE(text.find("SEARCH"), std::string::npos) << sql << "\n" << text;
+        EXPECT_EQ(text.find("SCAN"), std::string::npos) << sql << "\n" << text;
+    }
+    const std::string counts
+        = plan("SELECT COUNT(*), SUM(seconds) FROM passes WHERE result = 'done' AND time >= "
+               "'2026-03-10' AND time < '2026-03-10~'");
+    EXPECT_NE(counts.find("COVERING INDEX"), std::string::npos) << counts;
 }
 
 } // namespace

@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -146,8 +148,26 @@ int ChildProgram::wait(std::chrono::milliseconds limit)
     while (m_out >= 0 && std::chrono::steady_clock::now() < deadline) {
         read_some(50);
     }
+    // The end of the program is waited for on its process descriptor, which becomes readable
+    // the moment it ends (the benchmarks time short programs to the millisecond); where the
+    // kernel has none, by looking every few milliseconds.
+#if defined(SYS_pidfd_open)
+    const int pidfd = m_reaped ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+#else
+    const int pidfd = -1;
+#endif
     while (!reap(false) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (pidfd >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p { pidfd, POLLIN, 0 };
+            ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0) + 1));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    if (pidfd >= 0) {
+        ::close(pidfd);
     }
     return m_reaped && WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
 }
