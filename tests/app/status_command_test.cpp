@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -145,6 +146,64 @@ TEST_F(StatusCommandTest, SaysWhatTheRecordHoldsWhileAnotherProgramRunsTheFolder
     // The other program goes on holding its folder.
     EXPECT_EQ(first.wait(200ms), -1) << first.output();
     EXPECT_TRUE(test::lock_is_held(lock));
+}
+
+// One value of a query over the record, read the plain way (every row scanned): what the status
+// must agree with whatever indexes it searches.
+std::string plain_answer(sqlite3* db, const std::string& sql)
+{
+    sqlite3_stmt* query = nullptr;
+    std::string value;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) == SQLITE_OK
+        && sqlite3_step(query) == SQLITE_ROW && sqlite3_column_text(query, 0)) {
+        value = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
+    }
+    sqlite3_finalize(query);
+    return value;
+}
+
+// A record of a million rows (eleven days and a half, one row a second up to now): every figure of
+// the status is the figure of the rows themselves.
+TEST_F(StatusCommandTest, TheFiguresOfAMillionRowsAreThoseOfTheRows)
+{
+    const std::string path = dir.utf8() + "/data/record.db";
+    QDir().mkpath(QString::fromStdString(dir.utf8() + "/data"));
+    test::add_generated_rows(path, 1000000, QDateTime::currentDateTime());
+    const Answer answer = run({ "--status", "--json" }, test::ChildProgram::Output::captured);
+    ASSERT_EQ(answer.status, 0) << answer.output;
+    const auto status = nlohmann::json::parse(answer.output, nullptr, false);
+    ASSERT_TRUE(status.is_object()) << answer.output;
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    const auto count = [&](const std::string& where) {
+        return std::stoi(plain_answer(db, "SELECT count(*) FROM passes WHERE " + where));
+    };
+    const std::string day = status["today"]["day"];
+    const std::string today = "substr(time, 1, 10) = '" + day + "'";
+    EXPECT_EQ(status["today"]["made"], count(today + " AND result = 'done'"));
+    EXPECT_EQ(status["today"]["failed"], count(today + " AND result = 'failed'"));
+    EXPECT_EQ(status["today"]["duplicates"], count(today + " AND result = 'duplicate'"));
+    EXPECT_NEAR(status["today"]["average_seconds"].get<double>(),
+        std::stod(
+            plain_answer(db, "SELECT avg(seconds) FROM passes WHERE " + today + " AND result = 'done'")),
+        0.05);
+    ASSERT_EQ(status["hours"].size(), 24U);
+    for (const auto& hour : status["hours"]) {
+        const std::string in_hour = "substr(time, 1, 13) = '" + hour["hour"].get<std::string>() + "'";
+        EXPECT_EQ(hour["made"], count(in_hour + " AND result = 'done'")) << hour["hour"];
+        EXPECT_EQ(hour["failed"], count(in_hour + " AND result = 'failed'")) << hour["hour"];
+        EXPECT_EQ(hour["duplicates"], count(in_hour + " AND result = 'duplicate'")) << hour["hour"];
+    }
+    const std::string newest_run = plain_answer(db, "SELECT run FROM passes ORDER BY time DESC LIMIT 1");
+    EXPECT_EQ(status["last_run"]["run"], newest_run);
+    EXPECT_EQ(status["last_run"]["made"], count("run = '" + newest_run + "' AND result = 'done'"));
+    EXPECT_EQ(status["last_run"]["failed"], count("run = '" + newest_run + "' AND result = 'failed'"));
+    const std::string newest_failure = plain_answer(db,
+        "SELECT max(time) FROM (SELECT time FROM passes WHERE result = 'failed'"
+        " UNION ALL SELECT time FROM downloads WHERE result = 'failed')");
+    EXPECT_EQ(status["last_failure"]["time"], newest_failure);
+    sqlite3_close(db);
 }
 
 TEST_F(StatusCommandTest, ARecordNotYetThereIsZerosAndADamagedOneAnError)
