@@ -1,25 +1,32 @@
 #pragma once
-// A WeChat Work robot that takes the important-event notices, and the notification panel that
-// the user set to send them to it (master switch and important events ticked, its address).
+// A WeChat Work robot that takes the important-event notices, and the notification panel's
+// controls set to send them to it (master switch and important events ticked, its address), as
+// values without a window (as the program without windows holds them). Registered as the panel
+// while it lives. UI thread.
 
+#include "app/headless.h"
+#include "base/value_controls.h"
+#include "notify/notify.h"
 #include "notify/notify_names.h"
-#include "notify/ui/notification_settings_window.h"
 #include "tests/notify/fake_robots.h"
-#include "tests/support/test_support.h"
 
 namespace xq::test {
 
 struct ImportantEventRobot {
     ImportantEventRobot()
     {
-        panel.controls().set_checked(ntf::kEnabled, true);
-        panel.controls().set_checked(ntf::kImportant, true);
-        panel.controls().set_text(ntf::kAddress, robots.wechat_url());
+        add_notification_controls(panel);
+        panel.set_checked(ntf::kEnabled, true);
+        panel.set_checked(ntf::kImportant, true);
+        panel.set_text(ntf::kAddress, robots.wechat_url());
+        set_notification_panel(&panel);
     }
+    ~ImportantEventRobot() { set_notification_panel(nullptr); }
+    ImportantEventRobot(const ImportantEventRobot&) = delete;
+    ImportantEventRobot& operator=(const ImportantEventRobot&) = delete;
 
     FakeRobots robots;
-    TempDir folder;
-    NotificationSettingsWindow panel { nullptr, folder.path("login.ini") };
+    ValueControls panel;
 };
 
 } // namespace xq::test

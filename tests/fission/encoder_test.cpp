@@ -1,12 +1,12 @@
 #include "fission/fission.h"
-#include "tests/fission/ui/fission_fixture.h"
+#include "tests/fission/fission_jobs.h"
 
 #include <unistd.h>
 
 namespace xq::test {
 namespace {
 
-using Encoder = FissionWindow;
+using Encoder = FissionJobs;
 
 // Runs `fn` as a job and serves the UI thread until it has ended or `timeout` passed.
 JobHandle run_job(std::function<void()> fn, std::chrono::milliseconds timeout)
@@ -48,8 +48,8 @@ TEST_F(Encoder, SystemEncoderIsLinkedIntoBin)
             fs::copy_file(system, link);
         }
         setenv("PATH", c.ffmpeg_on_path ? saved_path.c_str() : empty_dir.c_str(), 1);
-        controls().set_text(ctl::kEcho, "");
-        auto job = run_job([this] { check_encoder_at_startup(window->host()); }, 10s);
+        clear_echo();
+        auto job = run_job([this] { check_encoder_at_startup(host); }, 10s);
         EXPECT_TRUE(job->finished()); // the start-up check never waits
         // Without an encoder the fetch from the unreachable update server fails at once.
         EXPECT_EQ(echo(), c.in_place ? ok : gbk("组件下载失败，30秒后重试\r\n"));
@@ -67,8 +67,8 @@ TEST_F(Encoder, FissionPassWaitsUntilTheEncoderIsThere)
     const std::string link = gbk_to_utf8(bin) + "/ffmpeg";
     fs::remove(link);
     setenv("PATH", m_root.utf8().c_str(), 1);
-    controls().set_text(ctl::kEcho, "");
-    JobHandle job = start_job([this] { ensure_encoder_for_fission(window->host()); });
+    clear_echo();
+    JobHandle job = start_job([this] { ensure_encoder_for_fission(host); });
     const std::string waiting = gbk("组件缺失，正在下载\r\n等待组件下载完成");
     // The download from the unreachable update server fails and is reported; the pass waits on.
     EXPECT_TRUE(wait_until([&] { return echo().starts_with(waiting) && echo().ends_with("..."); }, 10s))

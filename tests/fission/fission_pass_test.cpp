@@ -5,7 +5,7 @@
 #include "fission/fission_internal.h"
 #include "fission/title_library.h"
 #include "fs/clip_record.h"
-#include "tests/fission/ui/fission_fixture.h"
+#include "tests/fission/fission_jobs.h"
 
 #include <sqlite3.h>
 
@@ -33,7 +33,7 @@ std::string noise_bytes()
     return noise;
 }
 
-class Pass : public FissionWindow {
+class Pass : public FissionJobs {
 protected:
     std::string duplicates_folder() const { return material + "/" + gbk("重复素材"); }
     std::string note() const { return gbk_to_utf8(bin) + "/delivering.txt"; }
@@ -64,19 +64,19 @@ protected:
     // Starts a run, lets it go through the first search of its first pass and stops it.
     void one_pass_start()
     {
-        controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
-        press(ctl::kStart);
+        set_titles(gbk("甲\r\n乙"));
+        press_start();
         ASSERT_TRUE(wait_until([&] { return echo_has_shown(gbk("找到素材：")); }, 60s))
             << gbk_to_utf8(echo());
-        press(ctl::kStart);
+        press_start();
     }
 
     // Runs until `done` holds, then stops the run.
     void run_until(const std::function<bool()>& done, std::chrono::seconds limit = 120s)
     {
-        press(ctl::kStart);
+        press_start();
         ASSERT_TRUE(wait_until(done, limit)) << gbk_to_utf8(echo());
-        press(ctl::kStart);
+        press_start();
     }
 };
 
@@ -168,7 +168,7 @@ TEST_F(Pass, HostileDeliveryNotesTouchNothing)
         for (const auto& path : c.kept) {
             before.push_back(read_bytes(path));
         }
-        echo_log.clear();
+        forget_echo_log();
         one_pass_start();
         for (size_t i = 0; i < c.kept.size(); ++i) {
             EXPECT_TRUE(fs::exists(fs::symlink_status(c.kept[i]))) << c.kept[i];
@@ -252,7 +252,7 @@ TEST_F(Pass, DeliveryNotesBesideAClipNeverCostTheClip)
         for (const auto& e : fs::directory_iterator(away)) {
             kept[e.path().string()] = read_bytes(e.path().string());
         }
-        echo_log.clear();
+        forget_echo_log();
         run_until([&] { return file_names(output).size() == 1 && echo().ends_with(gbk("找到素材：0\r\n")); });
         EXPECT_EQ(file_names(material), std::vector<std::string> {}); // the clip made, the note gone
         EXPECT_FALSE(fs::exists(fs::symlink_status(note)));
@@ -275,7 +275,7 @@ TEST_F(Pass, AClipThatCannotBeSetAsideDoesNotBlockTheQueue)
     const std::string mat = gbk_to_utf8(material);
     make_clip(material + "/first.mp4", 0.3, "testsrc", "160x120");
     const std::string first_bytes = read_bytes(mat + "/first.mp4");
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    set_titles(gbk("甲\r\n乙"));
     run_until([&] { return file_names(output).size() == 1 && echo().ends_with(gbk("找到素材：0\r\n")); });
 
     enum class Block { folder_holding_name, regular_file, dangling_link };
@@ -318,9 +318,9 @@ TEST_F(Pass, AClipThatCannotBeSetAsideDoesNotBlockTheQueue)
         const size_t made = file_names(output).size();
         const bool moves = row.block == Block::folder_holding_name;
 
-        echo_log.clear();
-        controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
-        press(ctl::kStart);
+        forget_echo_log();
+        set_titles(gbk("甲\r\n乙"));
+        press_start();
         ASSERT_TRUE(wait_until([&] { return file_names(output).size() == made + 1; }, 60s))
             << gbk_to_utf8(echo());
         // Several more passes find the clip that stays and pass it over.
@@ -328,9 +328,9 @@ TEST_F(Pass, AClipThatCannotBeSetAsideDoesNotBlockTheQueue)
             ASSERT_TRUE(wait_until(
                 [&] { return echo().ends_with(gbk("找到素材：") + (moves ? "0" : "1") + "\r\n"); }, 10s))
                 << gbk_to_utf8(echo());
-            controls().set_text(ctl::kEcho, "");
+            clear_echo();
         }
-        press(ctl::kStart);
+        press_start();
         EXPECT_EQ(times_shown(gbk("1/6准备素材：") + material + "/" + blocked), 1);
         EXPECT_FALSE(echo_has_shown(gbk("连续3次处理失败")));
         if (moves) {
@@ -367,7 +367,7 @@ TEST_F(Pass, ABlockedOutputNameTakesTheNextFreeName)
         block();
         make_clip(material + "/c" + std::to_string(index) + ".mp4", 0.3 + 0.1 * index, "testsrc", "160x120");
         ++index;
-        controls().set_text(ctl::kTitles, gbk("甲\r\n甲"));
+        set_titles(gbk("甲\r\n甲"));
         run_until([&] { return file_names(output).size() == 1 && echo().ends_with(gbk("找到素材：0\r\n")); });
         EXPECT_EQ(file_names(output), std::vector<std::string> { "前缀_甲（1）.mp4" });
         expect_finished_video(output + "/" + gbk("前缀_甲（1）.mp4"), 0.5 + 0.3 + 0.1 * (index - 1));
@@ -383,7 +383,7 @@ TEST_F(Pass, TwoProgramsShareOneMaterialFolder)
 {
     prepare_advert_clip();
     const std::string mat = gbk_to_utf8(material);
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙\r\n丙\r\n丁"));
+    set_titles(gbk("甲\r\n乙\r\n丙\r\n丁"));
     make_clip(material + "/held.mp4", 0.3, "testsrc", "160x120");
     make_clip(material + "/free.mp4", 0.4, "testsrc", "160x120");
     const auto now = fs::file_time_type::clock::now();
@@ -393,22 +393,22 @@ TEST_F(Pass, TwoProgramsShareOneMaterialFolder)
     const int other = ::open((mat + "/held.mp4").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(other, 0);
     ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
-    press(ctl::kStart);
+    press_start();
     ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s)) << gbk_to_utf8(echo());
     ASSERT_TRUE(wait_until([&] { return echo().ends_with(gbk("找到素材：1\r\n")); }, 10s));
     EXPECT_FALSE(echo_has_shown(gbk("1/6准备素材：") + material + "/held.mp4"));
     EXPECT_EQ(file_names(material), std::vector<std::string> { "held.mp4" });
     ::close(other); // its pass ended without taking the clip: it is free again
     ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 2; }, 60s)) << gbk_to_utf8(echo());
-    press(ctl::kStart);
+    press_start();
 
     // The other program delivers the clip while this one encodes it, three times in a row.
     install_pausing_encoder(gbk_to_utf8(run), m_root.utf8());
     const std::string hang = m_root.utf8() + "/hang";
     const std::string hanging = m_root.utf8() + "/hanging";
-    echo_log.clear();
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙\r\n丙\r\n丁"));
-    press(ctl::kStart);
+    forget_echo_log();
+    set_titles(gbk("甲\r\n乙\r\n丙\r\n丁"));
+    press_start();
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         const std::string clip = mat + "/gone" + std::to_string(i) + ".mp4";
@@ -425,12 +425,12 @@ TEST_F(Pass, TwoProgramsShareOneMaterialFolder)
             << gbk_to_utf8(echo());
     }
     ASSERT_TRUE(wait_until([&] { return echo().ends_with(gbk("找到素材：0\r\n")); }, 10s));
-    EXPECT_EQ(controls().text(ctl::kStart), gbk("停止制作"));
+    EXPECT_TRUE(running());
     EXPECT_EQ(file_names(output).size(), 2u);
     EXPECT_FALSE(fs::exists(u8path(failed_folder())));
     EXPECT_FALSE(echo_has_shown(gbk("处理失败")));
     EXPECT_EQ(title_count(), 4);
-    press(ctl::kStart);
+    press_start();
     fs::remove(gbk_to_utf8(run) + "/ffmpeg");
 }
 
@@ -441,10 +441,10 @@ TEST_F(Pass, TwoProgramsShareOneMaterialFolder)
 TEST_F(Pass, AStopWhileTheDeliveryWaitsForTheRecordMakesTheClipOnce)
 {
     prepare_advert_clip();
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙\r\n丙\r\n丁"));
+    set_titles(gbk("甲\r\n乙\r\n丙\r\n丁"));
     make_clip(material + "/one.mp4", 0.3, "testsrc", "160x120");
     fs::last_write_time(gbk_to_utf8(material) + "/one.mp4", fs::file_time_type::clock::now() - 1min);
-    press(ctl::kStart);
+    press_start();
     // Taken once the run has its record open and its pass has begun: the delivery's record write
     // is the first to meet the lock.
     ASSERT_TRUE(wait_until([&] { return echo_has_shown(gbk("1/6准备素材：")); }, 60s)) << gbk_to_utf8(echo());
@@ -453,8 +453,8 @@ TEST_F(Pass, AStopWhileTheDeliveryWaitsForTheRecordMakesTheClipOnce)
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     // The video is in the output folder: the pass now waits for the record.
     const bool moved = wait_until([&] { return file_names(output).size() == 1; }, 60s);
-    press(ctl::kStart); // stop
-    press(ctl::kStart); // start again
+    press_start(); // stop
+    press_start(); // start again
     const bool worked_off
         = moved && wait_until([&] { return echo().ends_with(gbk("找到素材：0\r\n")); }, 60s);
     sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
@@ -478,7 +478,7 @@ TEST_F(Pass, AbandonedTemporaryFilesAreRemovedAtTheStartOfARun)
     write_bytes(b + "/.xq-x.tmp", "not of that form");
     write_bytes(m_root.utf8() + "/target", "the user's");
     fs::create_symlink(m_root.utf8() + "/target", b + "/.xq-2147483646-5.tmp");
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    set_titles(gbk("甲\r\n乙"));
     one_pass_start();
     EXPECT_FALSE(fs::exists(b + "/.xq-2147483646-3.tmp"));
     EXPECT_FALSE(fs::exists(out + "/.xq-2147483646-4.tmp"));
@@ -525,7 +525,7 @@ TEST_F(Pass, AnEncoderKilledFromOutsideIsTriedOnceMore)
         const std::string name = "c" + std::to_string(index) + ".mp4";
         make_clip(material + "/" + name, 0.3 + 0.1 * index++, "testsrc", "160x120");
         const size_t made = file_names(output).size();
-        controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+        set_titles(gbk("甲\r\n乙"));
         run_until([&] { return file_names(material).empty() && echo().ends_with(gbk("找到素材：0\r\n")); });
         std::ifstream in(count);
         EXPECT_EQ(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'), 2);
@@ -549,10 +549,10 @@ TEST_F(Pass, BrokenDownloadsDoNotEndTheRun)
     }
     make_clip(material + "/good.mp4", 0.3, "testsrc", "160x120");
     fs::last_write_time(mat + "/good.mp4", now - std::chrono::minutes(1));
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
-    press(ctl::kStart);
+    set_titles(gbk("甲\r\n乙"));
+    press_start();
     ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s)) << gbk_to_utf8(echo());
-    EXPECT_EQ(controls().text(ctl::kStart), gbk("停止制作"));
+    EXPECT_TRUE(running());
     EXPECT_EQ(file_names(failed_folder()).size(), 4u);
     EXPECT_FALSE(echo_has_shown(gbk("连续3次处理失败")));
 }
@@ -570,11 +570,18 @@ TEST_F(Pass, AClipThatIsALinkIsSaidOnceAndPassedOver)
     const auto now = fs::file_time_type::clock::now();
     make_clip(material + "/good.mp4", 0.3, "testsrc", "160x120");
     fs::last_write_time(mat + "/good.mp4", now - std::chrono::minutes(1));
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
-    press(ctl::kStart);
+    set_titles(gbk("甲\r\n乙"));
+    press_start();
     ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s)) << gbk_to_utf8(echo());
-    // Passes after the one that said it: the line "找到素材：1" repeats, counted.
-    ASSERT_TRUE(wait_until([&] { return echo().find(gbk("次）找到素材：1")) != std::string::npos; }, 30s))
+    // Passes after the one that said it: the line "找到素材：1" repeats.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string text = echo();
+            const size_t said = text.find(gbk("是符号链接"));
+            return said != std::string::npos
+                && text.find(gbk("找到素材：1\r\n找到素材：1\r\n"), said) != std::string::npos;
+        },
+        30s))
         << gbk_to_utf8(echo());
     EXPECT_EQ(times_shown(gbk("是符号链接")), 1);
     EXPECT_TRUE(fs::is_symlink(mat + "/link.mp4"));

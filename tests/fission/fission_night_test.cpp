@@ -5,11 +5,11 @@
 #include "fission/title_library.h"
 #include "fs/clip_record.h"
 #include "notify/notify_names.h"
-#include "notify/ui/notification_settings_window.h"
-#include "tests/fission/ui/fission_fixture.h"
+#include "tests/fission/fission_jobs.h"
 #include "tests/notify/important_event_robot.h"
 #include "tests/notify/fake_robots.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 
 #include <sqlite3.h>
@@ -53,7 +53,7 @@ std::string noise_bytes()
     return noise;
 }
 
-class Night : public FissionWindow {
+class Night : public FissionJobs {
 protected:
     std::string duplicates_folder() const { return material + "/" + gbk("重复素材"); }
     std::string trash() const { return m_root.utf8() + "/xdg/Trash"; }
@@ -65,28 +65,39 @@ protected:
             + gbk("个，跳过重复素材") + std::to_string(duplicates) + gbk("个，平均每个视频用时");
     }
 
-    // A window like the fixture's, after the one before was closed.
+    // Closing the main window: the run ends as the window's close ends it, and the window's jobs
+    // are stopped.
+    void close_window()
+    {
+        end_fission_for_close(host, job_run);
+        jobs.stop_jobs();
+    }
+    // The start of a program like the fixture's, after the one before was closed: what earlier
+    // runs made is taken from the record, then the start-up encoder check runs.
     void reopen_window()
     {
-        window = std::make_unique<MainWindow>();
-        window->initialize();
+        const std::string runs = take_run_report_at_startup();
+        host.echo_set("");
+        jobs.start([this, runs] {
+            check_encoder_at_startup(host);
+            if (!runs.empty()) {
+                host.echo_append(runs);
+            }
+        });
         // The start may add what earlier runs made after the encoder check's text.
         ASSERT_TRUE(wait_until([&] { return echo().starts_with(gbk("组件正常，请放心使用。")); }, 10s));
-        controls().set_text(ctl::kSaveFolder, material);
-        controls().set_text(ctl::kOutput, output);
-        controls().set_text(ctl::kPrefix, gbk("前缀_"));
-        controls().set_checked(ctl::kGpu, false);
+        job_run = JobRun {};
     }
 
     // Starts a run and waits until it has taken every clip and polls an empty folder; the
     // run is then stopped.
     void run_until_empty()
     {
-        press(ctl::kStart);
-        ASSERT_EQ(controls().text(ctl::kStart), gbk("停止制作"));
+        press_start();
+        ASSERT_TRUE(running());
         ASSERT_TRUE(wait_until([&] { return echo().ends_with(gbk("找到素材：0\r\n")); }, 120s))
             << gbk_to_utf8(echo());
-        press(ctl::kStart);
+        press_start();
     }
 };
 
@@ -127,17 +138,25 @@ TEST(DISABLED_FissionChild, RunsUntilEnded)
     }
     set_time_scale(0.01);
     set_run_folder(utf8_to_gbk(run));
-    MainWindow window;
-    window.initialize();
-    ASSERT_TRUE(wait_until(
-        [&] { return window.controls().text(ctl::kEcho).starts_with(gbk("组件正常，请放心使用。")); }, 30s));
-    window.controls().set_text(ctl::kSaveFolder, utf8_to_gbk(std::getenv("XQ_FISSION_CHILD_MATERIAL")));
-    window.controls().set_text(ctl::kOutput, utf8_to_gbk(std::getenv("XQ_FISSION_CHILD_OUTPUT")));
-    window.controls().set_text(ctl::kPrefix, gbk("前缀_"));
-    window.controls().set_checked(ctl::kGpu, false);
-    window.controls().set_text(ctl::kTitles, gbk("甲\r\n乙\r\n丙"));
-    QTest::mouseClick(window.findChild<QAbstractButton*>(QString::fromUtf8(ctl::kStart)), Qt::LeftButton);
+    make_folder(data_folder());
+    make_folder(bin_folder());
+    RecordingHost host;
+    JobRun fission;
+    FissionSettings s;
+    s.material = utf8_to_gbk(std::getenv("XQ_FISSION_CHILD_MATERIAL"));
+    s.output = utf8_to_gbk(std::getenv("XQ_FISSION_CHILD_OUTPUT"));
+    s.prefix = gbk("前缀_");
+    s.gpu = false;
+    s.titles = gbk("甲\r\n乙\r\n丙");
+    FissionSettingsCell settings(s);
+    start_job([&host] { check_encoder_at_startup(host); });
+    ASSERT_TRUE(wait_until([&] { return host.echo().starts_with(gbk("组件正常，请放心使用。")); }, 30s));
+    toggle_fission(settings, host, fission);
     wait_until([] { return false; }, 120s);
+    if (fission.going) {
+        toggle_fission(settings, host, fission);
+    }
+    stop_all_jobs(5s); // before the host and the settings go
 }
 
 // Whatever ends a run at whatever step, every clip ends as a finished video, a file in
@@ -192,7 +211,7 @@ TEST_F(Night, NoClipIsLostWhateverEndsAPass)
         const std::string clip = material + "/" + gbk("素材 ") + std::to_string(index) + ".mp4";
         make_clip(clip, 0.3 + 0.05 * index++, "testsrc", "160x120");
         const std::string digest = sha256_of(clip);
-        controls().set_text(ctl::kTitles, gbk("甲\r\n乙\r\n丙"));
+        set_titles(gbk("甲\r\n乙\r\n丙"));
         const char* step = row.at == At::copied ? "-f null -"
             : row.at == At::encoding            ? "-s 1920x1080"
                                                 : "-f concat";
@@ -211,7 +230,7 @@ TEST_F(Night, NoClipIsLostWhateverEndsAPass)
                     "XQ_FISSION_CHILD_OUTPUT=" + gbk_to_utf8(delivered_to) });
             ASSERT_TRUE(child->started());
         } else {
-            press(ctl::kStart);
+            press_start();
         }
         ASSERT_TRUE(wait_until([&] { return fs::exists(hanging); }, 60s));
         std::string encoder_pid;
@@ -233,12 +252,12 @@ TEST_F(Night, NoClipIsLostWhateverEndsAPass)
         }
         switch (row.how) {
         case How::stop:
-            press(ctl::kStart);
+            press_start();
             EXPECT_NE(echo().find(gbk("本次运行：制作视频0个，失败0个，跳过重复素材0个")), std::string::npos)
                 << gbk_to_utf8(echo());
             break;
         case How::close:
-            window->close();
+            close_window();
             break;
         case How::kill:
         case How::kill_elsewhere:
@@ -263,7 +282,6 @@ TEST_F(Night, NoClipIsLostWhateverEndsAPass)
         }
         fs::remove(hanging); // a stop or close ended the paused run before it could say so
         if (row.how == How::close) {
-            window.reset();
             reopen_window();
         }
 
@@ -272,7 +290,7 @@ TEST_F(Night, NoClipIsLostWhateverEndsAPass)
         EXPECT_EQ(file_names(delivered_to).size(), row.at == At::delivered ? 1u : 0u);
 
         // The next run makes it one finished video, and nothing else.
-        controls().set_text(ctl::kTitles, gbk("甲\r\n乙\r\n丙"));
+        set_titles(gbk("甲\r\n乙\r\n丙"));
         run_until_empty();
         EXPECT_EQ(file_names(output).size() + file_names(utf8_to_gbk(other_output)).size(), 1u);
         EXPECT_EQ(file_names(delivered_to).size(), 1u);
@@ -297,7 +315,7 @@ TEST_F(Night, TheTrashDoesNotGrow)
     fs::create_directories(trash() + "/info");
     write_bytes(trash() + "/files/old.txt", "the user's own");
     const std::uintmax_t before = tree_bytes(trash());
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙\r\n丙\r\n丁"));
+    set_titles(gbk("甲\r\n乙\r\n丙\r\n丁"));
     for (int i = 0; i < 3; ++i) {
         make_clip(material + "/c" + std::to_string(i) + ".mp4", 0.3 + 0.1 * i, "testsrc", "160x120");
     }
@@ -320,7 +338,7 @@ TEST_F(Night, TheTrashDoesNotGrow)
 TEST_F(Night, OldestClipsFirst)
 {
     prepare_advert_clip();
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙\r\n丙\r\n丁"));
+    set_titles(gbk("甲\r\n乙\r\n丙\r\n丁"));
     const std::vector<std::string> names = { "a.mp4", "b.mp4", "c.mp4", "d.mp4" };
     const auto now = fs::file_time_type::clock::now();
     // Ages against the names: d oldest, then c; a and b share a time (a first by name).
@@ -331,7 +349,7 @@ TEST_F(Night, OldestClipsFirst)
     }
     run_until_empty();
     std::vector<std::string> order;
-    for (const auto& text : echo_log) {
+    for (const auto& text : echo_log()) {
         for (const auto& n : names) {
             if (text.ends_with(gbk("1/6准备素材：") + material + "/" + n + "\r\n")) {
                 order.push_back(n);
@@ -347,7 +365,7 @@ TEST_F(Night, TheSameClipIsMadeOnce)
 {
     prepare_advert_clip();
     umask(022);
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙\r\n丙"));
+    set_titles(gbk("甲\r\n乙\r\n丙"));
     make_clip(material + "/first.mp4", 0.4, "testsrc", "160x120");
     fs::copy_file(u8path(material + "/first.mp4"), u8path(material + "/again.mp4"));
     const auto now = fs::file_time_type::clock::now();
@@ -369,7 +387,7 @@ TEST_F(Night, TheSameClipIsMadeOnce)
     // A later copy of the same bytes, in a later run, is skipped as well; a name already taken
     // in "重复素材" gets a number.
     fs::copy_file(u8path(duplicates_folder() + "/again.mp4"), u8path(material + "/again.mp4"));
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    set_titles(gbk("甲\r\n乙"));
     run_until_empty();
     EXPECT_EQ(file_names(output).size(), 1u);
     EXPECT_EQ(file_names(duplicates_folder()), (std::vector<std::string> { "again.mp4", "again（1）.mp4" }));
@@ -406,8 +424,8 @@ TEST_F(Night, AnUnusableRecordDoesNotStopProduction)
         fs::remove(db + "-wal");
         fs::remove(db + "-shm");
         c.spoil(db);
-        echo_log.clear();
-        controls().set_text(ctl::kTitles, gbk("甲\r\n乙\r\n丙"));
+        forget_echo_log();
+        set_titles(gbk("甲\r\n乙\r\n丙"));
         make_clip(material + "/c" + std::to_string(n++) + ".mp4", 0.3, "testsrc", "160x120");
         write_bytes(gbk_to_utf8(material) + "/broken.mp4", noise_bytes());
         run_until_empty();
@@ -435,7 +453,7 @@ TEST_F(Night, TheRunEndLineCountsWhatTheRunProduced)
     fs::remove(gbk_to_utf8(bin) + "/hb.txt");
     fs::create_symlink(elsewhere, gbk_to_utf8(bin) + "/hb.txt");
 
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    set_titles(gbk("甲\r\n乙"));
     const auto now = fs::file_time_type::clock::now();
     auto aged = [&](const std::string& name, int minutes) {
         fs::last_write_time(u8path(material + "/" + name), now - std::chrono::minutes(minutes));
@@ -452,9 +470,8 @@ TEST_F(Night, TheRunEndLineCountsWhatTheRunProduced)
     make_clip(material + "/5.mp4", 0.6, "testsrc", "160x120");
     aged("5.mp4", 10);
 
-    press(ctl::kStart);
-    ASSERT_TRUE(wait_until([&] { return controls().text(ctl::kStart) == gbk("开始制作"); }, 120s))
-        << gbk_to_utf8(echo());
+    press_start();
+    ASSERT_TRUE(wait_until([&] { return idle(); }, 120s)) << gbk_to_utf8(echo());
     EXPECT_TRUE(echo().starts_with(gbk("标题库已用完，您可以重新开始制作\r\n") + counts(2, 1, 1)))
         << gbk_to_utf8(echo());
     EXPECT_EQ(file_names(output).size(), 2u);

@@ -1,10 +1,10 @@
 #include "fission/fission.h"
-#include "tests/fission/ui/fission_fixture.h"
+#include "tests/fission/fission_jobs.h"
 
 namespace xq::test {
 namespace {
 
-using Advert = FissionWindow;
+using Advert = FissionJobs;
 
 TEST_F(Advert, BuildsTheAdvertStreamOrReportsFailure)
 {
@@ -52,9 +52,9 @@ TEST_F(Advert, BuildsTheAdvertStreamOrReportsFailure)
         case Make::none:
             break;
         }
-        controls().set_text(ctl::kAdvert, path);
-        controls().set_text(ctl::kEcho, "");
-        press(ctl::kPrepareAdvert);
+        set_advert(path);
+        clear_echo();
+        start_advert_preparation();
         const bool works = (c.make == Make::clip && std::string(c.end).empty()) || c.make == Make::silent
             || c.make == Make::ten_bit;
         std::string expected = started + gbk(c.end);

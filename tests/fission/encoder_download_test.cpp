@@ -4,8 +4,7 @@
 #include "base/deployment.h"
 #include "fission/fission.h"
 #include "notify/notify_names.h"
-#include "notify/ui/notification_settings_window.h"
-#include "tests/fission/ui/fission_fixture.h"
+#include "tests/fission/fission_jobs.h"
 #include "tests/notify/important_event_robot.h"
 #include "tests/notify/fake_robots.h"
 #include "tests/support/servers.h"
@@ -74,11 +73,11 @@ struct UpdateServer {
     RawServer server;
 };
 
-class EncoderDownload : public FissionWindow {
+class EncoderDownload : public FissionJobs {
 protected:
     void SetUp() override
     {
-        FissionWindow::SetUp();
+        FissionJobs::SetUp();
         fs::create_directories(site() + "/tool");
         system_ffmpeg = fs::canonical(platform::find_in_path("ffmpeg")).string();
         fs::copy_file(system_ffmpeg, site() + "/tool/ffmpeg");
@@ -91,14 +90,14 @@ protected:
     void TearDown() override
     {
         setenv("PATH", saved_path.c_str(), 1);
-        // The download callbacks write into the window: they end before it goes.
-        if (controls().text(ctl::kStart) == gbk("停止制作")) {
-            press(ctl::kStart);
+        // The download callbacks report to the host: they end before it goes.
+        if (job_run.going) {
+            press_start();
         }
         stop_all_jobs(5s);
         stop_all_downloads();
         set_download_idle_timeout(0ms);
-        FissionWindow::TearDown();
+        FissionJobs::TearDown();
     }
     // No encoder in bin and none on PATH from here on.
     void hide_system_encoder()
@@ -110,7 +109,7 @@ protected:
     void end_failure_stretch()
     {
         setenv("PATH", saved_path.c_str(), 1);
-        check_encoder_at_startup(window->host());
+        check_encoder_at_startup(host);
         hide_system_encoder();
     }
     std::string site() const { return m_keys.utf8() + "/site"; }
@@ -132,7 +131,7 @@ TEST_F(EncoderDownload, FetchedVerifiedAndUsedByARealPass)
 {
     setenv("PATH", saved_path.c_str(), 1);
     prepare_advert_clip();
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    set_titles(gbk("甲\r\n乙"));
     make_clip(material + "/" + gbk("片一.mp4"), 0.6);
     hide_system_encoder(); // advert preparation made the link again
     publish(site() + "/tool", key);
@@ -140,7 +139,7 @@ TEST_F(EncoderDownload, FetchedVerifiedAndUsedByARealPass)
     UpdateServer server(site());
     point_update_server_at(server);
 
-    press(ctl::kStart);
+    press_start();
     ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 120s)) << gbk_to_utf8(echo());
     setenv("PATH", saved_path.c_str(), 1); // for ffprobe
     EXPECT_NEAR(probe_duration(output + "/" + utf8_to_gbk(file_names(output).front())), 0.5 + 0.6, 0.3);
@@ -212,8 +211,8 @@ TEST_F(EncoderDownload, NothingUnverifiedIsInstalled)
         c.spoil();
         UpdateServer server(site());
         point_update_server_at(server);
-        controls().set_text(ctl::kEcho, "");
-        JobHandle job = start_job([this] { check_encoder_at_startup(window->host()); });
+        clear_echo();
+        JobHandle job = start_job([this] { check_encoder_at_startup(host); });
         ASSERT_TRUE(wait_until([&] { return echo().ends_with(c.shown); }, 60s)) << gbk_to_utf8(echo());
         EXPECT_TRUE(wait_until([&] { return job->finished(); }, 10s));
         EXPECT_FALSE(fs::exists(encoder()));
@@ -235,7 +234,7 @@ TEST_F(EncoderDownload, PlantedLinkIsNeverFollowed)
     const std::string victim = m_keys.utf8() + "/victim";
     write_bytes(victim, "someone else's file");
     fs::create_symlink(victim, temp());
-    JobHandle job = start_job([this] { ensure_encoder_for_fission(window->host()); });
+    JobHandle job = start_job([this] { ensure_encoder_for_fission(host); });
     ASSERT_TRUE(wait_until([&] { return job->finished(); }, 60s)) << gbk_to_utf8(echo());
     EXPECT_EQ(read_bytes(victim), "someone else's file");
     EXPECT_EQ(read_bytes(encoder()), read_bytes(system_ffmpeg));
@@ -255,9 +254,9 @@ TEST_F(EncoderDownload, TwoPassesShareOneDownload)
     UpdateServer server(site(), true);
     point_update_server_at(server);
 
-    JobHandle first = start_job([this] { ensure_encoder_for_fission(window->host()); });
+    JobHandle first = start_job([this] { ensure_encoder_for_fission(host); });
     ASSERT_TRUE(wait_until([&] { return server.length_requests("/tool/ffmpeg") == 1; }, 30s));
-    JobHandle second = start_job([this] { ensure_encoder_for_fission(window->host()); });
+    JobHandle second = start_job([this] { ensure_encoder_for_fission(host); });
     ASSERT_TRUE(wait_until([&] { return first->finished() && second->finished(); }, 120s))
         << gbk_to_utf8(echo());
     EXPECT_EQ(server.length_requests("/tool/ffmpeg"), 1) << gbk_to_utf8(echo());
@@ -295,8 +294,8 @@ TEST_F(EncoderDownload, FailingAttemptsPauseLongerAndReportOnce)
         }
         return seen;
     };
-    controls().set_text(ctl::kEcho, "");
-    JobHandle job = start_job([this] { ensure_encoder_for_fission(window->host()); });
+    clear_echo();
+    JobHandle job = start_job([this] { ensure_encoder_for_fission(host); });
     ASSERT_TRUE(wait_until([&] { return pauses().size() >= 1; }, 60s)) << gbk_to_utf8(echo());
     ASSERT_TRUE(wait_until([&] { return robots.count() >= 1; }, 30s));
     EXPECT_NE(robots.requests()[0].body.find("编码组件ffmpeg下载失败"), std::string::npos)
@@ -324,8 +323,8 @@ TEST_F(EncoderDownload, FailingAttemptsPauseLongerAndReportOnce)
     set_time_scale(0.01);
     fs::remove(encoder());
     fs::rename(tool + "/ffmpeg", site() + "/held");
-    controls().set_text(ctl::kEcho, "");
-    JobHandle again = start_job([this] { ensure_encoder_for_fission(window->host()); });
+    clear_echo();
+    JobHandle again = start_job([this] { ensure_encoder_for_fission(host); });
     ASSERT_TRUE(wait_until([&] { return !pauses().empty(); }, 30s)) << gbk_to_utf8(echo());
     EXPECT_EQ(pauses().front(), 30);
     EXPECT_TRUE(wait_until([&] { return robots.count() >= 2; }, 30s));

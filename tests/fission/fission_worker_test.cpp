@@ -1,8 +1,7 @@
 #include "fission/fission.h"
 #include "fission/title_library.h"
 #include "notify/notify_names.h"
-#include "notify/ui/notification_settings_window.h"
-#include "tests/fission/ui/fission_fixture.h"
+#include "tests/fission/fission_jobs.h"
 #include "tests/notify/important_event_robot.h"
 #include "tests/notify/fake_robots.h"
 
@@ -10,8 +9,6 @@
 #include "fs/file_ops.h"
 
 #include <sqlite3.h>
-
-#include <QProgressBar>
 
 #include <fstream>
 #include <functional>
@@ -24,14 +21,14 @@
 namespace xq::test {
 namespace {
 
-using Fission = FissionWindow;
+using Fission = FissionJobs;
 
 const std::string kUsedUp = gbk("标题库已用完，您可以重新开始制作");
 
 TEST_F(Fission, TwoTitlesMakeTwoVideosThenTheRunEnds)
 {
     prepare_advert_clip();
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    set_titles(gbk("甲\r\n乙"));
     // Three different clips (the same bytes twice would make one video only).
     const char* sources[] = { "testsrc", "testsrc2", "rgbtestsrc" };
     int i = 0;
@@ -39,12 +36,11 @@ TEST_F(Fission, TwoTitlesMakeTwoVideosThenTheRunEnds)
         make_clip(material + "/" + gbk(name), 0.6, sources[i++]);
     }
 
-    press(ctl::kStart);
-    EXPECT_EQ(controls().text(ctl::kStart), gbk("停止制作"));
-    EXPECT_EQ(controls().text(ctl::kTitleGroup), gbk("本次读取到 2 个长尾词,第一个是：甲"));
-    EXPECT_EQ(window->findChild<QProgressBar*>(QString::fromUtf8(ctl::kProgress))->value(), 1);
-    ASSERT_TRUE(wait_until(
-        [&] { return echo().starts_with(kUsedUp) && controls().text(ctl::kStart) == gbk("开始制作"); }, 120s))
+    press_start();
+    EXPECT_TRUE(running());
+    EXPECT_EQ(host.titles_caption(), gbk("本次读取到 2 个长尾词,第一个是：甲"));
+    EXPECT_EQ(host.progress_position(), 1);
+    ASSERT_TRUE(wait_until([&] { return echo().starts_with(kUsedUp) && idle(); }, 120s))
         << gbk_to_utf8(echo());
 
     EXPECT_EQ(file_names(output), (std::vector<std::string> { "前缀_乙.mp4", "前缀_甲.mp4" }));
@@ -83,16 +79,16 @@ TEST_F(Fission, EveryFrameOfAFinishedVideoIs1920x1080WhateverTheAdvert)
         SCOPED_TRACE(size);
         advert = m_root.path(gbk("广告 ") + size + ".mp4");
         make_clip(advert, 0.5, "smptebars", size);
-        controls().set_text(ctl::kAdvert, advert);
-        press(ctl::kPrepareAdvert);
+        set_advert(advert);
+        start_advert_preparation();
         ASSERT_TRUE(
             wait_until([&] { return echo().ends_with(gbk("广告编码完成，可以开始生成视频了。")); }, 60s))
             << gbk_to_utf8(echo());
-        controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+        set_titles(gbk("甲\r\n乙"));
         make_clip(material + "/clip.mp4", 0.4 + 0.05 * index++, "testsrc", "640x360");
-        press(ctl::kStart);
+        press_start();
         ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s)) << gbk_to_utf8(echo());
-        press(ctl::kStart);
+        press_start();
         const std::string video = output + "/" + utf8_to_gbk(file_names(output).front());
         const auto sizes = probe_frame_sizes(video);
         EXPECT_GE(sizes.size(), 20u); // the advert's frames and the clip's
@@ -112,12 +108,12 @@ TEST_F(Fission, NameClashesAndBlankTitles)
     prepare_advert_clip();
     // Two equal titles, one of blanks only (full-width and half-width), one with blanks
     // around and inside.
-    controls().set_text(ctl::kTitles, gbk("同名\r\n同名\r\n　 \r\n 有 空格 "));
+    set_titles(gbk("同名\r\n同名\r\n　 \r\n 有 空格 "));
     write_bytes(gbk_to_utf8(output + "/" + gbk("前缀_同名.mp4")), "earlier run");
     for (int i = 0; i < 4; ++i) {
         make_clip(material + "/c" + std::to_string(i) + ".mp4", 0.4 + 0.1 * i);
     }
-    press(ctl::kStart);
+    press_start();
     ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 5; }, 120s)) << gbk_to_utf8(echo());
     ASSERT_TRUE(wait_polling_empty(10s));
     EXPECT_EQ(successful_passes(), 4);
@@ -142,11 +138,15 @@ TEST_F(Fission, FewerThanTwoTitlesAreRefused)
         const char* count;
     };
     for (const Case& c : std::vector<Case> { { "唯一标题", "1" }, { "", "0" } }) {
-        controls().set_text(ctl::kTitles, gbk(c.titles));
-        EXPECT_EQ(press_expecting_box(ctl::kStart), gbk("标题库不正常。请重试或修复")) << c.titles;
-        EXPECT_EQ(controls().text(ctl::kStart), gbk("开始制作"));
+        set_titles(gbk(c.titles));
+        const size_t seen = host.messages().size();
+        press_start();
+        const auto messages = host.messages();
+        ASSERT_EQ(messages.size(), seen + 1) << c.titles;
+        EXPECT_EQ(messages.back(), gbk("标题库不正常。请重试或修复")) << c.titles;
+        EXPECT_TRUE(idle());
         EXPECT_EQ(echo(), gbk("开始读取标题库\r\n读取到标题：") + c.count + "\r\n");
-        EXPECT_EQ(window->fission_job(), nullptr);
+        EXPECT_EQ(job_run.job, nullptr);
     }
 }
 
@@ -190,21 +190,21 @@ TEST_F(Fission, GpuSwitchDecidesTheEncoderOption)
     for (const bool gpu : { false, true }) {
         SCOPED_TRACE(gpu ? "gpu" : "no gpu");
         fs::remove(log);
-        echo_log.clear();
-        controls().set_checked(ctl::kGpu, gpu);
+        forget_echo_log();
+        set_gpu(gpu);
         advert = m_root.path(gbk("我的 广告.mp4"));
         make_clip(advert, 0.5, "smptebars");
-        controls().set_text(ctl::kAdvert, advert);
-        press(ctl::kPrepareAdvert);
+        set_advert(advert);
+        start_advert_preparation();
         ASSERT_TRUE(
             wait_until([&] { return echo_has_shown(gbk("\r\n广告编码完成，可以开始生成视频了。")); }, 60s))
             << gbk_to_utf8(echo());
 
-        controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+        set_titles(gbk("甲\r\n乙"));
         make_clip(material + "/clip.mp4", gpu ? 0.5 : 0.4); // not the bytes of the clip made before
-        press(ctl::kStart);
+        press_start();
         ASSERT_TRUE(wait_polling_empty(60s));
-        press(ctl::kStart);
+        press_start();
 
         std::ifstream in(log);
         std::vector<std::string> lines;
@@ -283,10 +283,10 @@ TEST_F(Fission, TheProbeChoosesTheHardwareAndAHardwareFailureCostsNoClip)
         }
         return n;
     };
-    controls().set_checked(ctl::kGpu, true);
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙\r\n丙\r\n丁\r\n戊\r\n己"));
+    set_gpu(true);
+    set_titles(gbk("甲\r\n乙\r\n丙\r\n丁\r\n戊\r\n己"));
     make_clip(material + "/c0.mp4", 0.4);
-    press(ctl::kStart);
+    press_start();
     ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s)) << gbk_to_utf8(echo());
     EXPECT_EQ(times_shown(gbk("使用硬件编码：h264_qsv\r\n")), 1);
     EXPECT_EQ(lines_with("-c:v h264_qsv"), 1); // the clip's encode
@@ -308,7 +308,7 @@ TEST_F(Fission, TheProbeChoosesTheHardwareAndAHardwareFailureCostsNoClip)
         ASSERT_TRUE(wait_until([&] { return file_names(output).size() == static_cast<size_t>(i + 2); }, 60s))
             << gbk_to_utf8(echo());
     }
-    press(ctl::kStart);
+    press_start();
     EXPECT_TRUE(echo_has_shown(gbk("硬件编码失败，改用软件编码：[h264_qsv @ 0x1] device lost\r\n")));
     const std::string switched = gbk("硬件编码（h264_qsv）连续3次失败，本次运行改用软件编码。");
     EXPECT_EQ(times_shown(switched), 1);
@@ -338,16 +338,16 @@ TEST_F(Fission, APassLeavesTheCurrentFolderAlone)
     fs::create_directories(elsewhere);
     ASSERT_TRUE(QDir::setCurrent(QString::fromUtf8(m_root.utf8())));
     write_bytes(m_root.utf8() + "/hang", "-s 1920x1080");
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    set_titles(gbk("甲\r\n乙"));
     make_clip(material + "/clip.mp4", 0.4);
-    press(ctl::kStart);
+    press_start();
     ASSERT_TRUE(wait_until([&] { return fs::exists(m_root.utf8() + "/hanging"); }, 60s))
         << gbk_to_utf8(echo());
     EXPECT_EQ(fs::current_path(), fs::path(m_root.utf8()));
     ASSERT_TRUE(QDir::setCurrent(QString::fromUtf8(elsewhere))); // as the file dialog does
     fs::remove(m_root.utf8() + "/hang");
     ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s)) << gbk_to_utf8(echo());
-    press(ctl::kStart);
+    press_start();
     EXPECT_EQ(fs::current_path(), fs::path(elsewhere));
     EXPECT_TRUE(fs::is_empty(elsewhere));
 }
@@ -367,10 +367,10 @@ std::string noise_bytes()
 TEST_F(Fission, BrokenClipsAreKeptAndASuccessResetsTheCount)
 {
     prepare_advert_clip();
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙\r\n丙"));
+    set_titles(gbk("甲\r\n乙\r\n丙"));
     write_bytes(gbk_to_utf8(material) + "/broken1.mp4", noise_bytes());
     write_bytes(gbk_to_utf8(material) + "/broken2.mp4", noise_bytes());
-    press(ctl::kStart);
+    press_start();
     ASSERT_TRUE(wait_until([&] { return file_names(failed_folder()).size() == 2; }, 60s));
     make_clip(material + "/good.mp4", 0.4);
     ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s));
@@ -378,7 +378,7 @@ TEST_F(Fission, BrokenClipsAreKeptAndASuccessResetsTheCount)
     write_bytes(gbk_to_utf8(material) + "/broken4.mp4", noise_bytes());
     ASSERT_TRUE(wait_until([&] { return file_names(failed_folder()).size() == 4; }, 60s));
     ASSERT_TRUE(wait_polling_empty(10s));
-    EXPECT_EQ(controls().text(ctl::kStart), gbk("停止制作"));
+    EXPECT_TRUE(running());
     EXPECT_EQ(file_names(failed_folder()),
         (std::vector<std::string> { "broken1.mp4", "broken2.mp4", "broken3.mp4", "broken4.mp4" }));
     EXPECT_EQ(read_bytes(gbk_to_utf8(failed_folder()) + "/broken3.mp4"), noise_bytes());
@@ -405,12 +405,12 @@ TEST_F(Fission, ThreeFailedPassesInARowEndTheRun)
           << "exec '" << platform::find_in_path("ffmpeg") << "' \"$@\"\n";
     }
     fs::permissions(wrapper, fs::perms::owner_all);
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    set_titles(gbk("甲\r\n乙"));
     for (int i = 0; i < 4; ++i) {
         make_clip(material + "/c" + std::to_string(i) + ".mp4", 0.4);
     }
-    press(ctl::kStart);
-    ASSERT_TRUE(wait_until([&] { return controls().text(ctl::kStart) == gbk("开始制作"); }, 60s));
+    press_start();
+    ASSERT_TRUE(wait_until([&] { return idle(); }, 60s));
     const std::string line = gbk("连续3次处理失败，已停止制作。请检查素材和编码组件。\r\n");
     EXPECT_NE(echo().find(line), std::string::npos) << gbk_to_utf8(echo());
     EXPECT_EQ(file_names(failed_folder()).size(), 3u);
@@ -440,9 +440,9 @@ TEST_F(Fission, ThreeFailedPassesInARowEndTheRun)
     sqlite3_finalize(reasons);
     sqlite3_close(db);
     EXPECT_EQ(failed_rows, 3);
-    const size_t seen = echo_log.size();
+    const size_t seen = echo_log().size();
     wait_until([] { return false; }, 300ms); // several pauses of a run that would go on
-    EXPECT_EQ(echo_log.size(), seen);
+    EXPECT_EQ(echo_log().size(), seen);
     ASSERT_TRUE(wait_until([&] { return robots.count() == 1; }, 30s)) << robots.count();
     const std::string body = robots.requests()[0].body;
     EXPECT_NE(
@@ -474,25 +474,25 @@ TEST_F(Fission, MaterialIsCheckedBeforeItIsUsed)
         { "mute.mp4", [](const std::string& p) { make_clip(p, 0.4, "testsrc", "320x240", 10, false); },
             nullptr },
     };
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙\r\n丙"));
+    set_titles(gbk("甲\r\n乙\r\n丙"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        echo_log.clear();
+        forget_echo_log();
         const std::string clip = material + "/" + c.name;
         c.make(clip);
         const size_t made = file_names(output).size();
-        press(ctl::kStart);
+        press_start();
         ASSERT_TRUE(wait_until([&] { return file_names(material).empty(); }, 60s));
         ASSERT_TRUE(wait_polling_empty(60s));
-        press(ctl::kStart);
+        press_start();
         const bool kept = fs::exists(u8path(failed_folder() + "/" + c.name));
         if (c.reason) {
             EXPECT_TRUE(kept);
             EXPECT_TRUE(echo_has_shown(gbk("素材无法使用：") + gbk(c.reason)))
-                << gbk_to_utf8(echo_log.back());
+                << gbk_to_utf8(echo_log().back());
             EXPECT_EQ(file_names(output).size(), made);
         } else {
-            EXPECT_FALSE(kept) << gbk_to_utf8(echo_log.back());
+            EXPECT_FALSE(kept) << gbk_to_utf8(echo_log().back());
             ASSERT_EQ(file_names(output).size(), made + 1);
             EXPECT_EQ(successful_passes(), 1);
         }
@@ -507,13 +507,13 @@ TEST_F(Fission, AnAdvertWithoutSoundDoesNotSilenceTheVideos)
 {
     advert = m_root.path(gbk("无声广告.mp4"));
     make_clip(advert, 0.5, "smptebars", "320x240", 10, false);
-    controls().set_text(ctl::kAdvert, advert);
-    press(ctl::kPrepareAdvert);
+    set_advert(advert);
+    start_advert_preparation();
     ASSERT_TRUE(wait_until([&] { return echo().ends_with(gbk("广告编码完成，可以开始生成视频了。")); }, 60s))
         << gbk_to_utf8(echo());
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    set_titles(gbk("甲\r\n乙"));
     make_clip(material + "/c.mp4", 0.4);
-    press(ctl::kStart);
+    press_start();
     ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s));
     expect_finished_video(output + "/" + utf8_to_gbk(file_names(output).front()), 0.5 + 0.4);
     EXPECT_EQ(successful_passes(), 1);
@@ -532,9 +532,9 @@ TEST_F(Fission, AProbeThatHangsIsEndedAtItsTimeLimit)
           << platform::find_in_path("ffmpeg") << "' \"$@\"\n";
     }
     fs::permissions(wrapper, fs::perms::owner_all);
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    set_titles(gbk("甲\r\n乙"));
     make_clip(material + "/c.mp4", 0.4);
-    press(ctl::kStart);
+    press_start();
     ASSERT_TRUE(wait_until([&] { return fs::exists(u8path(failed_folder() + "/c.mp4")); }, 60s));
     EXPECT_TRUE(echo_has_shown(gbk("素材无法使用：检查超时，文件可能已损坏\r\n")));
     EXPECT_TRUE(ffmpeg_in(gbk_to_utf8(bin)).empty());
@@ -545,11 +545,11 @@ TEST_F(Fission, AProbeThatHangsIsEndedAtItsTimeLimit)
 TEST_F(Fission, AClipStillBeingWrittenIsNotTaken)
 {
     prepare_advert_clip();
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    set_titles(gbk("甲\r\n乙"));
     const std::string source = m_root.path("whole.mp4");
     make_clip(source, 0.6);
     const std::string bytes = read_bytes(gbk_to_utf8(source));
-    press(ctl::kStart);
+    press_start();
     ASSERT_TRUE(wait_polling_empty(30s));
     // A slow writer: small pieces with pauses, as a copy from a slow disk or a download.
     std::thread writer([&] {
@@ -572,12 +572,12 @@ TEST_F(Fission, AClipStillBeingWrittenIsNotTaken)
 TEST_F(Fission, ClipsThatCannotBeTakenDoNotBlockTheQueue)
 {
     prepare_advert_clip();
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    set_titles(gbk("甲\r\n乙"));
     const std::string dir = gbk_to_utf8(material);
     ASSERT_EQ(mkfifo((dir + "/pipe.mp4").c_str(), 0600), 0);
     make_clip(m_root.path("emoji.mp4"), 0.4);
     fs::copy_file(m_root.utf8() + "/emoji.mp4", dir + "/表情\xF0\x9F\x98\x80.mp4");
-    press(ctl::kStart);
+    press_start();
     // Nothing can be taken yet: the run reports both and keeps polling.
     ASSERT_TRUE(wait_until(
         [&] {
@@ -589,7 +589,7 @@ TEST_F(Fission, ClipsThatCannotBeTakenDoNotBlockTheQueue)
     ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s));
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(wait_until([&] { return echo().ends_with(gbk("找到素材：2\r\n")); }, 10s));
-        controls().set_text(ctl::kEcho, "");
+        clear_echo();
     }
     EXPECT_EQ(times_shown(gbk("无法处理的素材：") + material + gbk("/pipe.mp4，不是普通文件\r\n")), 1);
     EXPECT_EQ(times_shown(gbk("无法处理的素材：") + material
@@ -608,10 +608,10 @@ TEST_F(Fission, TitlesAreDrawnAtRandom)
     for (int i = 0; i < 200; ++i) {
         titles += "t" + std::to_string(1000 + i) + "\r\n";
     }
-    controls().set_text(ctl::kTitles, titles);
+    set_titles(titles);
     make_clip(material + "/a.mp4", 0.4);
     make_clip(material + "/b.mp4", 0.5);
-    press(ctl::kStart);
+    press_start();
     ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 2; }, 120s));
     EXPECT_NE(file_names(output), (std::vector<std::string> { "前缀_t1000.mp4", "前缀_t1001.mp4" }));
     EXPECT_EQ(title_count(), 198);
@@ -620,11 +620,11 @@ TEST_F(Fission, TitlesAreDrawnAtRandom)
 TEST_F(Fission, TitlesThatAreNoFileNamesAreRefused)
 {
     prepare_advert_clip();
-    controls().set_text(ctl::kTitles, gbk("../外面\r\n问?号"));
+    set_titles(gbk("../外面\r\n问?号"));
     make_clip(material + "/a.mp4", 0.4);
     make_clip(material + "/b.mp4", 0.4);
 
-    press(ctl::kStart);
+    press_start();
     ASSERT_TRUE(wait_until([&] { return file_names(material).empty(); }, 60s));
     ASSERT_TRUE(wait_polling_empty(60s));
     EXPECT_TRUE(echo_has_shown(gbk("成品文件名含有不允许的字符，移动成品失败：前缀_../外面.mp4")));
@@ -638,7 +638,7 @@ TEST_F(Fission, TitlesThatAreNoFileNamesAreRefused)
 TEST_F(Fission, StopDuringAnEncodeEndsEverything)
 {
     prepare_advert_clip();
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    set_titles(gbk("甲\r\n乙"));
     make_clip(material + "/long.mp4", 30); // takes far longer to encode than the test waits
 
     // An unrelated program named ffmpeg, started before the run (so with a lower id).
@@ -650,46 +650,25 @@ TEST_F(Fission, StopDuringAnEncodeEndsEverything)
     ASSERT_TRUE(other.started());
     ASSERT_TRUE(wait_until([&] { return running_program(other.pid()) == decoy; }, 10s));
 
-    press(ctl::kStart);
+    press_start();
     const std::string bin_utf8 = gbk_to_utf8(bin);
     ASSERT_TRUE(wait_until(
         [&] { return echo().ends_with(gbk("开始编码片尾...")) && !ffmpeg_in(bin_utf8).empty(); }, 30s));
-    press(ctl::kStart);
-    const size_t seen = echo_log.size(); // the press itself gives the run-end line
+    press_start();
+    const size_t seen = echo_log().size(); // the press itself gives the run-end line
 
-    EXPECT_EQ(controls().text(ctl::kStart), gbk("开始制作"));
+    EXPECT_TRUE(idle());
     EXPECT_TRUE(wait_until([&] { return ffmpeg_in(bin_utf8).empty(); }, 5s));
     EXPECT_EQ(running_program(other.pid()), decoy);
     other.kill();
     other.wait(10s);
     // Longer than any of the worker's scaled pauses: nothing may follow the press.
     wait_until([] { return false; }, 500ms);
-    EXPECT_EQ(echo_log.size(), seen);
+    EXPECT_EQ(echo_log().size(), seen);
     EXPECT_TRUE(file_names(output).empty());
     EXPECT_EQ(title_count(), 2);
     // The clip stays material until its video is delivered.
     EXPECT_EQ(file_names(material), std::vector<std::string> { "long.mp4" });
-}
-
-// Closing the main window ends every encoder the program started: the fission run's and an
-// advert preparation's.
-TEST_F(Fission, ClosingTheWindowEndsEveryEncoder)
-{
-    prepare_advert_clip();
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
-    make_clip(material + "/long.mp4", 30);
-    const std::string long_advert = m_root.path("long_advert.mp4");
-    make_clip(long_advert, 20, "testsrc", "1280x720");
-    press(ctl::kStart);
-    const std::string bin_utf8 = gbk_to_utf8(bin);
-    ASSERT_TRUE(wait_until([&] { return echo().ends_with(gbk("开始编码片尾...")); }, 30s));
-    controls().set_text(ctl::kAdvert, long_advert);
-    press(ctl::kPrepareAdvert);
-    ASSERT_TRUE(wait_until([&] { return ffmpeg_in(bin_utf8).size() == 2; }, 30s));
-    window->close();
-    window.reset();
-    EXPECT_TRUE(ffmpeg_in(bin_utf8).empty());
-    window = std::make_unique<MainWindow>(); // for the fixture's tear-down
 }
 
 // Titles that already named a video in the output folder are drawn after all the others:
@@ -712,45 +691,38 @@ TEST_F(Fission, TitlesThatNamedNoVideoHereAreDrawnFirst)
             }
         }
     }
-    controls().set_text(ctl::kTitles, box);
+    set_titles(box);
     make_clip(material + "/a.mp4", 0.4);
     make_clip(material + "/b.mp4", 0.5);
-    press(ctl::kStart);
+    press_start();
     ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 2; }, 120s));
     EXPECT_EQ(file_names(output), (std::vector<std::string> { "前缀_壬.mp4", "前缀_癸.mp4" }));
 }
 
-// Closing the window during a run ends it as a stop press does: the run-end line is in the
-// echo box once, and so in the saved settings; the run's marker goes with it.
-TEST_F(Fission, ClosingTheWindowDuringARunKeepsItsRunEndLine)
+// The run reads the folders and the name prefix from the settings cell again at every pass: an
+// output folder and a prefix changed during a run are those of the next pass.
+TEST_F(Fission, SettingsChangedDuringARunReachTheNextPass)
 {
     prepare_advert_clip();
-    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
-    make_clip(material + "/long.mp4", 30);
-    const std::string marker = gbk_to_utf8(data_folder()) + "/current_run.txt";
-    press(ctl::kStart);
-    EXPECT_TRUE(fs::exists(marker));
-    ASSERT_TRUE(wait_until([&] { return echo().ends_with(gbk("开始编码片尾...")); }, 30s));
-    window->show();
-    window->close();
-    // Longer than any of the worker's scaled pauses: nothing may follow.
-    wait_until([] { return false; }, 500ms);
-
-    const std::string line = gbk("本次运行：制作视频0个，失败0个，跳过重复素材0个，平均每个视频用时0.0秒");
-    auto times = [&line](const std::string& text) {
-        int n = 0;
-        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
-            ++n;
-        }
-        return n;
-    };
-    EXPECT_EQ(times(echo()), 1) << gbk_to_utf8(echo());
-    EXPECT_TRUE(echo().ends_with(line + "\r\n")) << gbk_to_utf8(echo());
-    EXPECT_EQ(times(read_bytes(gbk_to_utf8(settings_file()))), 1);
-    EXPECT_FALSE(fs::exists(marker));
-    EXPECT_EQ(controls().text(ctl::kStart), gbk("开始制作"));
-    window.reset();
-    window = std::make_unique<MainWindow>(); // for the fixture's tear-down
+    set_titles(gbk("甲\r\n乙\r\n丙"));
+    make_clip(material + "/" + gbk("片一.mp4"), 0.4, "testsrc", "160x120");
+    press_start();
+    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s)) << gbk_to_utf8(echo());
+    ASSERT_TRUE(wait_polling_empty(30s));
+    const std::string later = m_root.path(gbk("后来 的成品"));
+    fs::create_directories(u8path(later));
+    change([&](FissionSettings& s) {
+        s.output = later;
+        s.prefix = gbk("新_");
+    });
+    make_clip(material + "/" + gbk("片二.mp4"), 0.5, "testsrc2", "160x120");
+    ASSERT_TRUE(wait_until([&] { return file_names(later).size() == 1; }, 60s)) << gbk_to_utf8(echo());
+    EXPECT_TRUE(running());
+    press_start();
+    EXPECT_EQ(file_names(output).size(), 1u);
+    EXPECT_TRUE(file_names(output).front().starts_with("前缀_")) << file_names(output).front();
+    EXPECT_TRUE(file_names(later).front().starts_with("新_")) << file_names(later).front();
+    expect_finished_video(later + "/" + utf8_to_gbk(file_names(later).front()), 0.5 + 0.5);
 }
 
 } // namespace
