@@ -110,7 +110,8 @@ std::optional<ProductionStatus> production_status(std::string& problem)
     const QDateTime now = QDateTime::currentDateTime();
     status.day = now.date().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
     RecordQuery record;
-    status.today = record.day(status.day);
+    status.hours = record.hours(now);
+    status.today = record.day(status.day, status.hours);
     status.last_run = record.last_run();
     status.last_failure = record.last_failure();
     // A download's address is shown without the parameters that sign it or date it.
@@ -119,7 +120,6 @@ std::optional<ProductionStatus> production_status(std::string& problem)
             || status.last_failure->source.starts_with("https://"))) {
         status.last_failure->source = ClipRecord::address_key(status.last_failure->source);
     }
-    status.hours = record.hours(now);
     if (record.state() == RecordQuery::State::failed) {
         problem = record.problem() + gbk("：") + record_path();
         return std::nullopt;

@@ -273,6 +273,42 @@ private:
     sqlite3* m_db;
 };
 
+// What the passes whose time lies in [from, to) produced, one count for each result as above.
+class RangeCounts {
+public:
+    explicit RangeCounts(sqlite3* db)
+        : m_query(db,
+            "SELECT COUNT(*), SUM(seconds) FROM passes WHERE result = :result AND time >= :from "
+            "AND time < :to")
+        , m_db(db)
+    {
+    }
+
+    int add(const std::string& from, const std::string& to, RunSummary& counts)
+    {
+        if (!m_query) {
+            return sqlite3_errcode(m_db);
+        }
+        m_query.bind(":from", from);
+        m_query.bind(":to", to);
+        for (const char* result : { kResultDone, kResultFailed, kResultDuplicate }) {
+            m_query.bind(":result", std::string(result));
+            const int rc = m_query.step();
+            if (rc != SQLITE_ROW) {
+                m_query.reset();
+                return rc;
+            }
+            count_result(counts, result, static_cast<int>(m_query.integer(0)), m_query.real(1));
+            m_query.reset();
+        }
+        return SQLITE_DONE;
+    }
+
+private:
+    Query m_query;
+    sqlite3* m_db;
+};
+
 } // namespace
 
 void RecordQuery::query_failed(int rc)
@@ -294,6 +330,43 @@ RunSummary RecordQuery::day(const std::string& day)
     const int rc = query.add(day, counts);
     if (rc != SQLITE_DONE) {
         query_failed(rc);
+        return {};
+    }
+    finish_average(counts);
+    return counts;
+}
+
+RunSummary RecordQuery::day(const std::string& day, const std::vector<PassBucket>& hours)
+{
+    RunSummary counts;
+    if (!usable()) {
+        return counts;
+    }
+    // The day is the range [day, day~). Its hours' ranges [hour, hour~) lie inside it, in order
+    // and apart ("day 05~" sorts before "day 06"); what lies between and around them is read.
+    std::string from = day;
+    RangeCounts rest(m_db);
+    const auto add_rest = [&](const std::string& to) {
+        const int rc = from < to ? rest.add(from, to, counts) : SQLITE_DONE;
+        if (rc != SQLITE_DONE) {
+            query_failed(rc);
+        }
+        return rc == SQLITE_DONE;
+    };
+    for (const PassBucket& hour : hours) {
+        if (!hour.start.starts_with(day + " ") || hour.start < from) {
+            continue;
+        }
+        if (!add_rest(hour.start)) {
+            return {};
+        }
+        counts.made += hour.counts.made;
+        counts.failed += hour.counts.failed;
+        counts.duplicates += hour.counts.duplicates;
+        counts.average_seconds += hour.counts.average_seconds * hour.counts.made; // a sum
+        from = hour.start + "~";
+    }
+    if (!add_rest(day + "~")) {
         return {};
     }
     finish_average(counts);

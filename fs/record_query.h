@@ -92,6 +92,11 @@ public:
 
     // What the passes of one day ("yyyy-MM-dd") produced.
     RunSummary day(const std::string& day);
+    // The same, given the hour buckets of `hours` (a day's hours among them): their counts are
+    // taken as they are and only the rest of the day is read, the rows no hour of the day holds
+    // (a time of another form, an hour past the last bucket), so a day already counted hour by
+    // hour is not read twice.
+    RunSummary day(const std::string& day, const std::vector<PassBucket>& hours);
     // The 24 hours up to and including the hour of `now`, and the 30 days up to and including
     // its day, oldest first, every bucket there even when empty.
     std::vector<PassBucket> hours(const QDateTime& now = QDateTime::currentDateTime());

@@ -169,6 +169,21 @@ TEST_F(StatusCommandTest, TheFiguresOfAMillionRowsAreThoseOfTheRows)
     const std::string path = dir.utf8() + "/data/record.db";
     QDir().mkpath(QString::fromStdString(dir.utf8() + "/data"));
     test::add_generated_rows(path, 1000000, QDateTime::currentDateTime());
+    // Times of today that no hour of the day holds: a form another program may have written, and
+    // an hour past the last of the day.
+    const std::string day_now = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
+    {
+        sqlite3* writer = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+        for (const std::string& time : { day_now + " 7:05:00", day_now + " 24:00:00", day_now + " x" }) {
+            const std::string sql
+                = "INSERT INTO passes (run, time, source, sha256, title, output, seconds, result, "
+                  "reason) VALUES ('odd', '"
+                + time + "', '/m/odd.mp4', 'x', 't', '/o/odd.mp4', 7, 'done', '')";
+            EXPECT_EQ(sqlite3_exec(writer, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        sqlite3_close(writer);
+    }
     const Answer answer = run({ "--status", "--json" }, test::ChildProgram::Output::captured);
     ASSERT_EQ(answer.status, 0) << answer.output;
     const auto status = nlohmann::json::parse(answer.output, nullptr, false);
@@ -180,6 +195,7 @@ TEST_F(StatusCommandTest, TheFiguresOfAMillionRowsAreThoseOfTheRows)
         return std::stoi(plain_answer(db, "SELECT count(*) FROM passes WHERE " + where));
     };
     const std::string day = status["today"]["day"];
+    ASSERT_EQ(day, day_now) << "the day changed during the test";
     const std::string today = "substr(time, 1, 10) = '" + day + "'";
     EXPECT_EQ(status["today"]["made"], count(today + " AND result = 'done'"));
     EXPECT_EQ(status["today"]["failed"], count(today + " AND result = 'failed'"));
