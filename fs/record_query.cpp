@@ -233,47 +233,12 @@ int each_row(Query& query, const std::function<void(const Query&)>& row)
     return rc;
 }
 
-// What the passes whose time begins with a prefix ("yyyy-MM-dd" or "yyyy-MM-dd HH") produced:
-// one count for each result, each a range of the index on (result, time, seconds), which
-// holds every column the count reads. A stretch of time is a range of the time text: "prefix"
-// up to "prefix~". Grouping by result or by hour instead would sort every row of the stretch
-// (the sort of a day's rows outgrows memory and spills to a temporary file).
-class PrefixCounts {
-public:
-    explicit PrefixCounts(sqlite3* db)
-        : m_query(db,
-            "SELECT COUNT(*), SUM(seconds) FROM passes WHERE result = :result AND time >= :prefix "
-            "AND time < :prefix || '~'")
-        , m_db(db)
-    {
-    }
-
-    // Adds to `counts` (the seconds as a sum); SQLITE_DONE, or the code of the failed step.
-    int add(const std::string& prefix, RunSummary& counts)
-    {
-        if (!m_query) {
-            return sqlite3_errcode(m_db);
-        }
-        m_query.bind(":prefix", prefix);
-        for (const char* result : { kResultDone, kResultFailed, kResultDuplicate }) {
-            m_query.bind(":result", std::string(result));
-            const int rc = m_query.step();
-            if (rc != SQLITE_ROW) {
-                m_query.reset();
-                return rc;
-            }
-            count_result(counts, result, static_cast<int>(m_query.integer(0)), m_query.real(1));
-            m_query.reset();
-        }
-        return SQLITE_DONE;
-    }
-
-private:
-    Query m_query;
-    sqlite3* m_db;
-};
-
-// What the passes whose time lies in [from, to) produced, one count for each result as above.
+// What the passes whose time lies in [from, to) produced: one count for each result, each a
+// range of the index on (result, time, seconds), which holds every column the count reads. The
+// passes of a stretch of time whose times begin with a prefix ("yyyy-MM-dd" or "yyyy-MM-dd HH")
+// are the range from "prefix" up to "prefix~". Grouping by result or by hour instead would sort
+// every row of the stretch (the sort of a day's rows outgrows memory and spills to a temporary
+// file).
 class RangeCounts {
 public:
     explicit RangeCounts(sqlite3* db)
@@ -284,6 +249,7 @@ public:
     {
     }
 
+    // Adds to `counts` (the seconds as a sum); SQLITE_DONE, or the code of the failed step.
     int add(const std::string& from, const std::string& to, RunSummary& counts)
     {
         if (!m_query) {
@@ -326,8 +292,8 @@ RunSummary RecordQuery::day(const std::string& day)
     if (!usable()) {
         return counts;
     }
-    PrefixCounts query(m_db);
-    const int rc = query.add(day, counts);
+    RangeCounts query(m_db);
+    const int rc = query.add(day, day + "~", counts);
     if (rc != SQLITE_DONE) {
         query_failed(rc);
         return {};
@@ -385,9 +351,9 @@ std::vector<PassBucket> RecordQuery::buckets(const std::vector<std::string>& sta
     if (!usable() || out.empty()) {
         return out;
     }
-    PrefixCounts query(m_db);
+    RangeCounts query(m_db);
     for (PassBucket& bucket : out) {
-        const int rc = query.add(bucket.start, bucket.counts);
+        const int rc = query.add(bucket.start, bucket.start + "~", bucket.counts);
         if (rc != SQLITE_DONE) {
             query_failed(rc);
             for (PassBucket& emptied : out) {
