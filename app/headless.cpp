@@ -211,10 +211,7 @@ int Headless::run()
     m_fission_settings.set(settings.fission);
     add_main_controls(m_main);
     add_notification_controls(m_panel);
-    m_panel.set_checked(ntf::kEnabled, settings.notify.enabled);
-    m_panel.set_checked(ntf::kImportant, settings.notify.important);
-    m_panel.set_checked(ntf::kScreenshots, settings.notify.screenshots);
-    m_panel.set_text(ntf::kAddress, settings.notify.address);
+    put_notify_settings(m_panel, settings.notify);
 
     const platform::LockResult lock = take_run_folder_lock();
     if (lock == platform::LockResult::unavailable) {

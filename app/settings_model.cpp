@@ -7,7 +7,6 @@
 #include "download/category_catalogue.h"
 #include "fs/settings_store.h"
 #include "notify/notify_controls.h"
-#include "notify/notify_names.h"
 
 namespace xq {
 namespace {
@@ -34,16 +33,6 @@ void restore_panel(ValueControls& panel)
     add_notification_controls(panel);
     restore_edit_boxes(panel, notification_settings_path());
     restore_check_boxes(panel, notification_settings_path());
-}
-
-NotifySettings notify_settings_from(ValueControls& panel)
-{
-    NotifySettings s;
-    s.enabled = panel.checked(ntf::kEnabled);
-    s.important = panel.checked(ntf::kImportant);
-    s.screenshots = panel.checked(ntf::kScreenshots);
-    s.address = panel.text(ntf::kAddress);
-    return s;
 }
 
 void set_category(ValueControls& main, const std::string& name)
@@ -111,10 +100,7 @@ bool save_production_settings(const ProductionSettings& settings)
 
     ValueControls panel;
     restore_panel(panel);
-    panel.set_checked(ntf::kEnabled, settings.notify.enabled);
-    panel.set_checked(ntf::kImportant, settings.notify.important);
-    panel.set_checked(ntf::kScreenshots, settings.notify.screenshots);
-    panel.set_text(ntf::kAddress, settings.notify.address);
+    put_notify_settings(panel, settings.notify);
     const bool panel_saved = save_edit_boxes(panel, notification_settings_path(), "") >= 0
         && save_check_boxes(panel, notification_settings_path(), "") >= 0;
     return main_saved && panel_saved;

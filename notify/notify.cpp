@@ -78,14 +78,27 @@ std::optional<NotifySettings> read_notify_settings()
         if (!g_panel) {
             return;
         }
-        NotifySettings s;
-        s.enabled = g_panel->checked(ntf::kEnabled);
-        s.important = g_panel->checked(ntf::kImportant);
-        s.screenshots = g_panel->checked(ntf::kScreenshots);
-        s.address = g_panel->text(ntf::kAddress);
-        settings = std::move(s);
+        settings = notify_settings_from(*g_panel);
     });
     return settings;
+}
+
+NotifySettings notify_settings_from(Controls& panel)
+{
+    NotifySettings s;
+    s.enabled = panel.checked(ntf::kEnabled);
+    s.important = panel.checked(ntf::kImportant);
+    s.screenshots = panel.checked(ntf::kScreenshots);
+    s.address = panel.text(ntf::kAddress);
+    return s;
+}
+
+void put_notify_settings(Controls& panel, const NotifySettings& settings)
+{
+    panel.set_checked(ntf::kEnabled, settings.enabled);
+    panel.set_checked(ntf::kImportant, settings.important);
+    panel.set_checked(ntf::kScreenshots, settings.screenshots);
+    panel.set_text(ntf::kAddress, settings.address);
 }
 
 std::string wechat_text_body(std::string_view content)

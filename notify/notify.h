@@ -31,6 +31,10 @@ struct NotifySettings {
     std::string address; // the webhook address (a secret: never logged or shown elsewhere)
 };
 std::optional<NotifySettings> read_notify_settings();
+// The settings as a panel's controls hold them (the window's, or the same controls as values),
+// and those controls set to hold `settings`. On the thread the controls allow.
+NotifySettings notify_settings_from(Controls& panel);
+void put_notify_settings(Controls& panel, const NotifySettings& settings);
 
 // The bodies as they go on the wire (UTF-8).
 std::string wechat_text_body(std::string_view content);
