@@ -5,14 +5,6 @@
 
 namespace xq {
 
-void end_run_state(JobRun& run, JobHost& host, JobKind job)
-{
-    run_on_ui([&] {
-        run.going = false;
-        host.run_state(job, false);
-    });
-}
-
 const std::string& ControlsHost::start_caption(JobKind job)
 {
     static const std::string download = gbk("开始下载");
