@@ -154,7 +154,8 @@ TEST_F(HeadlessTest, MakesTheVideosAndStopsOnSigtermDuringAnEncodeLeavingTheClip
     save_notification_settings();
     test::install_pausing_encoder(run, root.utf8());
 
-    auto program = start(test::ChildProgram::Output::captured, "--fission", {}, { "--status-port", "0" });
+    auto program
+        = start(test::ChildProgram::Output::captured_quiet, "--fission", {}, { "--status-port", "0" });
     // Two videos made and delivered (the program looks for material again); then the next
     // clip's encode is held while the program runs it.
     ASSERT_TRUE(wait_reading(*program, [&] {
@@ -292,7 +293,7 @@ TEST_F(HeadlessTest, DownloadsTheFeedsClipsIntoTheMaterialFolder)
     controls.set_checked(ctl::kHighQuality, true);
     ASSERT_TRUE(save_control_states(controls, utf8_to_gbk(run) + "/data/liebian.ini", ""));
 
-    auto program = start(test::ChildProgram::Output::captured, "--download",
+    auto program = start(test::ChildProgram::Output::captured_quiet, "--download",
         { "XQ_MV_CONTENT_HOST=127.0.0.1:" + std::to_string(server.port()) });
     ASSERT_TRUE(wait_reading(*program, [&] { return times(program->output(), " 完成\n") == 2; }))
         << program->output();

@@ -107,7 +107,7 @@ TEST_F(StatusCommandTest, SaysWhatTheRecordHoldsWhileAnotherProgramRunsTheFolder
         << first.output();
     test::write_bytes(marker, "xq-run-1\nrun-7\n2026-12-01 08:00:00\n");
 
-    const Answer text = run({ "--status" }, test::ChildProgram::Output::captured);
+    const Answer text = run({ "--status" }, test::ChildProgram::Output::merged);
     ASSERT_EQ(text.status, 0) << text.output;
     for (const char* line : {
              "正在制作：是，自2026-12-01 08:00:00起（运行run-7）",
@@ -120,7 +120,7 @@ TEST_F(StatusCommandTest, SaysWhatTheRecordHoldsWhileAnotherProgramRunsTheFolder
         EXPECT_NE(text.output.find(line), std::string::npos) << line << "\n" << text.output;
     }
 
-    const Answer json = run({ "--status", "--json" }, test::ChildProgram::Output::captured);
+    const Answer json = run({ "--status", "--json" }, test::ChildProgram::Output::captured_quiet);
     ASSERT_EQ(json.status, 0) << json.output;
     const auto status = nlohmann::json::parse(json.output, nullptr, false);
     ASSERT_TRUE(status.is_object()) << json.output;
@@ -184,7 +184,7 @@ TEST_F(StatusCommandTest, TheFiguresOfAMillionRowsAreThoseOfTheRows)
         }
         sqlite3_close(writer);
     }
-    const Answer answer = run({ "--status", "--json" }, test::ChildProgram::Output::captured);
+    const Answer answer = run({ "--status", "--json" }, test::ChildProgram::Output::captured_quiet);
     ASSERT_EQ(answer.status, 0) << answer.output;
     const auto status = nlohmann::json::parse(answer.output, nullptr, false);
     ASSERT_TRUE(status.is_object()) << answer.output;
@@ -224,7 +224,7 @@ TEST_F(StatusCommandTest, TheFiguresOfAMillionRowsAreThoseOfTheRows)
 
 TEST_F(StatusCommandTest, ARecordNotYetThereIsZerosAndADamagedOneAnError)
 {
-    const Answer none = run({ "--status", "--json" }, test::ChildProgram::Output::captured);
+    const Answer none = run({ "--status", "--json" }, test::ChildProgram::Output::captured_quiet);
     ASSERT_EQ(none.status, 0) << none.output;
     const auto status = nlohmann::json::parse(none.output, nullptr, false);
     EXPECT_EQ(status["running"], false);
@@ -234,7 +234,7 @@ TEST_F(StatusCommandTest, ARecordNotYetThereIsZerosAndADamagedOneAnError)
     // A marker without a program holding the folder is a run that was cut short.
     ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir.utf8() + "/data")));
     test::write_bytes(dir.utf8() + "/data/current_run.txt", "xq-run-1\nrun-3\n2026-12-01 08:00:00\n");
-    const Answer cut = run({ "--status" }, test::ChildProgram::Output::captured);
+    const Answer cut = run({ "--status" }, test::ChildProgram::Output::merged);
     EXPECT_EQ(cut.status, 0);
     EXPECT_NE(cut.output.find("正在制作：否（运行run-3被中断"), std::string::npos) << cut.output;
 

@@ -321,7 +321,7 @@ private:
             { "XQ_SOAK_CHILD_RUN=" + gbk_to_utf8(m_run), "XQ_SOAK_CHILD_OWN_RUN=" + m_second_run.utf8(),
                 "XQ_SOAK_CHILD_MATERIAL=" + gbk_to_utf8(m_material),
                 "XQ_SOAK_CHILD_OUTPUT=" + gbk_to_utf8(m_output), "QT_QPA_PLATFORM=offscreen" },
-            ChildProgram::Output::captured);
+            ChildProgram::Output::merged);
         if (!child.started()) {
             return "the second program did not start";
         }

@@ -81,7 +81,8 @@ TEST_F(Fission, StopDuringAnEncodeEndsEverything)
     fs::create_directories(m_root.utf8() + "/other");
     fs::copy_file("/bin/sleep", decoy);
     // Its folder is not bin: ours are told apart by it.
-    ChildProgram other({ "/bin/sh", "-c", "cd \"$1\" && exec ./ffmpeg 60", "sh", m_root.utf8() + "/other" });
+    ChildProgram other({ "/bin/sh", "-c", "cd \"$1\" && exec ./ffmpeg 60", "sh", m_root.utf8() + "/other" },
+        {}, ChildProgram::Output::captured_quiet);
     ASSERT_TRUE(other.started());
     ASSERT_TRUE(wait_until([&] { return running_program(other.pid()) == decoy; }, 10s));
 
