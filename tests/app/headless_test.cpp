@@ -238,6 +238,8 @@ TEST_F(HeadlessTest, MakesTheVideosAndStopsOnSigtermDuringAnEncodeLeavingTheClip
     EXPECT_EQ(times(out, " fission 广告编码完成，可以开始生成视频了。\n"), 1) << out;
     EXPECT_EQ(times(out, " fission 本次运行：制作视频2个"), 1) << out;
     EXPECT_EQ(times(out, " xq_mv 截屏通知在无界面模式下关闭"), 1) << out;
+    // The update server is looked for as after the window's splash (here none answers).
+    EXPECT_EQ(times(out, " xq_mv 检测1号自动更新服务器\n"), 1) << out;
     EXPECT_EQ(unprefixed_lines(out), std::vector<std::string> {}) << out;
     EXPECT_EQ(out.find("ROBOTKEY4711"), std::string::npos);
     // The clip whose encode was cut short is still material, byte for byte.
