@@ -13,6 +13,7 @@
 #include "fission/fission_settings.h"
 #include "fs/file_ops.h"
 #include "platform/process.h"
+#include "tests/fission/echo_log_counts.h"
 #include "tests/fission/media_tools.h"
 #include "tests/support/child_program.h"
 #include "tests/support/recording_host.h"
@@ -36,50 +37,6 @@ namespace xq::test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Counts in an echo log (every echo text, in order).
-struct EchoLogCounts {
-    // True when some echo text seen contains `gbk_text`.
-    static bool has_shown(const std::vector<std::string>& log, const std::string& gbk_text)
-    {
-        for (const auto& t : log) {
-            if (t.find(gbk_text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-    // Number of passes that ended well: the echo showed the success texts in their order, then
-    // "合成成功" replaced them.
-    static int successful_passes(const std::vector<std::string>& log)
-    {
-        static const std::regex pass(
-            "1/6准备素材：[^\r\n]*\r\n开始编码片尾\\.\\.\\.编码片尾完成\\.\\.\\.开始合成视频\r\n"
-            "视频合成成功，开始重命名$");
-        int count = 0;
-        for (size_t i = 1; i < log.size(); ++i) {
-            if (log[i] == gbk("合成成功") && std::regex_search(gbk_to_utf8(log[i - 1]), pass)) {
-                ++count;
-            }
-        }
-        return count;
-    }
-    // How often some echo text contained `gbk_text` for the first time: texts appended once
-    // show up in every later text until the echo is replaced.
-    static int times_shown(const std::vector<std::string>& log, const std::string& gbk_text)
-    {
-        int count = 0;
-        bool inside = false;
-        for (const auto& t : log) {
-            const bool has = t.find(gbk_text) != std::string::npos;
-            if (has && !inside) {
-                ++count;
-            }
-            inside = has;
-        }
-        return count;
-    }
-};
 
 // The run folder, material folder (a name with a blank and Chinese characters), output folder
 // and a private Trash; the fission settings pointing at them, a recording host and the start

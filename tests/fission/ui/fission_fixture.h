@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/job.h"
 #include "platform/process.h"
+#include "tests/fission/echo_log_counts.h"
 #include "tests/fission/media_tools.h"
 #include "tests/support/child_program.h"
 #include "tests/support/message_boxes.h"
@@ -99,44 +100,14 @@ protected:
     // True when some echo text seen so far contains `gbk_text`.
     bool echo_has_shown(const std::string& gbk_text) const
     {
-        for (const auto& t : echo_log) {
-            if (t.find(gbk_text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
+        return EchoLogCounts::has_shown(echo_log, gbk_text);
     }
-
-    // Number of passes that ended well: the echo box showed the success texts in their order,
-    // then "合成成功" replaced them.
-    int successful_passes() const
-    {
-        static const std::regex pass(
-            "1/6准备素材：[^\r\n]*\r\n开始编码片尾\\.\\.\\.编码片尾完成\\.\\.\\.开始合成视频\r\n"
-            "视频合成成功，开始重命名$");
-        int count = 0;
-        for (size_t i = 1; i < echo_log.size(); ++i) {
-            if (echo_log[i] == gbk("合成成功") && std::regex_search(gbk_to_utf8(echo_log[i - 1]), pass)) {
-                ++count;
-            }
-        }
-        return count;
-    }
-
-    // How often some echo text contained `gbk_text` for the first time: texts appended once
-    // show up in every later text until the box is replaced.
+    // Number of passes that ended well (see EchoLogCounts).
+    int successful_passes() const { return EchoLogCounts::successful_passes(echo_log); }
+    // How often some echo text contained `gbk_text` for the first time.
     int times_shown(const std::string& gbk_text) const
     {
-        int count = 0;
-        bool inside = false;
-        for (const auto& t : echo_log) {
-            const bool has = t.find(gbk_text) != std::string::npos;
-            if (has && !inside) {
-                ++count;
-            }
-            inside = has;
-        }
-        return count;
+        return EchoLogCounts::times_shown(echo_log, gbk_text);
     }
 
     std::string failed_folder() const { return material + "/" + gbk("处理失败"); }
