@@ -207,6 +207,46 @@ void download_item(const DownloadSettingsCell& settings, JobHost& host, ClipReco
     delay_with_events(600);
 }
 
+// Seconds between two readings of the feed.
+constexpr int kFeedPauseSeconds = 10;
+
+// A stretch of feed readings that got no page: said on the status line when it begins (not at
+// every reading), told to the group chat once it has lasted ten minutes, and its end is said.
+class FeedOutage {
+public:
+    void failed(JobHost& host, const std::string& reason)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_failing) {
+            m_failing = true;
+            m_since = now;
+            host.status(
+                gbk("素材平台无法访问：") + reason + gbk("，") + dec(kFeedPauseSeconds) + gbk("秒后重试"));
+        } else if (!m_told && now - m_since >= scaled(std::chrono::minutes(10))) {
+            m_told = true;
+            report_important_event(
+                gbk("素材平台已超过10分钟无法访问：") + reason + gbk("。素材下载正在自动重试，请检查网络。"));
+        }
+    }
+    void answered(JobHost& host)
+    {
+        if (!m_failing) {
+            return;
+        }
+        host.status(gbk("素材平台恢复访问"));
+        if (m_told) {
+            report_important_event(gbk("素材平台恢复访问，素材下载继续。"));
+        }
+        m_failing = false;
+        m_told = false;
+    }
+
+private:
+    bool m_failing = false; // the last reading got no page
+    std::chrono::steady_clock::time_point m_since {}; // the first reading of the stretch
+    bool m_told = false; // the group chat has heard of this stretch
+};
+
 } // namespace
 
 void download_worker(const DownloadSettingsCell& settings, JobHost& host)
@@ -217,9 +257,16 @@ void download_worker(const DownloadSettingsCell& settings, JobHost& host)
     ClipRecord record;
     std::set<std::string> repeats;
     say_record_problem(host, record);
+    FeedOutage outage;
     while (true) {
         disk_guard(settings, host);
-        const std::string text = fetch_feed_text(request_url);
+        std::string failure;
+        const std::string text = fetch_feed_text(request_url, &failure);
+        if (failure.empty()) {
+            outage.answered(host);
+        } else {
+            outage.failed(host, failure);
+        }
         host.feed_text(text);
         delay_with_events(1, 1);
         for (const FeedItem& item : parse_feed_items(document, text)) {
@@ -228,7 +275,7 @@ void download_worker(const DownloadSettingsCell& settings, JobHost& host)
         if (host.list_row_count() > kListViewLimit) {
             host.list_clear();
         }
-        delay_with_events(10000);
+        delay_with_events(kFeedPauseSeconds, 1);
         process_events();
     }
 }

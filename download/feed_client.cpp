@@ -16,7 +16,7 @@ constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 } // namespace
 
-std::string fetch_feed_text(const std::string& url)
+std::string fetch_feed_text(const std::string& url, std::string* failure)
 {
     platform::give_back_free_memory(); // what the previous page left
 
@@ -24,6 +24,12 @@ std::string fetch_feed_text(const std::string& url)
     request.url = url;
     HttpResult result;
     http_request(request, result);
+    if (failure) {
+        failure->clear();
+        if (result.status_code == 0 || result.status_code >= 400) {
+            *failure = result.status_code == 0 ? result.status : "HTTP " + result.status;
+        }
+    }
     if (result.status_code == 0) { // no whole response: status holds a failure text
         return {};
     }

@@ -15,8 +15,10 @@ struct FeedItem {
 };
 
 // GET of the feed URL with the session client's defaults. The reply's bytes (a leading
-// byte-order mark dropped) as local text; "" when the request fails.
-std::string fetch_feed_text(const std::string& url);
+// byte-order mark dropped) as local text; "" when the request fails. `failure`, when given,
+// receives why the platform gave no page (the transfer's failure text, or the HTTP status of
+// an error reply) and is emptied when it answered.
+std::string fetch_feed_text(const std::string& url, std::string* failure = nullptr);
 
 // The clips of a page in array order; none when the text is not JSON or has no "data.data"
 // array. Each member is read as JsonDocument reads "data.data[k].title" and the others on the

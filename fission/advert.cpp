@@ -33,6 +33,11 @@ void prepare_advert(const FissionSettings& settings, JobHost& host)
         host.echo_append(gbk("\r\n找不到广告视频：") + path + failed);
         return;
     }
+    // Without an encoder every check of the advert would fail: say what is missing instead.
+    if (!encoder_in_place()) {
+        host.echo_append("\r\n" + encoder_missing_text() + failed);
+        return;
+    }
     const std::string input = "\"" + path + "\"";
     const MediaCheck check = probe_media(input);
     if (check != MediaCheck::usable && check != MediaCheck::silent) {

@@ -124,9 +124,13 @@ void attempt_failed(JobHost& host, AttemptFailure what)
         gbk(what == AttemptFailure::download ? kFailedText : kRejectedText) + std::to_string(pause.count())
             + gbk(kRetryText));
     if (report) {
-        report_important_event(what == AttemptFailure::download
-                ? gbk("编码组件ffmpeg下载失败，视频制作正在等待，稍后自动重试。请检查网络和更新服务器。")
-                : gbk("编码组件ffmpeg校验失败，已删除，稍后自动重试。请检查更新服务器上的文件。"));
+        // What is missing and how the user can end the wait, once per stretch of failures.
+        host.echo_append(encoder_missing_text() + "\r\n");
+        report_important_event(
+            (what == AttemptFailure::download
+                    ? gbk("编码组件ffmpeg下载失败，视频制作正在等待，稍后自动重试。请检查网络和更新服务器。")
+                    : gbk("编码组件ffmpeg校验失败，已删除，稍后自动重试。请检查更新服务器上的文件。"))
+            + encoder_missing_text());
     }
 }
 
@@ -269,6 +273,12 @@ bool link_system_encoder()
 std::string encoder_path()
 {
     return bin_folder() + "/ffmpeg";
+}
+
+std::string encoder_missing_text()
+{
+    return gbk("找不到编码组件ffmpeg（先找") + encoder_path()
+        + gbk("，再找PATH）。也可以在本机安装：sudo apt install ffmpeg，装好后自动使用。");
 }
 
 bool encoder_in_place()

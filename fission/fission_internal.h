@@ -14,6 +14,9 @@ std::string encoder_path();
 // True when bin/ffmpeg is in place. When it is missing and an ffmpeg is on PATH, a symbolic
 // link to that one is made first (the Linux build uses the distribution's encoder).
 bool encoder_in_place();
+// What a user reads when no encoder can be found: the program's name for it (ffmpeg), where it
+// is looked for (bin/ffmpeg of the run folder, then PATH) and how to install it.
+std::string encoder_missing_text();
 // Runs an encoder command line with the bin folder as the child's own folder, where the
 // relative file names of the command lines resolve (the program's current folder is never
 // changed). True only when the program could be started, ended with exit code 0 and left

@@ -9,6 +9,9 @@
 #include "fs/run_folder_lock.h"
 #include "platform/process.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace xq {
@@ -46,9 +49,38 @@ std::string autostart_folder()
     return over && *over ? utf8_to_gbk(over) : std::string("/etc/xdg/autostart");
 }
 
-bool set_auto_start()
+std::string user_autostart_folder()
 {
-    const std::string entry_path = autostart_folder() + "/" + executable_name() + ".desktop";
+    // The base directory specification: a relative $XDG_CONFIG_HOME is ignored.
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && config[0] == '/') {
+        return utf8_to_gbk(config) + "/autostart";
+    }
+    const char* home = std::getenv("HOME");
+    std::string base = home && home[0] == '/' ? std::string(home) : std::string();
+    if (base.empty()) {
+        if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
+            base = pw->pw_dir;
+        }
+    }
+    return utf8_to_gbk(base) + "/.config/autostart";
+}
+
+namespace {
+
+std::string entry_in(const std::string& folder)
+{
+    return folder + "/" + executable_name() + ".desktop";
+}
+
+// A name taken by a file or a link (even a dangling one).
+bool entry_present(const std::string& path)
+{
+    return name_taken(path) && !is_real_folder(path);
+}
+
+std::string auto_start_entry_text()
+{
     // The entry is a UTF-8 file by its format.
     const std::string entry = "[Desktop Entry]\n"
                               "Type=Application\n"
@@ -59,8 +91,97 @@ bool set_auto_start()
         + desktop_exec_quote(gbk_to_utf8(running_executable_gbk()))
         + "\n"
           "X-GNOME-Autostart-enabled=true\n";
-    // An old entry left in place is no success: the write itself must have worked.
-    return write_file_atomic(entry_path, entry) && file_exists(entry_path);
+    return entry;
+}
+
+// An old entry left in place is no success: the write itself must have worked.
+bool write_entry(const std::string& path)
+{
+    return write_file_atomic(path, auto_start_entry_text()) && file_exists(path);
+}
+
+} // namespace
+
+std::vector<std::string> auto_start_entries()
+{
+    std::vector<std::string> found;
+    for (const std::string& folder : { autostart_folder(), user_autostart_folder() }) {
+        if (entry_present(entry_in(folder))) {
+            found.push_back(entry_in(folder));
+        }
+    }
+    return found;
+}
+
+AutoStartResult set_auto_start()
+{
+    using Done = AutoStartResult::Done;
+    const std::string all_users = entry_in(autostart_folder());
+    if (write_entry(all_users)) {
+        return { Done::all_users, all_users };
+    }
+    const std::string own = entry_in(user_autostart_folder());
+    if (make_folders(user_autostart_folder()) && write_entry(own)) {
+        return { Done::this_user, own };
+    }
+    return { Done::failed_set, all_users + gbk("、") + own };
+}
+
+AutoStartResult remove_auto_start()
+{
+    using Done = AutoStartResult::Done;
+    AutoStartResult r { Done::removed, std::string() };
+    std::string left;
+    for (const std::string& entry : auto_start_entries()) {
+        // A link is removed itself, never what it leads to.
+        const bool gone = file_remove(entry) || !entry_present(entry);
+        std::string& list = gone ? r.entry : left;
+        list += (list.empty() ? "" : gbk("、")) + entry;
+    }
+    if (!left.empty()) {
+        return { Done::failed_remove, left };
+    }
+    return r;
+}
+
+AutoStartResult toggle_auto_start()
+{
+    return auto_start_entries().empty() ? set_auto_start() : remove_auto_start();
+}
+
+std::string auto_start_caption(const AutoStartResult& r)
+{
+    using Done = AutoStartResult::Done;
+    switch (r.done) {
+    case Done::all_users:
+    case Done::this_user:
+    case Done::failed_remove:
+        return gbk("取消开机启动");
+    case Done::removed:
+        return gbk("设置开机启动");
+    case Done::failed_set:
+        break;
+    }
+    return gbk("设置开机启动失败");
+}
+
+std::string auto_start_message(const AutoStartResult& r)
+{
+    using Done = AutoStartResult::Done;
+    switch (r.done) {
+    case Done::all_users:
+        return gbk("设置开机启动成功（所有用户）：") + r.entry;
+    case Done::this_user:
+        return gbk("设置开机启动成功（仅本用户，所有用户的启动目录") + autostart_folder() + gbk("不可写）：")
+            + r.entry;
+    case Done::removed:
+        return gbk("已取消开机启动，删除了：") + r.entry;
+    case Done::failed_remove:
+        return gbk("取消开机启动失败，无法删除：") + r.entry;
+    case Done::failed_set:
+        break;
+    }
+    return gbk("设置开机启动失败，无法写入：") + r.entry;
 }
 
 std::string restart_script_text(const std::string& executable, int delay_seconds)

@@ -2,18 +2,40 @@
 // Ties the program to the desktop: start with the session, restart itself.
 
 #include <string>
+#include <vector>
 
 namespace xq {
 
-// The autostart entry's folder: /etc/xdg/autostart (XQ_MV_AUTOSTART_DIR overrides it in tests).
+// The all-users autostart folder: /etc/xdg/autostart (XQ_MV_AUTOSTART_DIR overrides it in
+// tests). Only root may write it on most systems.
 std::string autostart_folder();
+// The user's own autostart folder: $XDG_CONFIG_HOME/autostart, by default ~/.config/autostart.
+// An entry there also hides an all-users entry of the same name.
+std::string user_autostart_folder();
 // One argument of a desktop entry's Exec= key (UTF-8): double quotes with the reserved
 // characters backslash-escaped, then the file format's own escaping (backslashes doubled,
 // "%" written "%%").
 std::string desktop_exec_quote(const std::string& utf8_argument);
-// Writes (replacing) the autostart entry for the running executable; true when the entry
-// was written and exists afterwards (an old entry that could not be replaced is a failure).
-bool set_auto_start();
+// What the autostart button did. `entry` is the entry written or removed (local text); for a
+// failure, the entries that could not be written or removed.
+struct AutoStartResult {
+    enum class Done { all_users, this_user, removed, failed_set, failed_remove };
+    Done done = Done::failed_set;
+    std::string entry;
+};
+// Our autostart entries that exist (local text): the all-users one, then the user's.
+std::vector<std::string> auto_start_entries();
+// Writes (replacing) the autostart entry for the running executable into the all-users folder,
+// or, where that cannot be written, into the user's own. An entry counts only when it was
+// written and exists afterwards (an old entry that could not be replaced is a failure).
+AutoStartResult set_auto_start();
+// Removes our entry from whichever folder holds one (a link is removed, never followed).
+AutoStartResult remove_auto_start();
+// The press of the autostart button: removes an existing entry, otherwise writes one.
+AutoStartResult toggle_auto_start();
+// The button's caption after `r`, and the sentence that says what was done and where.
+std::string auto_start_caption(const AutoStartResult& r);
+std::string auto_start_message(const AutoStartResult& r);
 // The restart script's text: wait delay-1 seconds, start the executable (told to wait for the
 // run folder's lock), delete the script from the current folder. `executable` is a UTF-8 path.
 std::string restart_script_text(const std::string& executable, int delay_seconds);

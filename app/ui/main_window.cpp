@@ -181,8 +181,14 @@ void MainWindow::connect_buttons()
     });
     connect(button("按钮_通知设置"), &QPushButton::clicked, this, [] { show_notification_settings(); });
     connect(button("按钮_生产记录"), &QPushButton::clicked, this, [this] { show_production_window(); });
+    // The button sets the entry, or removes the one there; the box says which folder it used.
+    if (!auto_start_entries().empty()) {
+        m_controls.set_text(ctl::kAutoStart, gbk("取消开机启动"));
+    }
     connect(button(ctl::kAutoStart), &QPushButton::clicked, this, [this] {
-        m_controls.set_text(ctl::kAutoStart, gbk(set_auto_start() ? "设置开机启动成功" : "设置开机启动失败"));
+        const AutoStartResult done = toggle_auto_start();
+        m_controls.set_text(ctl::kAutoStart, auto_start_caption(done));
+        m_controls.message_box(auto_start_message(done));
     });
 }
 

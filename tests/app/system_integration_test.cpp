@@ -68,49 +68,116 @@ protected:
     {
         saved_cwd = fs::current_path();
         set_run_folder(dir.path());
+        // The user's own autostart folder is the test's too.
+        setenv("XDG_CONFIG_HOME", (dir.utf8() + "/config").c_str(), 1);
     }
     void TearDown() override
     {
         fs::current_path(saved_cwd);
         unsetenv("XQ_MV_AUTOSTART_DIR");
+        unsetenv("XDG_CONFIG_HOME");
         set_run_folder("");
     }
     fs::path saved_cwd;
     test::TempDir dir;
 };
 
-TEST_F(IntegrationTest, AutostartButtonWritesTheEntryOrSaysItFailed)
+// The autostart button writes the all-users entry, or the user's own where the all-users folder
+// cannot be written, says which in its box, and a second press removes whichever is there. A
+// folder that cannot be written is a path below a regular file (the tests run as root).
+TEST_F(IntegrationTest, AutostartButtonUsesTheUsersFolderWhereAllUsersIsClosed)
 {
     set_time_scale(0.01);
+    const std::string name = "/" + gbk_to_utf8(executable_name()) + ".desktop";
+    const std::string all_users = dir.utf8() + "/all";
+    const std::string own = dir.utf8() + "/config/autostart";
+    const std::string closed = dir.utf8() + "/plain/autostart";
+    test::write_bytes(dir.utf8() + "/plain", "x");
+    fs::create_directories(all_users);
+    struct Press {
+        std::string all_users_folder;
+        std::string caption;
+        std::string box_start; // UTF-8
+        std::string entry; // the entry named by the box and present after the press ("" none)
+        std::string gone; // the entry named by the box and gone after it
+    };
+    const std::vector<Press> presses = {
+        { all_users, "取消开机启动", "设置开机启动成功（所有用户）：", all_users + name, "" },
+        { all_users, "设置开机启动", "已取消开机启动，删除了：", "", all_users + name },
+        { closed, "取消开机启动", "设置开机启动成功（仅本用户，所有用户的启动目录" + closed + "不可写）：",
+            own + name, "" },
+        { closed, "设置开机启动", "已取消开机启动，删除了：", "", own + name },
+    };
     MainWindow w;
     w.initialize();
     auto* button = qobject_cast<QPushButton*>(w.controls().find(ctl::kAutoStart));
-    setenv("XQ_MV_AUTOSTART_DIR", dir.utf8().c_str(), 1);
-    button->click();
-    EXPECT_EQ(w.controls().text(ctl::kAutoStart), gbk("设置开机启动成功"));
-    const std::string entry
-        = test::read_bytes(dir.utf8() + "/" + gbk_to_utf8(executable_name()) + ".desktop");
-    EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos);
-    EXPECT_NE(entry.find("Exec=\"" + dir.utf8() + "/"), std::string::npos);
-    // A folder that cannot be written: a path below a regular file.
-    test::write_bytes(dir.utf8() + "/plain", "x");
-    setenv("XQ_MV_AUTOSTART_DIR", (dir.utf8() + "/plain/autostart").c_str(), 1);
-    button->click();
-    EXPECT_EQ(w.controls().text(ctl::kAutoStart), gbk("设置开机启动失败"));
+    for (const Press& p : presses) {
+        SCOPED_TRACE(p.box_start);
+        setenv("XQ_MV_AUTOSTART_DIR", p.all_users_folder.c_str(), 1);
+        test::BoxAnswerer box;
+        button->click();
+        EXPECT_EQ(gbk_to_utf8(w.controls().text(ctl::kAutoStart)), p.caption);
+        const std::string said = gbk_to_utf8(box.local_text());
+        EXPECT_EQ(said, p.box_start + p.entry + p.gone);
+        if (!p.entry.empty()) {
+            const std::string entry = test::read_bytes(p.entry);
+            EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos);
+            EXPECT_NE(entry.find("Exec=\"" + dir.utf8() + "/"), std::string::npos);
+        }
+        if (!p.gone.empty()) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(p.gone)));
+        }
+    }
+    // Neither folder can be written: the caption and the box say so, with both entries.
+    setenv("XQ_MV_AUTOSTART_DIR", closed.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir.utf8() + "/plain/config").c_str(), 1);
+    {
+        test::BoxAnswerer box;
+        button->click();
+        EXPECT_EQ(gbk_to_utf8(w.controls().text(ctl::kAutoStart)), "设置开机启动失败");
+        EXPECT_EQ(gbk_to_utf8(box.local_text()),
+            "设置开机启动失败，无法写入：" + closed + name + "、" + dir.utf8() + "/plain/config/autostart"
+                + name);
+    }
+    // A window that starts with an entry in place offers to remove it.
+    setenv("XDG_CONFIG_HOME", (dir.utf8() + "/config").c_str(), 1);
+    test::write_bytes(own + name, "[Desktop Entry]\n");
+    MainWindow again;
+    again.initialize();
+    EXPECT_EQ(gbk_to_utf8(again.controls().text(ctl::kAutoStart)), "取消开机启动");
     set_time_scale(1);
 }
 
-TEST_F(IntegrationTest, AutostartFailsWhenAnOldEntryCannotBeReplaced)
+// An all-users entry that cannot be replaced stays as it was; the user's own entry, which hides
+// it, is written instead. Removing takes a planted link away without touching what it leads to.
+TEST_F(IntegrationTest, AutostartFallsBackWhenAnOldEntryCannotBeReplaced)
 {
     setenv("XQ_MV_AUTOSTART_DIR", dir.utf8().c_str(), 1);
-    const std::string entry = dir.utf8() + "/" + gbk_to_utf8(executable_name()) + ".desktop";
+    const std::string name = "/" + gbk_to_utf8(executable_name()) + ".desktop";
+    const std::string entry = dir.utf8() + name;
+    const std::string own = dir.utf8() + "/config/autostart" + name;
     test::write_bytes(entry, "old");
     fs::permissions(entry, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    EXPECT_FALSE(set_auto_start());
+    AutoStartResult r = set_auto_start();
+    EXPECT_EQ(r.done, AutoStartResult::Done::this_user);
+    EXPECT_EQ(gbk_to_utf8(r.entry), own);
     EXPECT_EQ(test::read_bytes(entry), "old");
+    EXPECT_NE(test::read_bytes(own).find("[Desktop Entry]\n"), std::string::npos);
     fs::permissions(entry, fs::perms::owner_write, fs::perm_options::add);
-    EXPECT_TRUE(set_auto_start());
+    r = set_auto_start();
+    EXPECT_EQ(r.done, AutoStartResult::Done::all_users);
     EXPECT_NE(test::read_bytes(entry).find("[Desktop Entry]\n"), std::string::npos);
+
+    // Both entries go; a link in place of the user's is removed, its target kept.
+    test::write_bytes(dir.utf8() + "/target", "keep");
+    fs::remove(own);
+    fs::create_symlink(dir.utf8() + "/target", own);
+    r = remove_auto_start();
+    EXPECT_EQ(r.done, AutoStartResult::Done::removed);
+    EXPECT_EQ(gbk_to_utf8(r.entry), entry + "、" + own);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(entry)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(own)));
+    EXPECT_EQ(test::read_bytes(dir.utf8() + "/target"), "keep");
 }
 
 TEST_F(IntegrationTest, RestartScriptWaitsStartsAndDeletesItself)

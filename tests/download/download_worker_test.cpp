@@ -3,6 +3,7 @@
 #include "fs/clip_record.h"
 
 #include "tests/download/download_jobs.h"
+#include "tests/notify/important_event_robot.h"
 #include "tests/support/child_program.h"
 
 #include <QCoreApplication>
@@ -876,6 +877,50 @@ TEST_F(DiskGuardChild, ExactlyEnoughProceedsThenWaits)
     EXPECT_EQ(host.statuses(), after);
     EXPECT_EQ(rows().size(), 1u);
     EXPECT_FALSE(has_temporary());
+}
+
+// A content platform that does not answer is said once per stretch of failed readings, with the
+// reason and the pause; a stretch of ten minutes goes to the group chat, and the platform's
+// return is said (and told to the chat after such a stretch). A later stretch is said again.
+TEST_F(DownloadJobs, UnreachablePlatformIsSaidOnceAndItsReturnToo)
+{
+    set_time_scale(0.002); // ten minutes take 1.2 s, a pause between readings 20 ms
+    ImportantEventRobot important;
+    FakeRobots& robots = important.robots;
+    // The robots' certificate and the content platform's are both trusted.
+    const std::string both = m_root.utf8() + "/both.pem";
+    write_bytes(both, read_bytes(robot_certificate().cert_file) + read_bytes(cert.cert_file));
+    set_test_ca_file(both);
+    const auto said = [this](const char* utf8_head) {
+        int n = 0;
+        for (const std::string& line : host.statuses()) {
+            n += gbk_to_utf8(line).starts_with(utf8_head) ? 1 : 0;
+        }
+        return n;
+    };
+    press_download(); // nothing listens on the content port yet
+    ASSERT_TRUE(wait_until([&] { return said("素材平台无法访问：") == 1; }, 30s)) << status();
+    EXPECT_TRUE(status().ends_with("，10秒后重试")) << status();
+    EXPECT_GT(status().size(), std::string("素材平台无法访问：，10秒后重试").size()) << status(); // a reason
+    ASSERT_TRUE(wait_until([&] { return robots.count() >= 1; }, 30s));
+    EXPECT_NE(robots.requests()[0].body.find("素材平台已超过10分钟无法访问"), std::string::npos)
+        << robots.requests()[0].body;
+    const int readings = host.feed_texts();
+    ASSERT_TRUE(wait_until([&] { return host.feed_texts() >= readings + 5; }, 30s));
+    EXPECT_EQ(said("素材平台无法访问："), 1);
+    EXPECT_EQ(robots.count(), 1);
+    {
+        ContentPlatform platform(&cert);
+        ASSERT_TRUE(wait_until([&] { return status() == "素材平台恢复访问"; }, 30s)) << status();
+        ASSERT_TRUE(wait_until([&] { return robots.count() >= 2; }, 30s));
+        EXPECT_NE(robots.requests()[1].body.find("素材平台恢复访问"), std::string::npos);
+        const size_t asked = platform.requests();
+        ASSERT_TRUE(wait_until([&] { return platform.requests() >= asked + 3; }, 30s));
+        EXPECT_EQ(said("素材平台恢复访问"), 1);
+    }
+    // Down again: a new stretch, said once more.
+    ASSERT_TRUE(wait_until([&] { return said("素材平台无法访问：") == 2; }, 30s)) << status();
+    press_download();
 }
 
 } // namespace

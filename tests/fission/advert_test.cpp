@@ -81,5 +81,28 @@ TEST_F(Advert, BuildsTheAdvertStreamOrReportsFailure)
     }
 }
 
+// Without an encoder the advert is not called broken: the echo box names ffmpeg, where the
+// program looks for it and how to install it.
+TEST_F(Advert, MissingEncoderIsNamedNotTheAdvert)
+{
+    const std::string advert = m_root.path(gbk("广告.mp4"));
+    make_clip(advert, 0.5, "smptebars");
+    const std::string saved_path = std::getenv("PATH");
+    fs::remove(gbk_to_utf8(bin) + "/ffmpeg");
+    setenv("PATH", (m_root.utf8() + "/nothing-here").c_str(), 1);
+    set_advert(advert);
+    clear_echo();
+    start_advert_preparation();
+    const bool ended = wait_until([&] { return echo().ends_with(gbk("\r\n广告编码失败。")); }, 60s);
+    setenv("PATH", saved_path.c_str(), 1);
+    ASSERT_TRUE(ended) << gbk_to_utf8(echo());
+    const std::string text = gbk_to_utf8(echo());
+    EXPECT_NE(
+        text.find("找不到编码组件ffmpeg（先找" + gbk_to_utf8(bin) + "/ffmpeg，再找PATH）"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("sudo apt install ffmpeg"), std::string::npos) << text;
+    EXPECT_EQ(text.find("广告视频无法使用"), std::string::npos) << text;
+}
+
 } // namespace
 } // namespace xq::test

@@ -300,6 +300,8 @@ TEST_F(EncoderDownload, FailingAttemptsPauseLongerAndReportOnce)
     ASSERT_TRUE(wait_until([&] { return robots.count() >= 1; }, 30s));
     EXPECT_NE(robots.requests()[0].body.find("编码组件ffmpeg下载失败"), std::string::npos)
         << robots.requests()[0].body;
+    EXPECT_NE(robots.requests()[0].body.find("apt install ffmpeg"), std::string::npos)
+        << robots.requests()[0].body;
     // From here ten minutes take 1.2 s.
     set_time_scale(0.002);
     ASSERT_TRUE(wait_until([&] { return pauses().size() >= 7; }, 60s)) << gbk_to_utf8(echo());
@@ -308,6 +310,13 @@ TEST_F(EncoderDownload, FailingAttemptsPauseLongerAndReportOnce)
     EXPECT_EQ(first_seven, (std::vector<int> { 30, 60, 120, 240, 480, 600, 600 }));
     EXPECT_TRUE(echo().starts_with(gbk("组件缺失，正在下载\r\n等待组件下载完成"))) << gbk_to_utf8(echo());
     EXPECT_FALSE(job->finished());
+    // The first failure names the missing encoder, where it is looked for and how to install
+    // it; the later ones of the stretch do not repeat it.
+    const std::string hint = gbk("找不到编码组件ffmpeg（先找") + bin + gbk("/ffmpeg，再找PATH）。");
+    const std::string shown = echo();
+    EXPECT_EQ(shown.find(kFailed + hint), shown.find(kFailed)) << gbk_to_utf8(shown);
+    EXPECT_EQ(shown.find(hint, shown.find(hint) + 1), std::string::npos) << gbk_to_utf8(shown);
+    EXPECT_NE(shown.find(gbk("sudo apt install ffmpeg")), std::string::npos) << gbk_to_utf8(shown);
     // One notice for the whole stretch.
     EXPECT_FALSE(wait_until([&] { return robots.count() >= 2; }, 1s));
 
