@@ -82,16 +82,15 @@ bool entry_present(const std::string& path)
 std::string auto_start_entry_text()
 {
     // The entry is a UTF-8 file by its format.
-    const std::string entry = "[Desktop Entry]\n"
-                              "Type=Application\n"
-                              "Name="
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name="
         + std::string(app_info.product_title)
         + "\n"
           "Exec="
         + desktop_exec_quote(gbk_to_utf8(running_executable_gbk()))
         + "\n"
           "X-GNOME-Autostart-enabled=true\n";
-    return entry;
 }
 
 // An old entry left in place is no success: the write itself must have worked.

@@ -3,6 +3,7 @@
 // fission pass with the fetched encoder, and the pauses and notices of failing attempts.
 #include "base/deployment.h"
 #include "fission/fission.h"
+#include "fission/fission_internal.h"
 #include "notify/notify_names.h"
 #include "tests/fission/fission_jobs.h"
 #include "tests/notify/important_event_robot.h"
@@ -213,7 +214,10 @@ TEST_F(EncoderDownload, NothingUnverifiedIsInstalled)
         point_update_server_at(server);
         clear_echo();
         JobHandle job = start_job([this] { check_encoder_at_startup(host); });
-        ASSERT_TRUE(wait_until([&] { return echo().ends_with(c.shown); }, 60s)) << gbk_to_utf8(echo());
+        // Each case begins a stretch of failures: its first failure names what is missing.
+        ASSERT_TRUE(
+            wait_until([&] { return echo().ends_with(c.shown + encoder_missing_text() + "\r\n"); }, 60s))
+            << gbk_to_utf8(echo());
         EXPECT_TRUE(wait_until([&] { return job->finished(); }, 10s));
         EXPECT_FALSE(fs::exists(encoder()));
         EXPECT_FALSE(fs::exists(fs::symlink_status(temp())));

@@ -1,4 +1,5 @@
 #include "fission/fission.h"
+#include "fission/fission_internal.h"
 #include "tests/fission/fission_jobs.h"
 
 #include <unistd.h>
@@ -51,8 +52,10 @@ TEST_F(Encoder, SystemEncoderIsLinkedIntoBin)
         clear_echo();
         auto job = run_job([this] { check_encoder_at_startup(host); }, 10s);
         EXPECT_TRUE(job->finished()); // the start-up check never waits
-        // Without an encoder the fetch from the unreachable update server fails at once.
-        EXPECT_EQ(echo(), c.in_place ? ok : gbk("组件下载失败，30秒后重试\r\n"));
+        // Without an encoder the fetch from the unreachable update server fails at once, and the
+        // first failure says what is missing (here the case before had the encoder in place).
+        EXPECT_EQ(
+            echo(), c.in_place ? ok : gbk("组件下载失败，30秒后重试\r\n") + encoder_missing_text() + "\r\n");
         EXPECT_EQ(access(link.c_str(), X_OK) == 0, c.in_place);
         if (c.before != Before::program && c.in_place) {
             EXPECT_EQ(fs::read_symlink(link), fs::path(system));
