@@ -122,5 +122,29 @@ TEST(FeedClient, FetchesThePageOfACategory)
     set_test_ca_file("");
 }
 
+// Why the platform gave no page: the transfer's failure, or the status of an error reply; none
+// when it answered, whatever the page holds.
+TEST(FeedClient, SaysWhyThereIsNoPage)
+{
+    const std::string url = category_request_url(gbk("娱乐")); // plain http
+    std::string why = "left over";
+    EXPECT_EQ(fetch_feed_text(url, &why), "");
+    EXPECT_NE(why.find(gbk("失败")), std::string::npos) << gbk_to_utf8(why); // nothing listens
+    {
+        ContentPlatform platform(nullptr);
+        platform.queue_page("not json");
+        fetch_feed_text(url, &why);
+        EXPECT_EQ(why, "");
+    }
+    HttplibServer busy;
+    busy->Get("/busy", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 503;
+        res.set_content("busy", "text/plain");
+    });
+    busy.start();
+    fetch_feed_text(busy.url("/busy"), &why);
+    EXPECT_EQ(why, "HTTP 503 Service Unavailable");
+}
+
 } // namespace
 } // namespace xq::test
