@@ -51,7 +51,7 @@ std::string autostart_folder()
 
 std::string user_autostart_folder()
 {
-    // The base directory specification: a relative $XDG_CONFIG_HOME is ignored.
+    // As freedesktop's base directory rules say, a relative $XDG_CONFIG_HOME is ignored.
     const char* config = std::getenv("XDG_CONFIG_HOME");
     if (config && config[0] == '/') {
         return utf8_to_gbk(config) + "/autostart";
