@@ -319,7 +319,8 @@ TEST_F(StatusCommandTest, ReadsWithoutWritingAndSaysWhyItCannot)
         sqlite3* other = nullptr;
         ASSERT_EQ(sqlite3_open((data + "/record.db").c_str(), &other), SQLITE_OK);
         ASSERT_EQ(
-            sqlite3_exec(other, "PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
+            sqlite3_exec(other, "PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
+            SQLITE_OK)
             << sqlite3_errmsg(other);
         const std::vector<std::string> before = folder_listing(data);
         const Answer answer = run({ "--status" }, test::ChildProgram::Output::merged);

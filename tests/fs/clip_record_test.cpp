@@ -424,7 +424,8 @@ TEST(ClipRecord, AWriteMeetingAHeldLockReturnsAtOnceWithItsRowKept)
         const auto said = record.take_problem();
         ASSERT_TRUE(said);
         EXPECT_NE(said->find(gbk("稍后写入")), std::string::npos) << *said;
-        EXPECT_EQ(column(path, "SELECT sha256 FROM passes ORDER BY id"), std::vector<std::string> { "before" });
+        EXPECT_EQ(
+            column(path, "SELECT sha256 FROM passes ORDER BY id"), std::vector<std::string> { "before" });
         EXPECT_TRUE(record.video_made_from("during")); // answered from memory, then written
         EXPECT_EQ(column(path, "SELECT sha256 FROM passes ORDER BY id"),
             (std::vector<std::string> { "before", "during" }));
