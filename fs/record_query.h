@@ -158,8 +158,8 @@ private:
 RowKey key_of(const RecordEntry& entry);
 // True when `a` comes before `b` in the order of the rows (newer, or a pass of the same second).
 bool comes_before(const RecordEntry& a, const RecordEntry& b);
-// How long a question waits for a moment's lock (a writer's recovery of the log) before it
-// gives up: never the writer's full busy wait.
+// How long a question waits for a moment's lock (a writer's recovery of the log, another
+// program's short transaction in the rollback journal's mode) before it gives up.
 inline constexpr int kRecordQueryBusyMs = 200;
 
 } // namespace xq

@@ -482,7 +482,7 @@ private:
         }
     }
 
-    // Longer than the record's busy wait (5 s), in real time.
+    // Longer than the record's busy wait (a moment) and its last try at closing (5 s), in real time.
     static constexpr std::chrono::seconds kRecordLockHeld { 12 };
 
     MainWindow& m_window;
