@@ -176,7 +176,10 @@ std::string status_json(const ProductionStatus& status)
     out["program_running"] = status.program_running;
     out["running"] = status.run_going_on;
     out["run"] = status.run.empty() ? ordered_json() : ordered_json(text(status.run));
-    out["running_since"] = status.run_going_on ? ordered_json(status.run_started) : ordered_json();
+    // The start of the marked run, going on or cut short, as the text gives it.
+    out["running_since"] = !status.run.empty() && !status.run_started.empty()
+        ? ordered_json(status.run_started)
+        : ordered_json();
     out["interrupted"] = status.run_interrupted;
     ordered_json today { { "day", status.day } };
     today.update(counts_json(status.today));

@@ -6,6 +6,7 @@
 // Every server is on 127.0.0.1 inside this process; the discovery name is not under .invalid so
 // that the lookup command really runs (against the silent resolver only).
 
+#include "bench/bench_smoke.h"
 #include "tests/support/recording_controls.h"
 #include "tests/support/servers.h"
 #include "update/discovery.h"
@@ -67,7 +68,12 @@ double run(const std::string& fallback, int resolver_port, const xq::DiscoverySe
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const xq::DiscoverySettings limits; // the shipped limits
+    xq::DiscoverySettings limits; // the shipped limits (a twentieth of them in a smoke run)
+    if (xq::bench::smoke()) {
+        limits.connect_limit /= 20;
+        limits.transfer_limit /= 20;
+        limits.lookup_deadline /= 20;
+    }
     const double probe = std::chrono::duration<double>(limits.connect_limit + limits.transfer_limit).count();
     const double lookup = std::chrono::duration<double>(limits.lookup_deadline).count();
     std::printf("bound: two probes of at most %.1f s (connect %.1f s + transfer %.1f s) plus the lookup "

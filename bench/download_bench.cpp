@@ -5,6 +5,7 @@
 // The server is cpp-httplib on 127.0.0.1 inside this process. The save folder is made in the
 // current folder (give another as the first argument), so the figures are of a real disk.
 
+#include "bench/bench_smoke.h"
 #include "download/download_internal.h"
 #include "tests/support/servers.h"
 
@@ -67,11 +68,12 @@ double run_curl(const std::string& url, const std::string& out)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    constexpr size_t kClip = size_t { 256 } * 1024 * 1024;
+    const size_t kClip = xq::bench::sized<size_t>(256, 4) * 1024 * 1024;
+    const int rounds = xq::bench::sized(5, 1);
     static const std::string kChunk(1 << 20, 'v');
 
     xq::test::HttplibServer server;
-    server->Get("/clip.mp4", [](const httplib::Request&, httplib::Response& res) {
+    server->Get("/clip.mp4", [kClip](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(
             kClip, "video/mp4", [](size_t offset, size_t length, httplib::DataSink& sink) {
                 (void)offset;
@@ -89,7 +91,7 @@ int main(int argc, char** argv)
     std::ofstream("/proc/self/clear_refs") << "5";
     const double before = status_mib("VmRSS:");
     bool all_ok = true;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         auto start = Clock::now();
         bool ok = false;
         // On a thread of its own, as in the job.
@@ -106,13 +108,15 @@ int main(int argc, char** argv)
         std::filesystem::remove(folder + "/curl.mp4");
     }
     const double growth = status_mib("VmHWM:") - before;
-    std::printf("256 MiB clip on loopback into %s, median of 5 alternating runs\n", folder.c_str());
-    std::printf("  download_clip: %.3f s (%.0f MiB/s)%s\n", median(ours), 256 / median(ours),
+    const double mib = static_cast<double>(kClip) / (1024 * 1024);
+    std::printf(
+        "%.0f MiB clip on loopback into %s, median of %d alternating runs\n", mib, folder.c_str(), rounds);
+    std::printf("  download_clip: %.3f s (%.0f MiB/s)%s\n", median(ours), mib / median(ours),
         all_ok ? "" : "  FAILED");
-    std::printf("  curl -s -o:    %.3f s (%.0f MiB/s)\n", median(theirs), 256 / median(theirs));
+    std::printf("  curl -s -o:    %.3f s (%.0f MiB/s)\n", median(theirs), mib / median(theirs));
     std::printf("  ratio download_clip / curl: %.3f\n", median(ours) / median(theirs));
     std::printf("  peak memory growth of this program: %.1f MiB (curl's peak resident size: %.1f MiB)\n",
         growth, curl_peak);
     std::filesystem::remove_all(folder);
-    return 0;
+    return all_ok ? 0 : 1;
 }

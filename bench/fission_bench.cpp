@@ -9,6 +9,7 @@
 //
 // Usage: fission_bench [rounds] [rounds of the long clip]   (default 4 and 2; needs ffmpeg)
 
+#include "bench/bench_smoke.h"
 #include "app/ui/main_window.h"
 #include "base/app_info.h"
 #include "base/control_names.h"
@@ -229,8 +230,10 @@ int main(int argc, char** argv)
         int seconds;
         int rounds;
     };
-    const std::vector<TestClip> test_clips
-        = { { "short", "1280x720", 10, rounds }, { "long", "1920x1080", 60, long_rounds } };
+    const std::vector<TestClip> test_clips = xq::bench::smoke()
+        ? std::vector<TestClip> { { "short", "640x360", 2, 1 }, { "long", "640x360", 2, 0 } }
+        : std::vector<TestClip> { { "short", "1280x720", 10, rounds },
+              { "long", "1920x1080", 60, long_rounds } };
     const std::string advert = root + "/advert.mp4";
     if (!make_clip(advert, "smptebars", "1280x720", 2)) {
         std::fprintf(stderr, "fission_bench: cannot make the clips (is ffmpeg installed?)\n");

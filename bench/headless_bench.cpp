@@ -21,6 +21,8 @@
 //    full whatever the hour; and the same questions asked in this process.
 //
 // Usage: headless_bench [rounds] [clips]   (default 3 and 4; needs ffmpeg)
+//        headless_bench status [rounds]    (the status figures alone)
+// With XQ_BENCH_SMOKE set (the test suite's run of every benchmark) the record holds 1,000 rows.
 
 #include "app/command_line.h"
 #include "app/headless.h"
@@ -307,6 +309,7 @@ void print_mappings(const char* what, const std::map<std::string, long>& mapping
 
 void status_figures(int rounds)
 {
+    const int rows = std::getenv("XQ_BENCH_SMOKE") ? 1000 : 1000000;
     const QDateTime now = QDateTime::currentDateTime();
     const QDateTime end_of_today(now.date(), QTime(23, 59, 59));
     for (const auto& [what, newest] : { std::pair<const char*, QDateTime> { "newest row now", now },
@@ -314,8 +317,8 @@ void status_figures(int rounds)
         xq::test::TempDir dir;
         const std::string folder = dir.utf8();
         Clock::time_point start = Clock::now();
-        xq::test::add_generated_rows(folder + "/data/record.db", 1000000, newest);
-        std::printf("--status on 1,000,000 rows, %s (record written in %.0f ms)\n", what, ms_since(start));
+        xq::test::add_generated_rows(folder + "/data/record.db", rows, newest);
+        std::printf("--status on %d rows, %s (record written in %.0f ms)\n", rows, what, ms_since(start));
         xq::set_run_folder(xq::gbk_path(folder));
         std::vector<double> in_process;
         for (int i = 0; i < rounds; ++i) {
@@ -365,6 +368,10 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc > 1 && std::string(argv[1]) == "status") {
+        status_figures(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3);
+        return 0;
+    }
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const int clips = argc > 2 ? std::max(2, std::atoi(argv[2])) : 4;
 

@@ -4,6 +4,7 @@
 //  2. one 500 MB body: time and peak memory (with and without keeping the raw bytes too).
 // The server is cpp-httplib on 127.0.0.1 inside this process.
 
+#include "bench/bench_smoke.h"
 #include "tests/support/servers.h"
 #include "web/http_request.h"
 
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -83,15 +85,15 @@ int run_curl(const std::string& config_file)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    constexpr int kRequests = 1000;
-    constexpr size_t kBigBody = size_t { 500 } * 1024 * 1024;
+    const int kRequests = xq::bench::sized(1000, 20);
+    const size_t kBigBody = xq::bench::sized<size_t>(500, 4) * 1024 * 1024;
     static const std::string kChunk(1 << 20, 'b');
 
     xq::test::HttplibServer server;
     server->Get(R"(/small/(\d+))", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("small body of a feed page", "text/plain");
     });
-    server->Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    server->Get("/big", [kBigBody](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(
             kBigBody, "application/octet-stream", [](size_t offset, size_t length, httplib::DataSink& sink) {
                 (void)offset;
@@ -112,8 +114,14 @@ int main(int argc, char** argv)
     }
     const double ours = seconds_since(start);
 
-    char config[] = "/tmp/xq_http_bench_XXXXXX";
-    const int fd = mkstemp(config);
+    // The curl command's list of addresses, in a file of its own under TMPDIR (/tmp without it).
+    std::string config = (std::filesystem::temp_directory_path() / "xq_http_bench_XXXXXX").string();
+    const int fd = mkstemp(config.data());
+    if (fd < 0) {
+        std::printf(
+            "http_bench: no file can be made under %s\n", std::filesystem::temp_directory_path().c_str());
+        return 1;
+    }
     {
         std::ofstream urls(config);
         for (int i = 0; i < kRequests; ++i) {
@@ -124,7 +132,7 @@ int main(int argc, char** argv)
     const int curl_rc = run_curl(config);
     const double theirs = seconds_since(start);
     close(fd);
-    unlink(config);
+    unlink(config.c_str());
 
     std::printf("%d sequential GETs on loopback\n", kRequests);
     std::printf(
@@ -132,7 +140,7 @@ int main(int argc, char** argv)
     std::printf("  curl command, new connection each: %.3f s (exit %d)\n", theirs, curl_rc);
     std::printf("  ratio http_request / curl: %.2f\n", ours / theirs);
 
-    // 2. One 500 MB body ("small" as the first argument leaves it out).
+    // 2. One 500 MiB body (4 MiB in a smoke run; "small" as the first argument leaves it out).
     const bool small_only = argc > 1 && std::string(argv[1]) == "small";
     for (bool keep_bytes : { false, true }) {
         if (small_only) {
@@ -155,8 +163,8 @@ int main(int argc, char** argv)
         }
         const double elapsed = seconds_since(start);
         std::printf(
-            "500 MB body %s: %.2f s (%.0f MB/s), %zu bytes, status %s, peak %.0f MiB over %.0f MiB before\n",
-            keep_bytes ? "with the raw bytes kept too" : "as text only", elapsed,
+            "%zu MiB body %s: %.2f s (%.0f MB/s), %zu bytes, status %s, peak %.0f MiB over %.0f MiB before\n",
+            kBigBody / (1024 * 1024), keep_bytes ? "with the raw bytes kept too" : "as text only", elapsed,
             static_cast<double>(size) / 1e6 / elapsed, size, status.c_str(), peak_mib() - before, before);
     }
 

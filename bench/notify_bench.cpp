@@ -8,6 +8,7 @@
 // WeChat Work robot. The screens are Xvfb servers this program starts (and ends by their id);
 // for each the program runs itself again as a client of that screen.
 
+#include "bench/bench_smoke.h"
 #include "base/encoding.h"
 #include "notify/notify.h"
 #include "notify/ui/screenshot.h"
@@ -29,6 +30,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -82,7 +84,7 @@ int run_and_wait(const std::vector<std::string>& args)
 void text_notices(const std::string& folder)
 {
     LoopbackRobot robot;
-    const int count = 500;
+    const int count = xq::bench::sized(500, 10);
     std::vector<std::string> texts;
     for (int i = 0; i < count; ++i) {
         texts.push_back(xq::gbk("【岚序软件】 2024年5月6日7时8分9秒 第") + std::to_string(i)
@@ -127,7 +129,7 @@ void text_notices(const std::string& folder)
             mine();
         }
     }
-    std::printf("500 WeChat Work text notices to a loopback robot (best of 3):\n");
+    std::printf("%d WeChat Work text notices to a loopback robot (best of 3):\n", count);
     std::printf("  post_wechat_text: %.3f s (%d answered)\n", ours, accepted);
     std::printf("  curl command, same bodies, new connection each: %.3f s\n", theirs);
     std::printf("  ratio program / curl: %.2f\n", ours / theirs);
@@ -167,7 +169,7 @@ int screenshot_child(int argc, char** argv, const std::string& robot_url, const 
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
-    const int rounds = 5;
+    const int rounds = xq::bench::sized(5, 1);
     double ours = 1e9;
     double theirs = 1e9;
     size_t jpeg_bytes = 0;
@@ -211,7 +213,10 @@ int screenshot_child(int argc, char** argv, const std::string& robot_url, const 
 void screenshot_notices(const char* self, const std::string& folder)
 {
     LoopbackRobot robot;
-    for (const char* geometry : { "1920x1080x24", "3840x2160x24" }) {
+    const std::vector<const char*> geometries = xq::bench::smoke()
+        ? std::vector<const char*> { "640x480x24" }
+        : std::vector<const char*> { "1920x1080x24", "3840x2160x24" };
+    for (const char* geometry : geometries) {
         const int display = 90 + static_cast<int>(::getpid() % 400);
         const std::string name = ":" + std::to_string(display);
         const char* argv[] = { "Xvfb", name.c_str(), "-screen", "0", geometry, "-nolisten", "tcp", nullptr };
@@ -245,8 +250,13 @@ int main(int argc, char** argv)
         return screenshot_child(argc, argv, argv[2], argv[3]);
     }
     QCoreApplication app(argc, argv);
-    char folder_template[] = "/tmp/xq_notify_bench.XXXXXX";
-    const std::string folder = ::mkdtemp(folder_template);
+    // A folder of its own under TMPDIR (/tmp without it).
+    std::string folder = (std::filesystem::temp_directory_path() / "xq_notify_bench.XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) {
+        std::printf(
+            "notify_bench: no folder can be made under %s\n", std::filesystem::temp_directory_path().c_str());
+        return 1;
+    }
     text_notices(folder);
     screenshot_notices(argv[0], folder);
     QProcess::execute(QStringLiteral("rm"), { QStringLiteral("-rf"), QString::fromStdString(folder) });

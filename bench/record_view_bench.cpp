@@ -7,6 +7,7 @@
 //
 // Usage: record_view_bench [rounds]   (default 5; offscreen)
 
+#include "bench/bench_smoke.h"
 #include "app/command_line.h"
 #include "app/status_page.h"
 #include "app/ui/production_window.h"
@@ -67,7 +68,9 @@ int main(int argc, char** argv)
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    for (const std::int64_t rows : { std::int64_t { 10000 }, std::int64_t { 1000000 } }) {
+    const std::vector<std::int64_t> sizes = xq::bench::smoke() ? std::vector<std::int64_t> { 1000 }
+                                                               : std::vector<std::int64_t> { 10000, 1000000 };
+    for (const std::int64_t rows : sizes) {
         QTemporaryDir dir;
         const std::string folder = dir.path().toStdString();
         const std::string record = folder + "/data/record.db";

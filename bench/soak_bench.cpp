@@ -266,8 +266,9 @@ int main(int argc, char** argv)
                 "at end: %ld KiB\n",
         heap_start.in_use, heap_end.in_use, heap_start.held, heap_end.held);
     print_kinds(kinds_start, kinds_end);
-    std::printf("at end: echo box %ld lines, download list %d rows; SQLite holds %ld KiB (most: %ld KiB)\n",
-        lines, rows, sqlite_now, sqlite_most);
+    std::printf("at end: echo box %ld lines, download list %d rows (emptied %d times at its limit of rows); "
+                "SQLite holds %ld KiB (most: %ld KiB)\n",
+        lines, rows, r.list_clears, sqlite_now, sqlite_most);
     const auto heap_rss = [](const std::map<std::string, long>& kinds) {
         const auto it = kinds.find("heap");
         return it == kinds.end() ? 0L : it->second;

@@ -23,8 +23,14 @@
 namespace xq {
 namespace {
 
-// Another program holding the write lock keeps it for one short transaction.
-constexpr int kBusyTimeoutMs = 5000;
+// How long a write or check waits for another program's lock: a moment, the length of that
+// program's own short transaction. A lock held longer (another tool holding a transaction open)
+// is not waited out: the rows stay in memory and go to the file at a later call, so production
+// never stalls on the record.
+constexpr int kBusyTimeoutMs = 100;
+// The last try when the record is closed with rows still waiting: after it they are only left
+// to the program's next connection, or lost when the program ends, so it waits longer.
+constexpr int kClosingBusyTimeoutMs = 5000;
 
 // The pages a connection keeps in memory (PRAGMA cache_size, negative: in KiB). SQLite's default
 // of 2000 KiB fills as the record grows: a record of some weeks' nights fills it at every scan of
@@ -179,10 +185,11 @@ ClipRecord::ClipRecord(const std::string& path)
 ClipRecord::~ClipRecord()
 {
     if (m_db && !m_pending.empty() && !m_read_only) {
-        // A last try, with the full busy wait. Nothing may leave a destructor: a row that
-        // cannot be converted now is simply not written.
+        // A last try, with the longer wait of a closing. Nothing may leave a destructor: a row
+        // that cannot be converted now is simply not written.
         try {
             m_busy = false;
+            m_closing = true;
             catch_up();
             if (!m_pending.empty()) {
                 leave_rows(m_path, std::move(m_pending));
@@ -222,7 +229,7 @@ void ClipRecord::fail(const std::string& why)
 void ClipRecord::set_patience()
 {
     if (m_db) {
-        sqlite3_busy_timeout(m_db, m_busy ? 0 : kBusyTimeoutMs);
+        sqlite3_busy_timeout(m_db, m_closing ? kClosingBusyTimeoutMs : m_busy ? 0 : kBusyTimeoutMs);
     }
 }
 

@@ -10,8 +10,9 @@
 // answer "not seen"), and take_problem() gives the reason once so the worker can say so in
 // the echo box. A record that can be read keeps answering its checks: a file without write
 // permission is read and never written, and a write that fails (another program holding the
-// write lock past the busy wait, a full disk) keeps its rows in memory, in order, and writes
-// them at a later write or check; the destructor tries a last time. The checks see those
+// write lock past a moment's busy wait, a full disk) keeps its rows in memory, in order, and
+// returns at once; they are written at a later write or check, and the destructor tries a
+// last time, waiting longer. The checks see those
 // rows too, so a clip recorded but not yet written is still known. A read refused by a busy
 // lock answers from what is known and is tried again at the next call. Two programs sharing
 // the data folder may use it at once (WAL, a busy wait, one transaction per write).
@@ -120,7 +121,8 @@ private:
 
     void fail(const std::string& why);
     void notice(const std::string& text);
-    // Sets the busy wait: the full one, or none while the database is known to be locked.
+    // Sets the busy wait: a moment, none while the database is known to be locked, longer for
+    // the last try of a closing.
     void set_patience();
     // Reads the schema version, creates or updates the tables.
     Outcome prepare();
@@ -153,6 +155,7 @@ private:
     bool m_read_only = false; // read and never written: rows stay in memory
     bool m_ready = false; // the tables are there in the current version
     bool m_busy = false; // the last attempt met a lock: the next ones do not wait
+    bool m_closing = false; // the destructor's last try: it waits longer
     bool m_delay_said = false; // the user has heard that writes wait
     std::vector<Pending> m_pending; // rows not yet written, oldest first
 };

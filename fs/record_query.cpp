@@ -5,10 +5,15 @@
 
 #include <QDate>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <utility>
@@ -160,38 +165,120 @@ RowKey key_of(const RecordEntry& entry)
     return { entry.time, entry.kind, entry.id };
 }
 
-RecordQuery::RecordQuery(const std::string& path)
+namespace {
+
+// The state of a file that a reading opened as unchanging relies on: another file at the name,
+// a new size or a new time of change means a writer wrote it back meanwhile.
+std::optional<FileStamp> stamp_of(const std::string& file)
 {
-    const std::string file = fs_path(path.empty() ? record_path() : path);
     struct stat st { };
     if (::lstat(file.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return FileStamp { static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+        static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+        static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+        static_cast<std::int64_t>(st.st_ctim.tv_nsec) };
+}
+
+bool exists(const std::string& file)
+{
+    struct stat st { };
+    return ::lstat(file.c_str(), &st) == 0;
+}
+
+// True when the file's header names the write-ahead log (bytes 18 and 19 are 2): SQLite opens
+// such a file's log beside it, making the log and its index when they are not there.
+bool names_write_ahead_log(const std::string& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    unsigned char header[20] = {};
+    const ssize_t got = ::pread(fd, header, sizeof header, 0);
+    ::close(fd);
+    return got == static_cast<ssize_t>(sizeof header) && header[18] == 2 && header[19] == 2;
+}
+
+// A file: URI of `file` that opens it for reading only, and, when `immutable`, as a file that
+// nothing changes (no lock taken, no log looked for or made).
+std::string read_only_uri(const std::string& file, bool immutable)
+{
+    std::string uri = "file:";
+    for (const char c : file) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || std::strchr("/-._~", c)) {
+            uri += c;
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", u);
+            uri += escaped;
+        }
+    }
+    return uri + (immutable ? "?mode=ro&immutable=1" : "?mode=ro");
+}
+
+bool is_damage(int rc)
+{
+    return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
+}
+
+} // namespace
+
+RecordQuery::RecordQuery(const std::string& path)
+    : m_file(fs_path(path.empty() ? record_path() : path))
+{
+    open();
+}
+
+void RecordQuery::open()
+{
+    sqlite3_close_v2(m_db);
+    m_db = nullptr;
+    m_state = State::missing;
+    m_tables = false;
+    m_problem.clear();
+    m_stale = false;
+    struct stat st { };
+    if (::lstat(m_file.c_str(), &st) != 0) {
         return; // missing: nothing was ever recorded, and nothing is made here
     }
     if (!S_ISREG(st.st_mode)) {
         fail(gbk("记录文件不是普通文件"));
         return;
     }
+    // Nothing is ever written beside the record. A file in the write-ahead-log mode without its
+    // log has every committed row in the file itself, but SQLite would make the log and its index
+    // to read it (and leave them, since a reader may not clean them up; in a read-only folder it
+    // cannot make them and cannot read the file): it is read as a file that does not change, and
+    // looked at afresh once it has (see look_again). Any other file is read with the usual locks,
+    // which make no file either.
+    m_immutable = !exists(m_file + "-wal") && names_write_ahead_log(m_file);
+    m_stamp = m_immutable ? stamp_of(m_file) : std::nullopt;
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr)
-        != SQLITE_OK) {
+    const int rc = sqlite3_open_v2(read_only_uri(m_file, m_immutable).c_str(), &db,
+        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (rc != SQLITE_OK) {
         const std::string why = db ? utf8_to_gbk(sqlite3_errmsg(db)) : std::string("out of memory");
         sqlite3_close(db);
-        fail(gbk("记录文件无法打开：") + why);
+        fail(unreadable(rc, why));
         return;
     }
     m_db = db;
     m_state = State::ready;
+    sqlite3_extended_result_codes(m_db, 1);
     sqlite3_busy_timeout(m_db, kRecordQueryBusyMs);
     int version = -1;
     {
         Query read(m_db, "PRAGMA user_version");
-        if (read && read.step() == SQLITE_ROW) {
+        const int step = read ? read.step() : sqlite3_errcode(m_db);
+        if (step == SQLITE_ROW) {
             version = static_cast<int>(read.integer(0));
+        } else {
+            fail(unreadable(step, utf8_to_gbk(sqlite3_errmsg(m_db))));
+            return;
         }
-    }
-    if (version < 0) {
-        fail(gbk("记录文件已损坏：") + utf8_to_gbk(sqlite3_errmsg(m_db)));
-        return;
     }
     if (version > kRecordSchemaVersion) {
         fail(gbk("记录文件来自更新的版本"));
@@ -199,9 +286,9 @@ RecordQuery::RecordQuery(const std::string& path)
     }
     Query tables(
         m_db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('passes', 'downloads')");
-    const int rc = tables ? tables.step() : sqlite3_errcode(m_db);
-    if (rc != SQLITE_ROW) {
-        fail(gbk("记录文件已损坏：") + utf8_to_gbk(sqlite3_errmsg(m_db)));
+    const int step = tables ? tables.step() : sqlite3_errcode(m_db);
+    if (step != SQLITE_ROW) {
+        fail(unreadable(step, utf8_to_gbk(sqlite3_errmsg(m_db))));
         return;
     }
     // A file made a moment ago by a program that has not yet written its tables has nothing
@@ -211,7 +298,44 @@ RecordQuery::RecordQuery(const std::string& path)
 
 RecordQuery::~RecordQuery()
 {
-    sqlite3_close(m_db);
+    sqlite3_close_v2(m_db);
+}
+
+bool RecordQuery::changed_since_open() const
+{
+    return m_immutable && (exists(m_file + "-wal") || stamp_of(m_file) != m_stamp);
+}
+
+void RecordQuery::look_again()
+{
+    // A program began writing the record read as unchanging: its new rows go to the log, which
+    // that reading does not see, and its log written back into the file would change pages under
+    // it. Opened afresh, the record is read with the log and its locks.
+    if (m_stale || changed_since_open()) {
+        open();
+    }
+}
+
+bool RecordQuery::usable()
+{
+    look_again();
+    return m_state == State::ready && m_tables;
+}
+
+std::string RecordQuery::unreadable(int rc, const std::string& why) const
+{
+    if (is_damage(rc)) {
+        return gbk("记录文件已损坏：") + why;
+    }
+    if (is_busy(rc)) {
+        return gbk("记录文件正被其他程序锁定，请稍后再试（") + why + gbk("）");
+    }
+    const size_t slash = m_file.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : m_file.substr(0, slash);
+    if (::access(folder.c_str(), W_OK) != 0) {
+        return gbk("记录文件无法读取：文件夹只读（") + why + gbk("）");
+    }
+    return gbk("记录文件无法读取：") + why;
 }
 
 void RecordQuery::fail(const std::string& why)
@@ -279,10 +403,15 @@ private:
 
 void RecordQuery::query_failed(int rc)
 {
-    // A moment's lock leaves the answer empty this time; anything else is a record that cannot
-    // be read.
+    // A moment's lock leaves the answer empty this time, and so does a file read as unchanging
+    // that a writer changed under the reading (it is opened afresh at the next question);
+    // anything else is a record that cannot be read.
+    if (changed_since_open()) {
+        m_stale = true;
+        return;
+    }
     if (!is_busy(rc)) {
-        fail(gbk("记录文件无法读取：") + utf8_to_gbk(sqlite3_errmsg(m_db)));
+        fail(unreadable(rc, utf8_to_gbk(sqlite3_errmsg(m_db))));
     }
 }
 

@@ -1,9 +1,13 @@
 #pragma once
 // Questions about the record of downloads and passes (fs/clip_record.h), asked by whoever only
-// looks: the status command and the production window. The record is opened for reading only:
-// a missing file is never made, and a program writing it meanwhile is never waited on (a WAL
-// reader sees the last committed rows while a writer works; the busy wait is a moment, for the
-// instant another connection recovers or resets the log).
+// looks: the status command and the production window. The record is opened for reading only
+// and nothing is ever written beside it: a missing file is never made, a file in the
+// write-ahead-log mode whose log is not there (no program writes it) is read as a file that does
+// not change, without making a log or its index, and looked at afresh once a program has begun
+// writing it; a program writing it meanwhile is never waited on (a WAL reader sees the last
+// committed rows while a writer works; the busy wait is a moment, for the instant another
+// connection recovers or resets the log). A file that cannot be read says why: damaged, locked
+// by another program, or in a folder that cannot be written where the log must be made.
 //
 // Times are the record's own: local time, "yyyy-MM-dd HH:mm:ss". Texts out of it are local
 // (GBK) text; the database holds UTF-8. One object is used by one thread.
@@ -71,6 +75,18 @@ struct RowKey {
     std::int64_t id = 0;
 };
 
+// What identifies a file's state: where it lies, its size and its times of change.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_s = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_s = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
 class RecordQuery {
 public:
     enum class State {
@@ -114,22 +130,36 @@ public:
         const RowFilter& filter, const std::optional<RowKey>& after, int limit);
 
 private:
-    bool usable() const { return m_state == State::ready && m_tables; }
+    // Opens the file (again), as the constructor says.
+    void open();
+    // True when the file is read as unchanging and has changed since (or its log appeared).
+    bool changed_since_open() const;
+    // Opens the file afresh when it was read as unchanging and has changed since.
+    void look_again();
+    // True when the questions can be asked (after a look_again).
+    bool usable();
     void fail(const std::string& why);
     void query_failed(int rc);
+    // Why the file cannot be read, from a failed step's code: damaged, locked by another program,
+    // in a read-only folder, or SQLite's own words.
+    std::string unreadable(int rc, const std::string& why) const;
     std::vector<PassBucket> buckets(const std::vector<std::string>& starts);
 
+    std::string m_file; // the record's file name
     sqlite3* m_db = nullptr;
     State m_state = State::missing;
     bool m_tables = false; // the file holds the record's tables (an empty file has none)
+    bool m_immutable = false; // read as a file that nothing changes (see open)
+    bool m_stale = false; // a reading met a change: opened afresh at the next question
+    std::optional<FileStamp> m_stamp; // the file as it was opened, when read as unchanging
     std::string m_problem;
 };
 
 RowKey key_of(const RecordEntry& entry);
 // True when `a` comes before `b` in the order of the rows (newer, or a pass of the same second).
 bool comes_before(const RecordEntry& a, const RecordEntry& b);
-// How long a question waits for a moment's lock (a writer's recovery of the log) before it
-// gives up: never the writer's full busy wait.
+// How long a question waits for a moment's lock (a writer's recovery of the log, another
+// program's short transaction in the rollback journal's mode) before it gives up.
 inline constexpr int kRecordQueryBusyMs = 200;
 
 } // namespace xq

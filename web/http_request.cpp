@@ -3,11 +3,14 @@
 #include "base/encoding.h"
 #include "base/job.h"
 #include "base/text_util.h"
-#include "script/regex_object.h"
 #include "web/curl_errors.h"
 #include "web/curl_transfer.h"
 #include "web/http_exchange.h"
 #include "web/headers.h"
+
+#include <QRegularExpression>
+#include <QRegularExpressionMatch>
+#include <QString>
 
 #include <curl/curl.h>
 
@@ -142,16 +145,37 @@ bool names_gbk(std::string_view charset)
         [&](std::string_view name) { return equal_nocase(charset, name); });
 }
 
+// The meta tag that names a page's charset ("<meta", anything but a line end, "charset=", at
+// most one other sign, the name), compiled once per thread that asks (a thread's own copy:
+// nothing is shared between the job threads).
+const QRegularExpression& declared_charset_pattern()
+{
+    thread_local const QRegularExpression pattern(
+        QStringLiteral("<meta[^\\n\\r\\x{2028}\\x{2029}]+?charset=[^\\w]?([-\\w]+)"),
+        QRegularExpression::CaseInsensitiveOption);
+    return pattern;
+}
+
 // A page that names its charset in a meta tag within the first 1024 bytes of its text is turned
 // into local text; pages naming GBK or GB2312, and pages the converter cannot read, stay as
 // they are (nullopt).
 std::optional<std::string> decode_declared_charset(std::string_view text, std::string_view bytes)
 {
-    RegexObject re;
-    if (!re.execute("<meta.+?charset=[^\\w]?([-\\w]+)", text.substr(0, 1024)) || re.match_count() == 0) {
+    const std::string_view head = text.substr(0, 1024);
+    // Most replies (a feed's JSON, a clip) name no charset: a plain search answers them.
+    if (find_nocase(head, "charset=") == std::string_view::npos) {
         return std::nullopt;
     }
-    const std::string charset = re.submatch_text(1, 1);
+    // Local text, as the pattern reads it: ASCII as it is, anything else as GBK.
+    const bool ascii
+        = std::all_of(head.begin(), head.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const QString subject
+        = ascii ? QString::fromLatin1(head.data(), static_cast<qsizetype>(head.size())) : to_qstring(head);
+    const QRegularExpressionMatch match = declared_charset_pattern().match(subject);
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    const std::string charset = match.captured(1).toStdString(); // letters, digits, "-" and "_"
     if (charset.empty() || names_gbk(charset)) {
         return std::nullopt;
     }

@@ -20,9 +20,13 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
 #include <fcntl.h>
 #include <sys/file.h>
-#include <thread>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -236,7 +240,16 @@ TEST_F(StatusCommandTest, ARecordNotYetThereIsZerosAndADamagedOneAnError)
     test::write_bytes(dir.utf8() + "/data/current_run.txt", "xq-run-1\nrun-3\n2026-12-01 08:00:00\n");
     const Answer cut = run({ "--status" }, test::ChildProgram::Output::merged);
     EXPECT_EQ(cut.status, 0);
-    EXPECT_NE(cut.output.find("正在制作：否（运行run-3被中断"), std::string::npos) << cut.output;
+    EXPECT_NE(cut.output.find("正在制作：否（运行run-3被中断，自2026-12-01 08:00:00起）"), std::string::npos)
+        << cut.output;
+    // The object gives the start of the interrupted run as the text does.
+    const Answer cut_json = run({ "--status", "--json" }, test::ChildProgram::Output::captured_quiet);
+    ASSERT_EQ(cut_json.status, 0);
+    const auto cut_status = nlohmann::json::parse(cut_json.output, nullptr, false);
+    EXPECT_EQ(cut_status["running"], false);
+    EXPECT_EQ(cut_status["interrupted"], true);
+    EXPECT_EQ(cut_status["run"], "run-3");
+    EXPECT_EQ(cut_status["running_since"], "2026-12-01 08:00:00") << cut_json.output;
 
     test::write_bytes(dir.utf8() + "/data/record.db", std::string(8192, '\x5a'));
     for (const bool json : { false, true }) {
@@ -246,6 +259,81 @@ TEST_F(StatusCommandTest, ARecordNotYetThereIsZerosAndADamagedOneAnError)
         EXPECT_EQ(damaged.status, 1) << damaged.output;
         EXPECT_NE(damaged.output.find("记录文件已损坏"), std::string::npos) << damaged.output;
     }
+}
+
+// The names in the data folder, sorted, with their sizes and times of change.
+std::vector<std::string> folder_listing(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        struct stat st { };
+        ::lstat(entry.path().c_str(), &st);
+        names.push_back(entry.path().filename().string() + " " + std::to_string(st.st_size) + " "
+            + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The status of a good record that the program closed: in a folder its user may not write, it
+// is read (and no "damaged" said); beside another program holding the rollback journal's lock,
+// it says the record is locked; and it leaves the folder's files as they were, in either case
+// and beside a record it can read.
+TEST_F(StatusCommandTest, ReadsWithoutWritingAndSaysWhyItCannot)
+{
+    write_record();
+    const std::string data = dir.utf8() + "/data";
+    ASSERT_EQ(folder_listing(data).size(), 1U); // record.db, closed: no log beside it
+
+    // As a user who may read the folder and not write it. Root may write any folder, so under
+    // root the status runs as "nobody" (setpriv), its folder and files left readable to all;
+    // any other user of the test is such a user itself.
+    {
+        ::chmod(dir.utf8().c_str(), 0755);
+        ::chmod(data.c_str(), 0555);
+        const std::vector<std::string> before = folder_listing(data);
+        std::vector<std::string> argv { exe, "--status" };
+        if (::geteuid() == 0) {
+            argv.insert(argv.begin(), { "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" });
+        }
+        test::ChildProgram child(argv, no_display(), test::ChildProgram::Output::merged);
+        const int status = child.wait(60s);
+        ::chmod(data.c_str(), 0755);
+        EXPECT_EQ(status, 0) << child.output();
+        EXPECT_NE(child.output().find("制作视频2个"), std::string::npos) << child.output();
+        EXPECT_EQ(child.output().find("损坏"), std::string::npos) << child.output();
+        EXPECT_EQ(folder_listing(data), before);
+    }
+
+    // As the program's own user, in a folder it may write.
+    {
+        const std::vector<std::string> before = folder_listing(data);
+        const Answer answer = run({ "--status" }, test::ChildProgram::Output::merged);
+        EXPECT_EQ(answer.status, 0) << answer.output;
+        EXPECT_NE(answer.output.find("制作视频2个"), std::string::npos) << answer.output;
+        EXPECT_EQ(folder_listing(data), before);
+    }
+
+    // Beside another program writing the record in the rollback journal's mode, holding its lock.
+    {
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open((data + "/record.db").c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(other, "PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
+            SQLITE_OK)
+            << sqlite3_errmsg(other);
+        const std::vector<std::string> before = folder_listing(data);
+        const Answer answer = run({ "--status" }, test::ChildProgram::Output::merged);
+        EXPECT_EQ(answer.status, 1) << answer.output;
+        EXPECT_NE(answer.output.find("记录文件正被其他程序锁定"), std::string::npos) << answer.output;
+        EXPECT_EQ(answer.output.find("损坏"), std::string::npos) << answer.output;
+        EXPECT_EQ(folder_listing(data), before);
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    }
+    const Answer after = run({ "--status" }, test::ChildProgram::Output::merged);
+    EXPECT_EQ(after.status, 0) << after.output;
+    EXPECT_NE(after.output.find("制作视频2个"), std::string::npos) << after.output;
 }
 
 TEST_F(StatusCommandTest, HelpVersionAndOptionsItDoesNotKnow)

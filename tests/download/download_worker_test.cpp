@@ -626,7 +626,7 @@ TEST_F(DownloadJobs, RecordLockedPastTheBusyWait)
         platform.queue_page(feed_page(page));
     }
     press_download();
-    // Three pages handled while the lock is held, the first write waiting its 5 s.
+    // Three pages handled while the lock is held, the first write waiting only a moment.
     const bool waited = wait_until([&] { return status().find("稍后写入") != std::string::npos; }, 60s);
     const bool handled = wait_rows_marked(9, 120s);
     sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);

@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <sqlite3.h>
@@ -365,6 +370,69 @@ TEST(ClipRecord, LockHeldPastTheBusyWaitDelaysWritesOnly)
         record->add_pass(pass("r", "later", kResultDone, 2));
         EXPECT_EQ(column(path, "SELECT sha256 FROM passes WHERE run = 'r' ORDER BY id"),
             (std::vector<std::string> { "new", "later" }));
+    }
+}
+
+// A write that meets another program's write lock returns while that lock is still held,
+// keeping its row, instead of waiting for it: the other program lets go of its lock after a
+// while by itself (as a sqlite3 shell or a backup tool would), and a write that waited for it
+// would return only after that, its row already in the file. The row kept answers the checks
+// and is written by the next call once the lock is gone.
+TEST(ClipRecord, AWriteMeetingAHeldLockReturnsAtOnceWithItsRowKept)
+{
+    for (const char* hold : { "BEGIN IMMEDIATE", "BEGIN EXCLUSIVE" }) {
+        SCOPED_TRACE(hold);
+        test::TempDir dir;
+        const std::string path = dir.path("record.db");
+        ClipRecord record(path);
+        record.add_pass(pass("r", "before", kResultDone, 1));
+        ASSERT_EQ(column(path, "SELECT sha256 FROM passes"), std::vector<std::string> { "before" });
+
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool locked = false;
+        bool let_go = false; // the test is done with the lock
+        std::atomic<bool> released { false };
+        std::thread other([&] {
+            sqlite3* db = nullptr;
+            sqlite3_open(path.c_str(), &db);
+            const bool ok = sqlite3_exec(db, hold, nullptr, nullptr, nullptr) == SQLITE_OK;
+            std::unique_lock lock(mutex);
+            locked = ok;
+            changed.notify_all();
+            // Longer than a moment, far shorter than a wait for a long transaction.
+            changed.wait_for(lock, std::chrono::seconds(2), [&] { return let_go; });
+            released = true;
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        });
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return locked || released; });
+        }
+        ASSERT_TRUE(locked);
+        record.add_pass(pass("r", "during", kResultDone, 2));
+        const bool returned_while_held = !released;
+        {
+            std::lock_guard lock(mutex);
+            let_go = true;
+        }
+        changed.notify_all();
+        other.join();
+        EXPECT_TRUE(returned_while_held) << "the write waited for the other program's lock";
+        EXPECT_TRUE(record.usable());
+        const auto said = record.take_problem();
+        ASSERT_TRUE(said);
+        EXPECT_NE(said->find(gbk("稍后写入")), std::string::npos) << *said;
+        EXPECT_EQ(
+            column(path, "SELECT sha256 FROM passes ORDER BY id"), std::vector<std::string> { "before" });
+        EXPECT_TRUE(record.video_made_from("during")); // answered from memory, then written
+        EXPECT_EQ(column(path, "SELECT sha256 FROM passes ORDER BY id"),
+            (std::vector<std::string> { "before", "during" }));
+        record.add_pass(pass("r", "after", kResultDone, 3));
+        EXPECT_EQ(column(path, "SELECT sha256 FROM passes ORDER BY id"),
+            (std::vector<std::string> { "before", "during", "after" }));
+        EXPECT_EQ(record.summary("r").made, 3);
     }
 }
 

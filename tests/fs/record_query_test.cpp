@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QDate>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -256,6 +262,151 @@ TEST(RecordQuery, ADamagedRecordSaysSo)
     EXPECT_EQ(query.state(), RecordQuery::State::failed);
     EXPECT_NE(query.problem().find(gbk("记录文件已损坏")), std::string::npos) << gbk_to_utf8(query.problem());
     EXPECT_FALSE(query.last_failure());
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A record the program wrote and closed (no log beside it), holding one pass of today.
+void write_closed_record(const std::string& path, const char* sha)
+{
+    ClipRecord record(path);
+    PassRow row;
+    row.run = "r1";
+    row.source = "/m/a.mp4";
+    row.sha256 = sha;
+    row.seconds = 2;
+    row.result = kResultDone;
+    record.add_pass(row);
+}
+
+std::string today()
+{
+    return QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
+}
+
+// Reading the record makes no file beside it, whatever the file is: a good record without its
+// log, one with a damaged page under a header that names the log, a record in the rollback
+// journal's mode. Each is read, or said to be damaged, as it is.
+TEST(RecordQuery, ReadingMakesNoFileBesideTheRecord)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& file)> change; // applied to the closed record
+        bool damaged;
+    };
+    const Case cases[] = {
+        { "closed record", [](const std::string&) {}, false },
+        { "damaged page, log named",
+            [](const std::string& file) {
+                std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+                f.seekp(100);
+                const std::string junk(4096 - 100, '\x5a');
+                f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+            },
+            true },
+        { "rollback journal",
+            [](const std::string& file) {
+                sqlite3* db = nullptr;
+                sqlite3_open(file.c_str(), &db);
+                sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+                sqlite3_close(db);
+            },
+            false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string path = gbk_path(dir.utf8()) + "/record.db";
+        write_closed_record(path, "aa");
+        c.change(fs_path(path));
+        const std::vector<std::string> before = names_in(dir.utf8());
+        ASSERT_EQ(before, std::vector<std::string> { "record.db" });
+        {
+            RecordQuery query(path);
+            const RunSummary counts = query.day(today());
+            query.hours();
+            query.last_run();
+            query.count({});
+            if (c.damaged) {
+                EXPECT_EQ(query.state(), RecordQuery::State::failed);
+                EXPECT_NE(query.problem().find(gbk("记录文件已损坏")), std::string::npos)
+                    << gbk_to_utf8(query.problem());
+            } else {
+                EXPECT_EQ(query.state(), RecordQuery::State::ready) << gbk_to_utf8(query.problem());
+                EXPECT_EQ(counts.made, 1);
+            }
+            EXPECT_EQ(names_in(dir.utf8()), before) << "while the record is open";
+        }
+        EXPECT_EQ(names_in(dir.utf8()), before);
+    }
+}
+
+// A record read while no program wrote it sees the rows of a program that begins writing it
+// afterwards: once that program has closed (its log written back into the file), and while it
+// writes (its rows in the log).
+TEST(RecordQuery, AReaderSeesAWriterThatBeganAfterIt)
+{
+    test::TempDir dir;
+    const std::string path = gbk_path(dir.utf8()) + "/record.db";
+    write_closed_record(path, "aa");
+    RecordQuery query(path);
+    ASSERT_EQ(query.day(today()).made, 1);
+    PassRow row;
+    row.run = "r2";
+    row.sha256 = "bb";
+    row.result = kResultDone;
+    {
+        ClipRecord writer(path);
+        writer.add_pass(row);
+    }
+    ASSERT_FALSE(file_exists(path + "-wal"));
+    EXPECT_EQ(query.day(today()).made, 2);
+    EXPECT_EQ(query.last_run()->run, "r2");
+    ClipRecord writer(path);
+    row.sha256 = "cc";
+    row.run = "r3";
+    writer.add_pass(row);
+    EXPECT_EQ(query.day(today()).made, 3);
+    EXPECT_EQ(query.count({}), 3);
+    EXPECT_EQ(query.last_run()->run, "r3");
+    EXPECT_EQ(query.state(), RecordQuery::State::ready) << gbk_to_utf8(query.problem());
+}
+
+// Another program holding the rollback journal's lock while it writes: the record is said to be
+// locked, not damaged, and nothing is made beside it.
+TEST(RecordQuery, ALockOfAnotherProgramIsNoDamage)
+{
+    test::TempDir dir;
+    const std::string path = gbk_path(dir.utf8()) + "/record.db";
+    write_closed_record(path, "aa");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(fs_path(path).c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
+        SQLITE_OK)
+        << sqlite3_errmsg(other);
+    const std::vector<std::string> before = names_in(dir.utf8());
+    {
+        RecordQuery query(path);
+        query.day(today());
+        EXPECT_EQ(query.state(), RecordQuery::State::failed);
+        EXPECT_NE(query.problem().find(gbk("正被其他程序锁定")), std::string::npos)
+            << gbk_to_utf8(query.problem());
+        EXPECT_EQ(query.problem().find(gbk("已损坏")), std::string::npos) << gbk_to_utf8(query.problem());
+    }
+    EXPECT_EQ(names_in(dir.utf8()), before);
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    RecordQuery query(path);
+    EXPECT_EQ(query.day(today()).made, 1);
 }
 
 // A record written before the indexes of the questions gets them at the writer's next open:

@@ -398,6 +398,11 @@ TEST(HttpRequest, DeclaredCharset)
     const std::string upper_gbk_page = "<meta charset=\"GBK\">" + gbk_only + "\x81";
     const std::string x_gbk_page = "<meta charset=x-gbk>" + gbk_only;
     const std::string json = "{\"name\":\"" + chinese_utf8 + "\"}";
+    // The tag and its charset on one line, in any letter case; a line end between them is no
+    // declaration, nor is a charset outside a meta tag.
+    const std::string mixed_case_page = "<Meta Content='text/html' CharSet='UTF-8'>" + chinese_utf8;
+    const std::string split_page = "<meta\ncharset=utf-8>" + chinese_utf8;
+    const std::string no_tag_page = "<p>charset=utf-8</p>" + chinese_utf8;
     struct Case {
         std::string body, text;
     };
@@ -410,6 +415,9 @@ TEST(HttpRequest, DeclaredCharset)
         { upper_gbk_page, upper_gbk_page },
         { x_gbk_page, x_gbk_page },
         { json, json },
+        { mixed_case_page, "<Meta Content='text/html' CharSet='UTF-8'>" + gbk("中文") },
+        { split_page, split_page },
+        { no_tag_page, no_tag_page },
     };
     for (const Case& c : cases) {
         RawServer server(test::answer("200 OK", c.body));

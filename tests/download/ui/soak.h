@@ -56,6 +56,7 @@ struct SoakResult {
     int lost = 0; // served bodies found nowhere
     int made_twice = 0; // bodies that made more than one video
     std::uintmax_t trash_growth = 0;
+    int list_clears = 0; // times the program emptied the download list at its limit of rows
     std::vector<double> download_to_video_s; // per video: from its download to its delivery
     std::string problem; // what went wrong in the scenario itself ("" when it ran)
 };
@@ -102,7 +103,23 @@ public:
         , m_plan(plan)
         , m_random(plan.seed)
     {
+        // The download list holds at most its limit of rows: after a page that takes it beyond,
+        // the program empties it and numbers from 1 again. The rows it held are kept here as they
+        // were at that moment, so that every item's row is counted however many rows the night has.
+        if (auto* list = m_window.findChild<QTreeWidget*>(QString::fromUtf8(ctl::kDownloadList))) {
+            m_list_reset = QObject::connect(
+                list->model(), &QAbstractItemModel::modelAboutToBeReset, list, [this, list] {
+                    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+                        const QTreeWidgetItem* row = list->topLevelItem(i);
+                        m_cleared_rows.push_back({ row->text(1), row->text(2), row->text(3) });
+                    }
+                    ++m_list_clears;
+                });
+        }
     }
+    ~Soak() { QObject::disconnect(m_list_reset); }
+    Soak(const Soak&) = delete;
+    Soak& operator=(const Soak&) = delete;
 
     SoakResult go()
     {
@@ -253,14 +270,30 @@ private:
         QTest::mouseClick(m_window.findChild<QAbstractButton*>(QString::fromUtf8(name)), Qt::LeftButton);
     }
 
-    // Rows of the download list whose "下载" cell holds its final mark.
-    int download_rows()
+    // One row of the download list: "标题", "地址", "下载".
+    struct ListRow {
+        QString title, address, mark;
+    };
+
+    // Every row the download list has held: those it held when the program emptied it, then
+    // those it holds now.
+    std::vector<ListRow> list_rows() const
     {
+        std::vector<ListRow> rows = m_cleared_rows;
         auto* list = m_window.findChild<QTreeWidget*>(QString::fromUtf8(ctl::kDownloadList));
-        int rows = 0;
         for (int i = 0; list && i < list->topLevelItemCount(); ++i) {
-            const QString mark = list->topLevelItem(i)->text(3);
-            rows += !mark.isEmpty() && !mark.endsWith(QLatin1Char('%'));
+            const QTreeWidgetItem* row = list->topLevelItem(i);
+            rows.push_back({ row->text(1), row->text(2), row->text(3) });
+        }
+        return rows;
+    }
+
+    // Rows of the download list, over the night, whose "下载" cell holds its final mark.
+    int download_rows() const
+    {
+        int rows = 0;
+        for (const ListRow& row : list_rows()) {
+            rows += !row.mark.isEmpty() && !row.mark.endsWith(QLatin1Char('%'));
         }
         return rows;
     }
@@ -423,16 +456,15 @@ private:
         // Repeats: the rows the download list marked "重复", and clips set aside as "重复素材".
         // An address fetched before (by its key: a new token, its parameters in another order) must
         // show "重复" and not have been fetched again.
-        auto* list = m_window.findChild<QTreeWidget*>(QString::fromUtf8(ctl::kDownloadList));
-        for (int i = 0; list && i < list->topLevelItemCount(); ++i) {
-            const QTreeWidgetItem* row = list->topLevelItem(i);
-            const bool repeat = row->text(3) == QStringLiteral("重复");
+        for (const ListRow& row : list_rows()) {
+            const bool repeat = row.mark == QStringLiteral("重复");
             result.duplicates += repeat;
-            result.numbered += row->text(1).endsWith(QStringLiteral("（1）"));
-            if (!repeat && m_repeats.count(row->text(2).toStdString()) && result.problem.empty()) {
-                result.problem = "an address fetched before was fetched again: " + row->text(2).toStdString();
+            result.numbered += row.title.endsWith(QStringLiteral("（1）"));
+            if (!repeat && m_repeats.count(row.address.toStdString()) && result.problem.empty()) {
+                result.problem = "an address fetched before was fetched again: " + row.address.toStdString();
             }
         }
+        result.list_clears = m_list_clears;
         result.duplicates += static_cast<int>(in_duplicates.size());
         if (static_cast<int>(made_from.size()) != result.made && result.problem.empty()) {
             result.problem = "the record names " + std::to_string(made_from.size())
@@ -450,7 +482,7 @@ private:
         }
     }
 
-    // Longer than the record's busy wait (5 s), in real time.
+    // Longer than the record's busy wait (a moment) and its last try at closing (5 s), in real time.
     static constexpr std::chrono::seconds kRecordLockHeld { 12 };
 
     MainWindow& m_window;
@@ -461,6 +493,9 @@ private:
     TempDir m_second_run; // the second program's own run folder
     std::set<std::string> m_repeats; // addresses of items that repeat an earlier one under a new signature
     std::string m_hold_problem; // set by the lock holder's thread, read after it has ended
+    std::vector<ListRow> m_cleared_rows; // rows of the download list when the program emptied it
+    int m_list_clears = 0;
+    QMetaObject::Connection m_list_reset;
 };
 
 // The second program of the scenario: started on the program's run folder, it says whether
