@@ -41,7 +41,6 @@ ChartView::ChartView(QWidget* parent)
     : QWidget(parent)
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
-    setMouseTracking(false);
     lay_out();
 }
 
