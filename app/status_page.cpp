@@ -1,5 +1,6 @@
 #include "app/status_page.h"
 
+#include "app/chart_layout.h"
 #include "base/app_info.h"
 #include "base/encoding.h"
 #include "fission/fission.h"
@@ -54,50 +55,15 @@ std::string figures(const RunSummary& counts)
     return shown(run_figures(counts));
 }
 
-// Stacked bars, one an hour: videos made, failed, duplicates skipped.
+// Stacked bars, one an hour: videos made, failed, duplicates skipped. The layout of the
+// window's chart, at a size whose text still reads on a phone once scaled to its width.
 std::string hours_chart(const std::vector<PassBucket>& hours)
 {
-    constexpr int kBarWidth = 24;
-    constexpr int kGap = 6;
-    constexpr int kHeight = 180;
-    constexpr int kTop = 20;
-    constexpr int kLabels = 24;
-    int most = 1;
-    for (const PassBucket& h : hours) {
-        most = std::max(most, h.counts.made + h.counts.failed + h.counts.duplicates);
-    }
-    const int width = static_cast<int>(hours.size()) * (kBarWidth + kGap) + kGap;
-    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" id=\"hours\" width=\""
-        + std::to_string(width) + "\" height=\"" + std::to_string(kTop + kHeight + kLabels)
-        + "\" aria-label=\"videos per hour\">";
-    svg += "<text x=\"" + std::to_string(kGap) + "\" y=\"14\" font-size=\"12\">" + std::to_string(most)
-        + "</text>";
-    int x = kGap;
-    for (const PassBucket& h : hours) {
-        int bottom = kTop + kHeight;
-        const auto bar = [&](int count, const char* kind, const char* colour) {
-            if (count <= 0) {
-                return;
-            }
-            const int height = std::max(1, count * kHeight / most);
-            bottom -= height;
-            svg += "<rect class=\"" + std::string(kind) + "\" x=\"" + std::to_string(x) + "\" y=\""
-                + std::to_string(bottom) + "\" width=\"" + std::to_string(kBarWidth) + "\" height=\""
-                + std::to_string(height) + "\" fill=\"" + colour + "\"><title>" + escaped(h.start) + " "
-                + kind + " " + std::to_string(count) + "</title></rect>";
-        };
-        bar(h.counts.made, "made", "#2e7d32");
-        bar(h.counts.failed, "failed", "#c62828");
-        bar(h.counts.duplicates, "duplicates", "#9e9e9e");
-        // The hour of the bucket ("yyyy-MM-dd HH"), under its bar.
-        const std::string hour = h.start.size() >= 2 ? h.start.substr(h.start.size() - 2) : h.start;
-        svg += "<text x=\"" + std::to_string(x + 4) + "\" y=\"" + std::to_string(kTop + kHeight + 16)
-            + "\" font-size=\"11\">" + escaped(hour) + "</text>";
-        x += kBarWidth + kGap;
-    }
-    svg += "<line x1=\"0\" y1=\"" + std::to_string(kTop + kHeight) + "\" x2=\"" + std::to_string(width)
-        + "\" y2=\"" + std::to_string(kTop + kHeight) + "\" stroke=\"#555\"/></svg>";
-    return svg;
+    ChartFrame frame;
+    frame.width = 640;
+    frame.height = 240;
+    frame.font_px = 14;
+    return chart_svg(lay_out_chart(hours, ChartSpan::hours, frame), "hours", "videos per hour");
 }
 
 } // namespace
@@ -113,6 +79,7 @@ std::string status_page_html(const ProductionStatus& status)
         running = std::string("未在制作");
     }
     std::string page = "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+                       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
                        "<meta http-equiv=\"refresh\" content=\"30\"><title>"
         + escaped(app_info.product_title) + std::string(" 生产状态")
         + "</title><style>body{font-family:sans-serif;margin:2em}td{padding:.2em 1em .2em 0}"

@@ -247,12 +247,12 @@ WindowFigures run_window(const RunFolder& folder, std::chrono::milliseconds idle
 }
 
 // Resident KiB of the mappings, summed into groups: the libraries of the widgets and what they
-// bring (Qt Widgets, Charts, OpenGL, the window system's libraries, fonts), Qt Gui, Qt Core
+// bring (Qt Widgets, OpenGL, the window system's libraries, fonts), Qt Gui, Qt Core
 // with ICU, the other libraries, the executable, the heap and anonymous memory.
 std::vector<std::pair<std::string, long>> grouped(const std::map<std::string, long>& mappings)
 {
     const std::vector<std::pair<std::string, std::vector<std::string>>> groups = {
-        { "Qt Widgets, Charts, OpenGL widgets", { "libQt6Widgets", "libQt6Charts", "libQt6OpenGLWidgets" } },
+        { "Qt Widgets, OpenGL widgets", { "libQt6Widgets", "libQt6OpenGLWidgets" } },
         { "Qt Gui, Qt OpenGL, Qt DBus", { "libQt6Gui", "libQt6OpenGL.", "libQt6DBus" } },
         { "platform plugin, X11/xcb/EGL/GL",
             { "platforms/", "libX", "libxcb", "libEGL", "libGL", "libOpenGL", "libxkb", "libdbus" } },

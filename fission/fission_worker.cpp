@@ -217,6 +217,7 @@ struct Taken {
     std::string copy; // its copy in bin
     std::string stem; // "linshi" + 6 letters: every work file of the pass begins with it
     std::string sha256;
+    std::string title; // the title drawn for its video, once drawn: a failed pass records it
     std::chrono::steady_clock::time_point started;
     // Held from the choice to the end of the pass: another program sharing the material
     // folder passes the clip over meanwhile.
@@ -379,8 +380,8 @@ PassEnd fail_pass(RunContext& ctx, RunState& state, Step step, const Taken& take
         remove_work_files(taken.stem);
         keep_failed_material(ctx, state, taken.clip);
         add_pass(ctx, state,
-            PassRow {
-                {}, taken.clip, taken.sha256, {}, {}, seconds_since(taken.started), kResultFailed, reason });
+            PassRow { {}, taken.clip, taken.sha256, taken.title, {}, seconds_since(taken.started),
+                kResultFailed, reason });
         ++state.tally->failed;
     }
     // Material the probe refuses (a broken download) is set aside without counting: only
@@ -889,6 +890,7 @@ PassEnd fission_pass(RunContext& ctx, RunState& state)
     if (without_blanks(title).empty()) {
         title = "title_" + random_letters(8);
     }
+    taken.title = title;
 
     ctx.host.echo_set(gbk("合成成功"));
     delay_with_events(1, 1);

@@ -1,29 +1,31 @@
 #include "app/ui/production_window.h"
 
+#include "app/chart_layout.h"
+#include "app/ui/chart_view.h"
 #include "app/ui/record_table_model.h"
 #include "base/encoding.h"
 #include "fs/file_ops.h"
 
-#include <QBarCategoryAxis>
-#include <QBarSet>
-#include <QChart>
-#include <QChartView>
 #include <QComboBox>
 #include <QDate>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QStackedBarSeries>
+#include <QStandardPaths>
 #include <QTableView>
 #include <QUrl>
-#include <QValueAxis>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 namespace xq {
@@ -50,7 +52,53 @@ QString u8(const char* text)
 constexpr ResultFilter kResults[]
     = { ResultFilter::all, ResultFilter::done, ResultFilter::failed, ResultFilter::duplicate };
 
+// A spreadsheet runs a text that begins with one of these as a formula (a tab or a carriage
+// return may hide one that follows).
+bool read_as_formula(const std::string& field)
+{
+    return !field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
+}
+
+// The chart's legend: each series in its colour.
+QString legend_text()
+{
+    QString text;
+    for (const auto& [series, name] : { std::pair(ChartSeries::made, "成功"),
+             std::pair(ChartSeries::failed, "失败"), std::pair(ChartSeries::duplicates, "重复") }) {
+        text += QStringLiteral("<span style=\"color:")
+            + QString::fromLatin1(chart_series_style(series).colour) + QStringLiteral("\">&#9632;</span> ")
+            + u8(name) + QStringLiteral("&nbsp;&nbsp;");
+    }
+    return text;
+}
+
+// The save dialog of "导出CSV", opening on `suggested`.
+QString ask_csv_path(QWidget* owner, const QString& suggested)
+{
+    QFileDialog dialog(owner, u8("导出CSV"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilter(u8("CSV 文件 (*.csv)"));
+    // A name typed without an extension gets ".csv" (before the dialog asks about replacing a file).
+    dialog.setDefaultSuffix(QStringLiteral("csv"));
+    const QFileInfo file(suggested);
+    dialog.setDirectory(file.absolutePath());
+    dialog.selectFile(file.fileName());
+    dialog.setWindowModality(Qt::WindowModal);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return {};
+    }
+    return dialog.selectedFiles().constFirst();
+}
+
 } // namespace
+
+void MiddleElidingDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const
+{
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->textElideMode = Qt::ElideMiddle;
+}
 
 void set_folder_opener(std::function<bool(const QUrl&)> opener)
 {
@@ -62,7 +110,7 @@ void set_save_path_asker(std::function<QString(QWidget*)> asker)
     save_path_asker() = std::move(asker);
 }
 
-std::string csv_line(const QStringList& fields)
+std::string csv_line(const QStringList& fields, const QList<int>& numbers)
 {
     std::string line;
     for (qsizetype i = 0; i < fields.size(); ++i) {
@@ -70,7 +118,11 @@ std::string csv_line(const QStringList& fields)
             line += ',';
         }
         std::string field = fields[i].toStdString();
-        if (field.find_first_of(",\"\r\n") != std::string::npos) {
+        const bool formula = !numbers.contains(static_cast<int>(i)) && read_as_formula(field);
+        if (formula) {
+            field.insert(0, 1, '\'');
+        }
+        if (formula || field.find_first_of(",\"\r\n") != std::string::npos) {
             std::string quoted = "\"";
             for (const char c : field) {
                 quoted += c;
@@ -95,14 +147,15 @@ ProductionWindow::ProductionWindow(const std::string& path, QWidget* parent)
     m_span = new QComboBox(this);
     m_span->addItems({ u8("最近24小时（每小时）"), u8("最近30天（每天）") });
     m_average = new QLabel(this);
+    auto* legend = new QLabel(legend_text(), this);
+    legend->setTextFormat(Qt::RichText);
     auto* chart_row = new QHBoxLayout;
     chart_row->addWidget(m_span);
     chart_row->addWidget(m_average, 1);
+    chart_row->addWidget(legend);
 
-    m_chart = new QChart;
-    m_chart->legend()->setAlignment(Qt::AlignBottom);
-    m_chart_view = new QChartView(m_chart, this); // the view owns the chart
-    m_chart_view->setMinimumHeight(240);
+    m_chart = new ChartView(this);
+    m_chart->setMinimumHeight(240);
 
     m_result = new QComboBox(this);
     m_result->addItems({ u8("全部"), u8("成功"), u8("失败"), u8("重复") });
@@ -140,12 +193,25 @@ ProductionWindow::ProductionWindow(const std::string& path, QWidget* parent)
     m_table->setColumnWidth(RecordTableModel::output, 200);
     m_table->setColumnWidth(RecordTableModel::seconds, 70);
     m_table->setColumnWidth(RecordTableModel::result, 50);
+    // Paths keep their start and their file name in sight; the whole text is the cell's tooltip
+    // and in the details below.
+    auto* paths = new MiddleElidingDelegate(m_table);
+    m_table->setItemDelegateForColumn(RecordTableModel::source, paths);
+    m_table->setItemDelegateForColumn(RecordTableModel::output, paths);
+
+    m_details = new QPlainTextEdit(this);
+    m_details->setObjectName(QStringLiteral("详情"));
+    m_details->setReadOnly(true);
+    m_details->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    m_details->setPlaceholderText(u8("选中一行，查看它的全部内容"));
+    m_details->setFixedHeight(m_details->fontMetrics().lineSpacing() * 6 + 12);
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(chart_row);
-    layout->addWidget(m_chart_view, 2);
+    layout->addWidget(m_chart, 2);
     layout->addLayout(filter_row);
     layout->addWidget(m_table, 3);
+    layout->addWidget(m_details);
 
     connect(m_span, &QComboBox::currentIndexChanged, this, [this] { draw_chart(); });
     connect(m_result, &QComboBox::currentIndexChanged, this, [this] { apply_filter(); });
@@ -153,6 +219,10 @@ ProductionWindow::ProductionWindow(const std::string& path, QWidget* parent)
     connect(export_button, &QPushButton::clicked, this, [this] { export_csv(); });
     connect(m_table, &QTableView::doubleClicked, this,
         [this](const QModelIndex& index) { open_folder_of(index.row()); });
+    connect(
+        m_table->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this] { show_details(); });
+    // Rows shown afresh (a filter, a refresh after many rows) leave no row selected.
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] { show_details(); });
     // A hidden window (the main window keeps it once opened) reads nothing.
     connect(&m_timer, &QTimer::timeout, this, [this] {
         if (isVisible()) {
@@ -195,46 +265,13 @@ void ProductionWindow::draw_chart()
     const std::vector<PassBucket> buckets = by_hour ? query.hours(now) : query.days(now);
     m_chart_drawn_at = buckets.empty() ? std::string() : buckets.back().start;
 
-    m_chart->removeAllSeries();
-    for (QAbstractAxis* axis : m_chart->axes()) {
-        m_chart->removeAxis(axis);
-        delete axis;
-    }
-    auto* made = new QBarSet(u8("成功"));
-    auto* failed = new QBarSet(u8("失败"));
-    auto* duplicates = new QBarSet(u8("重复"));
-    made->setColor(QColor(0x3c, 0x9a, 0x5f));
-    failed->setColor(QColor(0xd0, 0x4a, 0x3a));
-    duplicates->setColor(QColor(0xb0, 0xb0, 0xb0));
-    QStringList labels;
+    m_chart->set_buckets(buckets, by_hour ? ChartSpan::hours : ChartSpan::days);
     int made_total = 0;
     double seconds_total = 0;
-    int highest = 0;
     for (const PassBucket& bucket : buckets) {
-        *made << bucket.counts.made;
-        *failed << bucket.counts.failed;
-        *duplicates << bucket.counts.duplicates;
-        highest = std::max(highest, bucket.counts.made + bucket.counts.failed + bucket.counts.duplicates);
         made_total += bucket.counts.made;
         seconds_total += bucket.counts.average_seconds * bucket.counts.made;
-        // "14" for an hour, "03-10" for a day.
-        labels << QString::fromStdString(by_hour ? bucket.start.substr(11) : bucket.start.substr(5));
     }
-    auto* series = new QStackedBarSeries;
-    series->append(made);
-    series->append(failed);
-    series->append(duplicates);
-    m_chart->addSeries(series);
-    auto* categories = new QBarCategoryAxis;
-    categories->append(labels);
-    m_chart->addAxis(categories, Qt::AlignBottom);
-    series->attachAxis(categories);
-    auto* values = new QValueAxis;
-    values->setRange(0, std::max(highest, 1));
-    values->setLabelFormat(QStringLiteral("%d"));
-    m_chart->addAxis(values, Qt::AlignLeft);
-    series->attachAxis(values);
-    m_chart->setTitle(by_hour ? u8("最近24小时每小时的视频") : u8("最近30天每天的视频"));
 
     char average[32];
     std::snprintf(average, sizeof average, "%.1f", made_total > 0 ? seconds_total / made_total : 0.0);
@@ -255,16 +292,15 @@ std::string ProductionWindow::csv()
         for (int column = 0; column < RecordTableModel::column_count; ++column) {
             fields << RecordTableModel::cell_text(entry, column);
         }
-        text += csv_line(fields);
+        text += csv_line(fields, { RecordTableModel::seconds });
     });
     return text;
 }
 
 bool ProductionWindow::export_csv()
 {
-    const QString chosen = save_path_asker()
-        ? save_path_asker()(this)
-        : QFileDialog::getSaveFileName(this, u8("导出CSV"), QString(), u8("CSV 文件 (*.csv)"));
+    const QString chosen
+        = save_path_asker() ? save_path_asker()(this) : ask_csv_path(this, suggested_csv_path());
     if (chosen.isEmpty()) {
         return false;
     }
@@ -276,6 +312,24 @@ bool ProductionWindow::export_csv()
     }
     m_note->setText(u8("已导出：") + chosen);
     return true;
+}
+
+QString ProductionWindow::suggested_csv_path()
+{
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (folder.isEmpty() || !QDir(folder).exists()) {
+        folder = QDir::homePath();
+    }
+    return folder + u8("/生产记录-") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
+        + QStringLiteral(".csv");
+}
+
+void ProductionWindow::show_details()
+{
+    const QModelIndex current = m_table->selectionModel()->currentIndex();
+    const std::optional<RecordEntry> entry
+        = current.isValid() ? m_model->entry(current.row()) : std::optional<RecordEntry>();
+    m_details->setPlainText(entry ? RecordTableModel::details_text(*entry) : QString());
 }
 
 bool ProductionWindow::open_folder_of(int row)

@@ -75,6 +75,15 @@ QString RecordTableModel::cell_text(const RecordEntry& entry, int column)
     }
 }
 
+QString RecordTableModel::details_text(const RecordEntry& entry)
+{
+    QStringList lines;
+    for (int column = 0; column < column_count; ++column) {
+        lines << column_title(column) + QString::fromUtf8("：") + cell_text(entry, column);
+    }
+    return lines.join(QChar(u'\n'));
+}
+
 QVariant RecordTableModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
     if (role == Qt::DisplayRole && orientation == Qt::Horizontal) {
@@ -136,7 +145,12 @@ QVariant RecordTableModel::data(const QModelIndex& index, int role) const
     if (!row) {
         return {};
     }
-    return cell_text(*row, index.column());
+    QString text = cell_text(*row, index.column());
+    // The tooltip is the whole text, which a narrow column cuts; an empty cell has none.
+    if (role == Qt::ToolTipRole && text.isEmpty()) {
+        return {};
+    }
+    return text;
 }
 
 bool RecordTableModel::canFetchMore(const QModelIndex& parent) const

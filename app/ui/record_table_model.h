@@ -57,6 +57,8 @@ public:
     // The texts of the table (UTF-8 for the widgets).
     static QString column_title(int column);
     static QString cell_text(const RecordEntry& entry, int column);
+    // The whole row, one "title：text" line per column.
+    static QString details_text(const RecordEntry& entry);
 
 private:
     std::vector<RecordEntry> read(const std::optional<RowKey>& after) const;

@@ -1,6 +1,9 @@
 // The window "生产记录" on real record files, offscreen: its first rows, the filters, the
-// chart's values, the CSV's bytes, the folder a double click opens, and a million rows read a
-// page at a time.
+// chart's values and what it draws, the tooltips and details of a row, the CSV's bytes and the
+// dialog that asks where to write them, the folder a double click opens, and a million rows
+// read a page at a time.
+#include "app/chart_layout.h"
+#include "app/ui/chart_view.h"
 #include "app/ui/main_window.h"
 #include "app/ui/production_window.h"
 #include "app/ui/record_table_model.h"
@@ -11,18 +14,22 @@
 #include "tests/support/record_rows.h"
 #include "tests/support/test_support.h"
 
-#include <QAbstractBarSeries>
-#include <QBarCategoryAxis>
-#include <QBarSet>
-#include <QChart>
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDate>
 #include <QDir>
+#include <QFileDialog>
+#include <QFontMetrics>
+#include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -141,24 +148,26 @@ TEST_F(ProductionWindowTest, ShowsTheNewestRowsAndFiltersThem)
     EXPECT_EQ(cell(1, RecordTableModel::time), QString::fromStdString(rows[0].time));
 }
 
+// How many of `series` the chart's layout puts in bucket `bucket`.
+int count_in(const ChartLayout& layout, int bucket, ChartSeries series)
+{
+    int count = 0;
+    for (const ChartBar& bar : layout.bars) {
+        count += bar.bucket == bucket && bar.series == series ? bar.count : 0;
+    }
+    return count;
+}
+
 TEST_F(ProductionWindowTest, TheChartCountsEachHourAndDay)
 {
     ProductionWindow window(gbk_path(record));
-    const auto sets = [&] {
-        const QList<QAbstractSeries*> series = window.chart()->series();
-        EXPECT_EQ(series.size(), 1);
-        return static_cast<QAbstractBarSeries*>(series.front())->barSets();
-    };
-    QList<QBarSet*> bars = sets();
-    ASSERT_EQ(bars.size(), 3);
-    EXPECT_EQ(bars[0]->label(), u8("成功"));
-    EXPECT_EQ(bars[1]->label(), u8("失败"));
-    EXPECT_EQ(bars[2]->label(), u8("重复"));
+    window.show();
+    ChartView& chart = *window.chart();
     const struct {
         int span; // 0 hours, 1 days
         int buckets;
         int bucket;
-        double made, failed, duplicates;
+        int made, failed, duplicates;
     } cases[] = {
         { 0, 24, 23, 2, 0, 1 }, // this hour: the failed download is no video
         { 0, 24, 22, 0, 0, 0 }, { 0, 24, 21, 0, 1, 0 }, // two hours before
@@ -166,28 +175,151 @@ TEST_F(ProductionWindowTest, TheChartCountsEachHourAndDay)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bucket);
         window.chart_span()->setCurrentIndex(c.span);
-        bars = sets();
-        ASSERT_EQ(bars[0]->count(), c.buckets);
-        EXPECT_EQ(bars[0]->at(c.bucket), c.made);
-        EXPECT_EQ(bars[1]->at(c.bucket), c.failed);
-        EXPECT_EQ(bars[2]->at(c.bucket), c.duplicates);
+        const ChartLayout& layout = chart.layout();
+        ASSERT_EQ(layout.starts.size(), static_cast<size_t>(c.buckets));
+        EXPECT_EQ(count_in(layout, c.bucket, ChartSeries::made), c.made);
+        EXPECT_EQ(count_in(layout, c.bucket, ChartSeries::failed), c.failed);
+        EXPECT_EQ(count_in(layout, c.bucket, ChartSeries::duplicates), c.duplicates);
     }
-    auto* hours = qobject_cast<QBarCategoryAxis*>(window.chart()->axes(Qt::Horizontal).front());
-    ASSERT_TRUE(hours);
-    EXPECT_EQ(hours->categories().back(), QDateTime::currentDateTime().toString(QStringLiteral("HH")));
+    EXPECT_EQ(chart.layout().labels.back().text,
+        QDateTime::currentDateTime().toString(QStringLiteral("HH")).toStdString());
     EXPECT_EQ(window.average_label()->text(), u8("制作视频2个，平均每个视频用时10.0秒"));
     // The rows two hours back may be yesterday's: the days count the whole record.
     window.chart_span()->setCurrentIndex(1);
-    bars = sets();
-    ASSERT_EQ(bars[0]->count(), 30);
-    double made = 0;
-    double failed = 0;
+    ASSERT_EQ(chart.span(), ChartSpan::days);
+    ASSERT_EQ(chart.layout().starts.size(), 30U);
+    int made = 0;
+    int failed = 0;
     for (int i = 0; i < 30; ++i) {
-        made += bars[0]->at(i);
-        failed += bars[1]->at(i);
+        made += count_in(chart.layout(), i, ChartSeries::made);
+        failed += count_in(chart.layout(), i, ChartSeries::failed);
     }
     EXPECT_EQ(made, 2);
     EXPECT_EQ(failed, 1);
+}
+
+// The window's chart draws its layout: each bar's pixels lie where the layout puts them, in
+// its series' colour, and the layout is the one the widget's own size and font give. At the
+// window's own size the 30 days' labels read whole ("12-18"), thinned so that none touches the
+// next.
+TEST_F(ProductionWindowTest, TheChartDrawsItsLayoutReadablyAtTheWindowsSize)
+{
+    ProductionWindow window(gbk_path(record));
+    window.show();
+    ChartView& chart = *window.chart();
+    for (const int span : { 0, 1 }) {
+        SCOPED_TRACE(span);
+        window.chart_span()->setCurrentIndex(span);
+        const ChartLayout& layout = chart.layout();
+        const ChartLayout again = lay_out_chart(chart.buckets(), chart.span(), chart.frame());
+        EXPECT_EQ(layout.width, chart.width());
+        EXPECT_EQ(layout.height, chart.height());
+        ASSERT_EQ(layout.bars.size(), again.bars.size());
+        const QImage image = chart.grab().toImage();
+        ASSERT_EQ(image.width(), layout.width);
+        ASSERT_FALSE(layout.bars.empty());
+        for (size_t i = 0; i < layout.bars.size(); ++i) {
+            const ChartBar& bar = layout.bars[i];
+            EXPECT_EQ(bar.rect, again.bars[i].rect);
+            const QColor colour(QString::fromLatin1(chart_series_style(bar.series).colour));
+            const QPoint middle(bar.rect.x + bar.rect.width / 2, bar.rect.y + bar.rect.height / 2);
+            EXPECT_EQ(image.pixelColor(middle), colour) << bar.rect.x << "," << bar.rect.y;
+            // Beside the bar, the background.
+            EXPECT_NE(image.pixelColor(bar.rect.x - 1, middle.y()), colour);
+        }
+        const QFontMetrics metrics = chart.fontMetrics();
+        for (size_t i = 0; i < layout.labels.size(); ++i) {
+            const std::string& start = layout.starts[static_cast<size_t>(layout.labels[i].bucket)];
+            EXPECT_EQ(layout.labels[i].text, span == 0 ? start.substr(11) : start.substr(5));
+            if (i > 0) {
+                const int room = layout.labels[i].x - layout.labels[i - 1].x;
+                EXPECT_GT(room, metrics.horizontalAdvance(QString::fromStdString(layout.labels[i].text)));
+            }
+        }
+        EXPECT_EQ(layout.labels.back().bucket, static_cast<int>(layout.starts.size()) - 1);
+        if (span == 1) {
+            EXPECT_EQ(layout.labels.back().text,
+                QDate::currentDate().toString(QStringLiteral("MM-dd")).toStdString());
+            EXPECT_GE(layout.labels.size(), 5U);
+        }
+    }
+    // A narrower window lays the chart out again, with fewer labels.
+    window.chart_span()->setCurrentIndex(1);
+    const size_t wide = chart.layout().labels.size();
+    window.resize(420, window.height());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(chart.layout().width, chart.width());
+    EXPECT_LT(chart.layout().labels.size(), wide);
+}
+
+// The finished video and the reason, cut short in their columns, read whole on hover and in the
+// row's details; paths are elided in the middle so that the file's name stays in sight. A failed
+// pass shows the title it was to use.
+TEST_F(ProductionWindowTest, CutTextReadsWholeInTheTooltipAndTheDetails)
+{
+    const std::string long_video = video_folder + "/" + std::string(40, 'd') + "/一个很长很长的成品名字.mp4";
+    const std::string long_reason = "视频封装失败：" + std::string(300, 'r') + "\n第二行";
+    test::add_record_rows(record,
+        { { true, hour_time(0, "55:00"), kResultFailed, 4, "/m/e.mp4", "将用的标题", "", long_reason },
+            { true, hour_time(0, "54:00"), kResultDone, 4, "/m/f.mp4", "标题", long_video, "" } });
+    ProductionWindow window(gbk_path(record));
+    window.show();
+    RecordTableModel& model = *window.model();
+    const struct {
+        int row;
+        int column;
+        std::string whole; // "" when the cell has no tooltip
+    } cases[] = {
+        { 0, RecordTableModel::reason, long_reason },
+        { 0, RecordTableModel::title, "将用的标题" },
+        { 0, RecordTableModel::output, "" },
+        { 1, RecordTableModel::output, long_video },
+        { 1, RecordTableModel::source, "/m/f.mp4" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.whole);
+        const QVariant tip = model.index(c.row, c.column).data(Qt::ToolTipRole);
+        if (c.whole.empty()) {
+            EXPECT_FALSE(tip.isValid());
+        } else {
+            EXPECT_EQ(tip.toString(), QString::fromStdString(c.whole));
+        }
+    }
+
+    // The path columns elide in the middle: at the column's width the start and the name show.
+    QTableView& table = *window.table();
+    for (const int column : { RecordTableModel::source, RecordTableModel::output }) {
+        auto* delegate = qobject_cast<MiddleElidingDelegate*>(table.itemDelegateForColumn(column));
+        ASSERT_TRUE(delegate) << column;
+        QStyleOptionViewItem option;
+        option.initFrom(&table);
+        delegate->initStyleOption(&option, model.index(1, column));
+        EXPECT_EQ(option.textElideMode, Qt::ElideMiddle);
+    }
+    QStyleOptionViewItem option;
+    option.initFrom(&table);
+    qobject_cast<MiddleElidingDelegate*>(table.itemDelegateForColumn(RecordTableModel::output))
+        ->initStyleOption(&option, model.index(1, RecordTableModel::output));
+    const QString shown = option.fontMetrics.elidedText(
+        option.text, option.textElideMode, table.columnWidth(RecordTableModel::output));
+    EXPECT_TRUE(shown.startsWith(QString::fromStdString(video_folder.substr(0, 4)))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(u8("字.mp4"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    EXPECT_EQ(
+        qobject_cast<MiddleElidingDelegate*>(table.itemDelegateForColumn(RecordTableModel::reason)), nullptr);
+
+    // Selecting a row shows all of it; another row replaces it; a new filter clears it.
+    QPlainTextEdit& details = *window.details();
+    EXPECT_TRUE(details.toPlainText().isEmpty());
+    table.selectRow(0);
+    const QString failed = details.toPlainText();
+    EXPECT_TRUE(failed.contains(u8("原因：") + QString::fromStdString(long_reason))) << failed.toStdString();
+    EXPECT_TRUE(failed.contains(u8("标题：将用的标题"))) << failed.toStdString();
+    EXPECT_TRUE(failed.contains(u8("结果：失败")));
+    table.selectRow(1);
+    EXPECT_TRUE(details.toPlainText().contains(u8("成品：") + QString::fromStdString(long_video)));
+    window.result_filter()->setCurrentIndex(2);
+    EXPECT_TRUE(details.toPlainText().isEmpty());
 }
 
 TEST_F(ProductionWindowTest, ExportsTheFilteredRowsAsCsv)
@@ -217,6 +349,137 @@ TEST_F(ProductionWindowTest, ExportsTheFilteredRowsAsCsv)
     // Cancelled: nothing written.
     set_save_path_asker([](QWidget*) { return QString(); });
     EXPECT_FALSE(window.export_csv());
+}
+
+// A text a spreadsheet would run as a formula is exported as text: a leading "'" inside the
+// quotes; other texts and the numbers stay as they were.
+TEST(ProductionCsv, TextsThatReadAsFormulasAreNeutralised)
+{
+    const struct {
+        std::string field;
+        std::string written;
+    } cases[] = {
+        { "=HYPERLINK(\"http://127.0.0.1:9/\",\"点此\")",
+            "\"'=HYPERLINK(\"\"http://127.0.0.1:9/\"\",\"\"点此\"\")\"" },
+        { "=1+1", "\"'=1+1\"" },
+        { "+1+1", "\"'+1+1\"" },
+        { "-2+3", "\"'-2+3\"" },
+        { "@SUM(1)", "\"'@SUM(1)\"" },
+        { "\t=1+1", "\"'\t=1+1\"" },
+        { "\r=1+1", "\"'\r=1+1\"" },
+        { "=a,b", "\"'=a,b\"" },
+        { "a=1+1", "a=1+1" },
+        { "标题,带\"引号\"", "\"标题,带\"\"引号\"\"\"" },
+        { "", "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        EXPECT_EQ(csv_line({ QString::fromStdString(c.field), QStringLiteral("x") }), c.written + ",x\r\n");
+    }
+    // A number column is no text: a negative number stays a number.
+    EXPECT_EQ(csv_line({ QStringLiteral("-2.5"), QStringLiteral("-2.5") }, { 1 }), "\"'-2.5\",-2.5\r\n");
+}
+
+// The exported bytes of a row whose texts came from outside as formulas.
+TEST_F(ProductionWindowTest, TheExportWritesFormulasAsText)
+{
+    test::TempDir other;
+    const std::string file = other.utf8() + "/f.csv";
+    const std::string only = other.utf8() + "/record.db";
+    test::add_record_rows(only,
+        { { true, hour_time(0, "01:00"), kResultFailed, 1.5, "/m/=cmd.mp4",
+            "=HYPERLINK(\"http://x.invalid/\",\"点此\")", "", "-2+3" } });
+    ProductionWindow window(gbk_path(only));
+    set_save_path_asker([&](QWidget*) { return QString::fromStdString(file); });
+    ASSERT_TRUE(window.export_csv());
+    EXPECT_EQ(test::read_bytes(file),
+        "\xEF\xBB\xBF时间,类型,素材,标题,成品,用时(秒),结果,原因\r\n" + hour_time(0, "01:00")
+            + ",制作,/m/=cmd.mp4,\"'=HYPERLINK(\"\"http://x.invalid/"
+              "\"\",\"\"点此\"\")\",,1.5,失败,\"'-2+3\"\r\n");
+}
+
+// Answers the next file dialog: `answer` receives it open (to read it and to type a name in it)
+// and returns whether to accept it.
+void answer_file_dialog(std::function<bool(QFileDialog&)> answer)
+{
+    QTimer::singleShot(0, [answer = std::move(answer)] {
+        test::wait_until(
+            [] { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()) != nullptr; },
+            std::chrono::seconds(5));
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) {
+            return;
+        }
+        if (!answer(*dialog)) {
+            dialog->reject();
+            return;
+        }
+        static_cast<QDialog*>(dialog)->accept(); // dispatches to the file dialog's own accept
+        // A dialog that refused the name stays open: it is closed, and nothing is written.
+        if (dialog->isVisible()) {
+            ADD_FAILURE() << "the dialog refused "
+                          << dialog->selectedFiles().join(QStringLiteral("|")).toStdString();
+            dialog->reject();
+        }
+    });
+}
+
+// "导出CSV" suggests "生产记录-<today>.csv" in the documents folder, and a name typed without an
+// extension gets ".csv".
+TEST_F(ProductionWindowTest, TheExportDialogSuggestsANameAndAddsTheExtension)
+{
+    const QByteArray home = qgetenv("HOME");
+    const QByteArray config = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", QByteArray::fromStdString(dir.utf8()));
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(dir.utf8() + "/.config"));
+    const QString documents = QString::fromStdString(dir.utf8() + "/Documents");
+    ASSERT_TRUE(QDir().mkpath(documents));
+    const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+    EXPECT_EQ(ProductionWindow::suggested_csv_path(),
+        documents + u8("/生产记录-") + today + QStringLiteral(".csv"));
+
+    ProductionWindow window(gbk_path(record));
+    window.show();
+    auto* button = window.findChild<QPushButton*>(u8("按钮_导出CSV"));
+    const struct {
+        QString typed; // "" keeps the suggested name
+        QString written; // in the documents folder
+    } cases[] = {
+        { {}, u8("生产记录-") + today + QStringLiteral(".csv") },
+        { QStringLiteral("prod"), QStringLiteral("prod.csv") },
+        { QStringLiteral("prod.txt"), QStringLiteral("prod.txt") },
+        { QStringLiteral("表.CSV"), QStringLiteral("表.CSV") },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written.toStdString());
+        QString opened_in;
+        QString suggested;
+        answer_file_dialog([&](QFileDialog& dialog) {
+            opened_in = dialog.directory().absolutePath();
+            auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            suggested = name ? name->text() : QString();
+            if (name && !c.typed.isEmpty()) {
+                // Typed as a user types, in the focused box: the name suggested goes.
+                QApplication::setActiveWindow(&dialog);
+                name->setFocus();
+                name->selectAll();
+                name->insert(c.typed);
+            }
+            return true;
+        });
+        button->click();
+        EXPECT_EQ(opened_in, documents);
+        EXPECT_EQ(suggested, u8("生产记录-") + today + QStringLiteral(".csv"));
+        const std::string written = (documents + QStringLiteral("/") + c.written).toStdString();
+        EXPECT_EQ(window.note_label()->text(), u8("已导出：") + QString::fromStdString(written));
+        EXPECT_TRUE(test::read_bytes(written).starts_with("\xEF\xBB\xBF时间,"));
+    }
+    EXPECT_FALSE(QFile::exists(documents + QStringLiteral("/prod")));
+    // Cancelled: nothing written.
+    answer_file_dialog([](QFileDialog&) { return false; });
+    EXPECT_FALSE(window.export_csv());
+    qputenv("HOME", home);
+    config.isNull() ? qunsetenv("XDG_CONFIG_HOME") : qputenv("XDG_CONFIG_HOME", config);
 }
 
 TEST_F(ProductionWindowTest, ADoubleClickOpensTheFolderOfAVideoThatIsThere)

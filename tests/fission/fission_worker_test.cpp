@@ -7,6 +7,7 @@
 
 #include "fs/clip_record.h"
 #include "fs/file_ops.h"
+#include "fs/record_query.h"
 
 #include <sqlite3.h>
 
@@ -633,6 +634,29 @@ TEST_F(Fission, TitlesThatAreNoFileNamesAreRefused)
     EXPECT_EQ(file_names(failed_folder()), (std::vector<std::string> { "a.mp4", "b.mp4" }));
     EXPECT_FALSE(fs::exists(m_root.utf8() + "/前缀_"));
     EXPECT_FALSE(fs::exists(m_root.utf8() + "/外面.mp4"));
+}
+
+// A pass that fails after its title was drawn records that title with the failure, so the
+// production window shows which title the lost video was to carry.
+TEST_F(Fission, AFailedDeliveryRecordsTheTitleItWasToUse)
+{
+    prepare_advert_clip();
+    set_titles(gbk("甲\r\n乙"));
+    change([&](FissionSettings& s) { s.output = m_root.path(gbk("不存在的成品目录")); });
+    make_clip(material + "/a.mp4", 0.4);
+    press_start();
+    ASSERT_TRUE(wait_until([&] { return file_names(failed_folder()).size() == 1; }, 60s))
+        << gbk_to_utf8(echo());
+    ASSERT_TRUE(echo_has_shown(gbk("移动成品失败"))) << gbk_to_utf8(echo());
+    RecordQuery query;
+    RowFilter failed;
+    failed.result = ResultFilter::failed;
+    ASSERT_TRUE(wait_until([&] { return query.count(failed) == 1; }, 10s));
+    const std::vector<RecordEntry> rows = query.rows(failed, 0, 10);
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_TRUE(rows[0].title == gbk("甲") || rows[0].title == gbk("乙")) << gbk_to_utf8(rows[0].title);
+    EXPECT_EQ(rows[0].reason, gbk("移动成品失败"));
+    EXPECT_EQ(title_count(), 1); // the title was used up by the pass that failed
 }
 
 TEST_F(Fission, StopDuringAnEncodeEndsEverything)
