@@ -181,7 +181,9 @@ TEST_F(HeadlessPageTest, AFloodOfConnectionsToThePageCostsNoVideo)
     int most = 0;
     {
         Flood flood(port, 1100);
-        ASSERT_TRUE(test::wait_until([&] { return flood.reopened() >= 1100; }, 60s));
+        // The flood has struck: the page has closed as many as it opens, or it holds them.
+        ASSERT_TRUE(test::wait_until(
+            [&] { return flood.reopened() >= 1100 || descriptors_of(program->pid()) > before + 200; }, 60s));
         test::make_clip(utf8_to_gbk(root.utf8() + "/甲.mp4"), 0.5, "testsrc");
         fs::rename(root.utf8() + "/甲.mp4", material + "/甲.mp4");
         ASSERT_TRUE(wait_reading(*program, [&] {
