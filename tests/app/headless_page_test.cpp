@@ -127,9 +127,11 @@ protected:
     }
 
     // The program with 1024 descriptors at most, no display and short waits.
-    std::unique_ptr<test::ChildProgram> start(const std::vector<std::string>& args, test::ChildProgram::Output how)
+    std::unique_ptr<test::ChildProgram> start(
+        const std::vector<std::string>& args, test::ChildProgram::Output how)
     {
-        std::vector<std::string> argv { "/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\" \"$@\"", exe, "--fission" };
+        std::vector<std::string> argv { "/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\" \"$@\"", exe,
+            "--fission" };
         argv.insert(argv.end(), args.begin(), args.end());
         return std::make_unique<test::ChildProgram>(argv,
             std::vector<std::string> { "DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "HOME=" + root.utf8(),
@@ -153,8 +155,9 @@ protected:
     static int said_port(const std::string& out, const std::string& url_pattern)
     {
         std::smatch said;
-        return std::regex_search(out, said, std::regex(" xq_mv 状态页：" + url_pattern + "\n")) ? std::stoi(said[1])
-                                                                                                : 0;
+        return std::regex_search(out, said, std::regex(" xq_mv 状态页：" + url_pattern + "\n"))
+            ? std::stoi(said[1])
+            : 0;
     }
 
     test::TempDir root;
@@ -242,7 +245,8 @@ TEST_F(HeadlessPageTest, APageThatCannotListenEndsItWithStatusTwo)
 
 TEST_F(HeadlessPageTest, SaysAnIpv6PageInBrackets)
 {
-    auto program = start({ "--status-port", "0", "--status-address", "::1" }, test::ChildProgram::Output::captured_quiet);
+    auto program = start(
+        { "--status-port", "0", "--status-address", "::1" }, test::ChildProgram::Output::captured_quiet);
     int port = 0;
     ASSERT_TRUE(wait_reading(*program, [&] {
         port = said_port(program->output(), "http://\\[::1\\]:([0-9]+)/");

@@ -133,7 +133,8 @@ std::vector<Reply> replies(std::string bytes, const std::vector<bool>& bodies)
 Reply get(int port, const std::string& path, const std::string& headers, int family = AF_INET)
 {
     const std::vector<Reply> got = replies(
-        exchange(port, "GET " + path + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n", family), { true });
+        exchange(port, "GET " + path + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n", family),
+        { true });
     return got.empty() ? Reply {} : got.front();
 }
 
@@ -176,7 +177,8 @@ protected:
     void SetUp() override
     {
         test::RecordRow made;
-        made.time = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
+        made.time
+            = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
         made.result = "done";
         made.source = "/素材/片段.mp4";
         test::add_record_rows(dir.utf8() + "/data/record.db", { made });
@@ -313,7 +315,9 @@ TEST_F(StatusPageTest, SaysAnIpv6AddressInBracketsAndRefusesANameUnderInvalid)
             GTEST_SKIP() << "no IPv6 loopback here: " << problem;
         }
         EXPECT_EQ(page.url(), "http://[::1]:" + std::to_string(page.port()) + "/");
-        EXPECT_EQ(get(page.port(), "/", "Host: [::1]:" + std::to_string(page.port()) + "\r\n", AF_INET6).status, 200);
+        EXPECT_EQ(
+            get(page.port(), "/", "Host: [::1]:" + std::to_string(page.port()) + "\r\n", AF_INET6).status,
+            200);
     }
     for (const char* address : { "page.invalid", "PAGE.Invalid.", "invalid", "a.b.invalid" }) {
         StatusPage page;
@@ -327,7 +331,10 @@ TEST_F(StatusPageTest, SaysAnIpv6AddressInBracketsAndRefusesANameUnderInvalid)
 TEST_F(StatusPageTest, ServesAFailuresReasonCutToAFewKib)
 {
     test::RecordRow failed;
-    failed.time = QDateTime::currentDateTime().addSecs(5).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
+    failed.time = QDateTime::currentDateTime()
+                      .addSecs(5)
+                      .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                      .toStdString();
     failed.result = "failed";
     failed.source = "/素材/坏.mp4";
     failed.reason = "a";
@@ -410,7 +417,8 @@ TEST_F(StatusPageTest, HeldAndSlowConnectionsNeitherTakeTheDescriptorsNorSilence
             const int fd = connect_to(page.port());
             timeval wait { 0, 200000 };
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-            const bool answered = send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            const bool answered
+                = send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
                 && read_to_end(fd).starts_with("HTTP/1.1 200 ");
             ::close(fd);
             return answered;
