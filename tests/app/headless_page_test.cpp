@@ -62,8 +62,11 @@ private:
         const auto open = [&](pollfd& p) {
             p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             p.events = POLLIN;
-            if (p.fd >= 0) {
-                ::connect(p.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            // In progress: a refusal shows as an error on the socket, and it is opened again.
+            if (p.fd >= 0 && ::connect(p.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0
+                && errno != EINPROGRESS) {
+                ::close(p.fd);
+                p.fd = -1;
             }
         };
         std::vector<pollfd> fds(static_cast<std::size_t>(count));
