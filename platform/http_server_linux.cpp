@@ -354,7 +354,9 @@ void HttpServer::Impl::receive(Connection& c, Clock::time_point now)
 
 void HttpServer::Impl::advance(Connection& c, Clock::time_point now)
 {
+    bool answered = false; // an answer was sent whole in this call
     for (;;) {
+        answered = answered || !c.out.empty();
         while (c.sent < c.out.size()) {
             const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
             if (n > 0) {
@@ -380,9 +382,10 @@ void HttpServer::Impl::advance(Connection& c, Clock::time_point now)
         c.in.erase(0, blank == std::string::npos ? c.in.size() : blank);
         const std::size_t end = head_end(c.in);
         if (end == std::string::npos && c.in.size() <= limits.head_bytes) {
-            if (c.in.empty() && !c.idle) {
-                c.idle = true;
-                c.deadline = now + limits.idle_time;
+            // After an answer: idle until the next request, or its head begun already.
+            if (answered) {
+                c.idle = c.in.empty();
+                c.deadline = now + (c.idle ? limits.idle_time : limits.head_time);
             }
             return;
         }

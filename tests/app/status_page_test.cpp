@@ -273,6 +273,29 @@ TEST_F(StatusPageTest, IgnoresARangeAndAnswersPipelinedRequestsInOrder)
     EXPECT_EQ(got[2].body, plain.body);
 }
 
+// A kept-alive connection is closed by the page once idle (under the time scale).
+TEST_F(StatusPageTest, ClosesAKeptAliveConnectionOnceIdle)
+{
+    set_time_scale(0.1); // idle for 0.5 s
+    StatusPage page;
+    std::string problem;
+    ASSERT_TRUE(page.start("", 0, problem)) << problem;
+    const int fd = connect_to(page.port());
+    ASSERT_TRUE(send_all(fd, "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string in;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        in.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(n, 0) << "the connection was not closed by the page";
+    ::close(fd);
+    const std::vector<Reply> got = replies(in, { true });
+    ASSERT_EQ(got.size(), 1u) << in;
+    EXPECT_EQ(got[0].status, 200);
+    EXPECT_EQ(got[0].headers.count("connection"), 0u); // kept alive, until idle
+}
+
 // A port another listener holds, even one that would share it (SO_REUSEPORT), is refused, so
 // that a second program on the same port ends instead of taking every other answer; the first
 // page goes on answering.
