@@ -37,8 +37,8 @@ struct HttpResponse {
 struct HttpServerLimits {
     int connections = 32;
     std::size_t head_bytes = 8 * 1024;
-    // From a connection's start (or the end of its last answer's head) to a whole request head;
-    // idle between requests; for sending one answer.
+    // For a whole request head (from the connection's start, the end of the last answer or the
+    // first byte after an idle keep-alive); idle between requests; for sending one answer.
     std::chrono::milliseconds head_time { 10000 };
     std::chrono::milliseconds idle_time { 5000 };
     std::chrono::milliseconds send_time { 10000 };
