@@ -229,10 +229,7 @@ int Headless::run()
             complain(gbk("状态页无法打开：") + utf8_to_gbk(problem));
             return kExitHeadlessRefused;
         }
-        const std::string host
-            = m_options.status_address.empty() ? std::string("127.0.0.1") : m_options.status_address;
-        say(kProgramJob,
-            gbk("状态页：http://") + utf8_to_gbk(host) + ":" + std::to_string(m_page.port()) + "/");
+        say(kProgramJob, gbk("状态页：") + utf8_to_gbk(m_page.url()));
     }
     make_folder(data_folder());
     make_folder(bin_folder());

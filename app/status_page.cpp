@@ -3,14 +3,15 @@
 #include "app/chart_layout.h"
 #include "base/app_info.h"
 #include "base/encoding.h"
+#include "base/job.h"
+#include "base/text_util.h"
 #include "fission/fission.h"
-
-#include <httplib.h>
+#include "platform/http_server.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <string_view>
 
 namespace xq {
 namespace {
@@ -103,10 +104,133 @@ std::string status_page_html(const ProductionStatus& status)
     return page;
 }
 
+namespace {
+
+// The page's bounds: what a flood of clients or a slow one can hold, well below the
+// descriptors the production needs (the encoders, the record, the downloads).
+constexpr int kMostConnections = 32;
+constexpr std::chrono::milliseconds kHeadTime { 10000 }; // from the connection to its whole head
+constexpr std::chrono::milliseconds kIdleTime { 5000 }; // a kept-alive connection between requests
+constexpr std::chrono::milliseconds kSendTime { 10000 }; // one answer to a client that reads
+// What the page shows of a reason (GBK bytes): a reason may hold a program's whole output.
+constexpr std::size_t kMostReasonBytes = 4096;
+
+std::string lowered(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+        [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return text;
+}
+
+// At most kMostReasonBytes of local text, cut at a character boundary and ended with "…".
+std::string bounded_reason(const std::string& local)
+{
+    if (local.size() <= kMostReasonBytes) {
+        return local;
+    }
+    std::size_t end = 0;
+    while (end < local.size() && end + gbk_char_len(local, end) <= kMostReasonBytes) {
+        end += gbk_char_len(local, end);
+    }
+    return local.substr(0, end) + gbk("…");
+}
+
+// The host of a Host header without its port, in lower case ("[::1]" keeps its brackets);
+// empty when the header is not a host with an optional port.
+std::string host_of(std::string_view value)
+{
+    std::string_view host = value;
+    std::string_view port;
+    if (value.starts_with('[')) {
+        const std::size_t close = value.find(']');
+        if (close == std::string_view::npos) {
+            return {};
+        }
+        host = value.substr(0, close + 1);
+        port = value.substr(close + 1);
+    } else if (const std::size_t colon = value.rfind(':'); colon != std::string_view::npos) {
+        host = value.substr(0, colon);
+        port = value.substr(colon);
+    }
+    if (!port.empty() && (port.front() != ':' || !std::all_of(port.begin() + 1, port.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        }))) {
+        return {};
+    }
+    const bool bracketed = host.starts_with('[');
+    if (host.empty() || (!bracketed && host.find_first_of(":/@[] ") != std::string_view::npos)) {
+        return {};
+    }
+    return lowered(std::string(host));
+}
+
+// Whether a request's Host names this page. A page on loopback answers only to loopback names,
+// so that a web page whose name an attacker rebinds to 127.0.0.1 cannot read it; a page on
+// other addresses also to this machine's names and addresses. Any port is taken: a page
+// reached through a forwarded port (ssh -L) is named with the forwarding port.
+bool host_accepted(const std::string& header, bool loopback_only, const std::string& address)
+{
+    const std::string host = host_of(header);
+    if (host.empty()) {
+        return false;
+    }
+    if (host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == address
+        || "[" + address + "]" == host) {
+        return true;
+    }
+    return !loopback_only && platform::is_own_host(host);
+}
+
+platform::HttpResponse plain_answer(int status, std::string body)
+{
+    platform::HttpResponse response;
+    response.status = status;
+    response.content_type = "text/plain; charset=utf-8";
+    response.body = std::move(body);
+    return response;
+}
+
+// One request's answer. Each reads the status afresh; a record that cannot be read is a 503
+// with the reason. A Range is never honoured: the answers are made for each request, small.
+platform::HttpResponse answer(
+    const platform::HttpRequest& request, bool loopback_only, const std::string& address)
+{
+    platform::HttpResponse response;
+    if (request.count("Host") != 1) {
+        response = plain_answer(400, "one Host header is needed\n");
+    } else if (!host_accepted(request.value("Host"), loopback_only, address)) {
+        response = plain_answer(421, "this page answers only to the names of this machine\n");
+    } else if (request.method != "GET" && request.method != "HEAD") {
+        // Nothing but reading.
+        response = plain_answer(405, "GET only\n");
+        response.headers.emplace_back("Allow", "GET, HEAD");
+    } else if (request.path != "/" && request.path != "/status.json") {
+        response = plain_answer(404, "not found\n");
+    } else {
+        std::string problem;
+        std::optional<ProductionStatus> status = production_status(problem);
+        if (!status) {
+            response = plain_answer(503, gbk_to_utf8(bounded_reason(problem)) + "\n");
+        } else {
+            if (status->last_failure) {
+                status->last_failure->reason = bounded_reason(status->last_failure->reason);
+            }
+            const bool html = request.path == "/";
+            response.content_type = html ? "text/html; charset=utf-8" : "application/json; charset=utf-8";
+            response.body = html ? status_page_html(*status) : status_json(*status);
+        }
+    }
+    response.headers.emplace_back("Cache-Control", "no-store");
+    response.headers.emplace_back("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    return response;
+}
+
+} // namespace
+
 struct StatusPage::Server {
-    httplib::Server http;
-    std::thread thread;
-    int port = 0;
+    platform::HttpServer http;
+    std::string address; // as given, lower case
 };
 
 StatusPage::StatusPage() = default;
@@ -120,47 +244,19 @@ bool StatusPage::start(const std::string& address, int port, std::string& proble
 {
     stop();
     auto server = std::make_unique<Server>();
-    httplib::Server& http = server->http;
-    // Nothing but reading: any other method is refused before it reaches a handler.
-    http.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
-        if (request.method == "GET" || request.method == "HEAD") {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        response.status = 405;
-        response.set_header("Allow", "GET, HEAD");
-        response.set_content("GET only\n", "text/plain; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    // Each answer reads the status afresh; a record that cannot be read is a 503 with the reason.
-    const auto serve = [&http](const char* path, std::string (*render)(const ProductionStatus&),
-                           const char* type) {
-        http.Get(path, [render, type](const httplib::Request&, httplib::Response& response) {
-            response.set_header("Cache-Control", "no-store");
-            response.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
-            response.set_header("X-Content-Type-Options", "nosniff");
-            std::string problem;
-            const std::optional<ProductionStatus> status = production_status(problem);
-            if (!status) {
-                response.status = 503;
-                response.set_content(gbk_to_utf8(problem) + "\n", "text/plain; charset=utf-8");
-                return;
-            }
-            response.set_content(render(*status), type);
-        });
+    server->address = lowered(address.empty() ? std::string("127.0.0.1") : address);
+    const Server* self = server.get();
+    platform::HttpServerLimits limits;
+    limits.connections = kMostConnections;
+    limits.head_time = scaled(kHeadTime);
+    limits.idle_time = scaled(kIdleTime);
+    limits.send_time = scaled(kSendTime);
+    const auto handler = [self](const platform::HttpRequest& request) {
+        return answer(request, self->http.loopback_only(), self->address);
     };
-    serve("/", &status_page_html, "text/html; charset=utf-8");
-    serve("/status.json", &status_json, "application/json; charset=utf-8");
-    const std::string host = address.empty() ? std::string("127.0.0.1") : address;
-    const int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
-    if (bound <= 0) {
-        problem = "cannot listen on " + host + ":" + std::to_string(port);
+    if (!server->http.start(
+            address.empty() ? std::string("127.0.0.1") : address, port, limits, handler, problem)) {
         return false;
-    }
-    server->port = bound;
-    server->thread = std::thread([&http] { http.listen_after_bind(); });
-    // A stop only reaches a server that has begun to listen.
-    for (int i = 0; i < 200 && !http.is_running(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     m_server = std::move(server);
     return true;
@@ -168,7 +264,12 @@ bool StatusPage::start(const std::string& address, int port, std::string& proble
 
 int StatusPage::port() const
 {
-    return m_server ? m_server->port : 0;
+    return m_server ? m_server->http.port() : 0;
+}
+
+std::string StatusPage::url() const
+{
+    return m_server ? m_server->http.url() : std::string();
 }
 
 void StatusPage::stop()
@@ -177,9 +278,6 @@ void StatusPage::stop()
         return;
     }
     m_server->http.stop();
-    if (m_server->thread.joinable()) {
-        m_server->thread.join();
-    }
     m_server.reset();
 }
 
