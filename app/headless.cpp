@@ -260,7 +260,7 @@ int Headless::run()
     say(kProgramJob,
         gbk("无界面模式启动（") + std::string(app_info.version) + gbk("），运行文件夹：") + run_folder());
     const bool crashed = platform::take_unannounced_crash(crash_log_path());
-    const std::string runs = take_run_report_at_startup();
+    const std::string runs = take_run_report_at_startup(m_fission_settings.get().material);
     m_owner.start([this, crashed, runs] { start_up(crashed, runs); });
     m_owner.start([] { check_updates(); });
 
