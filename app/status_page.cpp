@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace xq {
@@ -127,7 +129,12 @@ std::string status_page_html(const ProductionStatus& status)
         + (status.last_failure ? escaped(status.last_failure->time) + " " + shown(status.last_failure->source)
                     + std::string("，原因：") + shown(status.last_failure->reason)
                                : std::string("无"))
-        + "</td></tr></table>";
+        + "</td></tr>";
+    if (status.progress) {
+        page += "<tr><td>" + std::string("本次进度") + "</td><td id=\"progress\">"
+            + shown(run_progress_line(*status.progress)) + "</td></tr>";
+    }
+    page += "</table>";
     page += "<h2>" + std::string("最近24小时每小时") + " <span class=\"made\">" + std::string("制作")
         + "</span> / <span class=\"failed\">" + std::string("失败") + "</span> / <span class=\"duplicates\">"
         + std::string("重复") + "</span></h2>";
@@ -136,13 +143,27 @@ std::string status_page_html(const ProductionStatus& status)
     return page;
 }
 
+struct StatusPage::Progress {
+    std::mutex mutex;
+    std::optional<RunProgress> latest; // guarded by mutex
+};
+
 struct StatusPage::Server {
     httplib::Server http;
     std::thread thread;
     int port = 0;
 };
 
-StatusPage::StatusPage() = default;
+StatusPage::StatusPage()
+    : m_progress(std::make_shared<Progress>())
+{
+}
+
+void StatusPage::set_run_progress(const RunProgress& progress)
+{
+    std::lock_guard lock(m_progress->mutex);
+    m_progress->latest = progress;
+}
 
 StatusPage::~StatusPage()
 {
@@ -165,14 +186,18 @@ bool StatusPage::start(const std::string& address, int port, std::string& proble
         return httplib::Server::HandlerResponse::Handled;
     });
     // Each answer reads the status afresh; a record that cannot be read is a 503 with the reason.
-    const auto serve = [&http](const char* path, std::string (*render)(const ProductionStatus&),
-                           const char* type) {
-        http.Get(path, [render, type](const httplib::Request&, httplib::Response& response) {
+    const auto serve = [&http, progress = m_progress](const char* path,
+                           std::string (*render)(const ProductionStatus&), const char* type) {
+        http.Get(path, [render, type, progress](const httplib::Request&, httplib::Response& response) {
             response.set_header("Cache-Control", "no-store");
             response.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
             response.set_header("X-Content-Type-Options", "nosniff");
             std::string problem;
-            const std::optional<ProductionStatus> status = production_status(problem);
+            std::optional<ProductionStatus> status = production_status(problem);
+            if (status) {
+                std::lock_guard lock(progress->mutex);
+                status->progress = progress->latest;
+            }
             if (!status) {
                 response.status = 503;
                 response.set_content(gbk_to_utf8(problem) + "\n", "text/plain; charset=utf-8");

@@ -9,6 +9,8 @@
 
 #include "app/command_line.h"
 
+#include "base/job_host.h"
+
 #include <memory>
 #include <string>
 
@@ -27,6 +29,9 @@ public:
     // Serves on `address` ("127.0.0.1" when empty) and `port` (0: a free one) from a thread of
     // its own. False, with the reason in `problem` (UTF-8), when it cannot listen there.
     bool start(const std::string& address, int port, std::string& problem);
+    // How far the fission run has got, shown on the page and in its JSON from now on (any
+    // thread).
+    void set_run_progress(const RunProgress& progress);
     // The port it listens on (0 when it does not).
     int port() const;
     // Stops serving; requests under way are answered first.
@@ -35,6 +40,8 @@ public:
 private:
     struct Server;
     std::unique_ptr<Server> m_server;
+    struct Progress;
+    std::shared_ptr<Progress> m_progress;
 };
 
 } // namespace xq
