@@ -4,6 +4,8 @@
 #include "base/encoding.h"
 #include "base/text_util.h"
 
+#include <algorithm>
+
 namespace xq {
 
 const std::string& ControlsHost::start_caption(JobKind job)
@@ -67,12 +69,13 @@ void ControlsHost::progress(int position)
 
 void ControlsHost::run_progress(const RunProgress& p)
 {
-    m_controls.set_progress(ctl::kProgress, run_progress_percent(p));
+    // Never under the 1 that a run starts with: the bar says the run goes on.
+    m_controls.set_progress(ctl::kProgress, std::max(1, run_progress_percent(p)));
     m_controls.set_progress_text(
         ctl::kProgress, gbk("本次已制作 ") + dec(p.made) + "/" + dec(static_cast<long long>(p.made) + p.titles_left));
     const std::string step = run_progress_step(p);
     m_controls.set_text(ctl::kRunProgress,
-        run_progress_figures(p) + "\r\n" + run_progress_end(p) + (step.empty() ? "" : gbk("；") + step));
+        run_progress_figures(p) + "\n" + run_progress_end(p) + (step.empty() ? "" : gbk("；") + step));
     if (m_listener) {
         run_on_ui([&] { m_listener(p); });
     }
