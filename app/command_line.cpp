@@ -205,7 +205,8 @@ std::string status_json(const ProductionStatus& status)
     if (status.progress) {
         const RunProgress& p = *status.progress;
         out["progress"] = { { "made", p.made }, { "waiting", p.waiting }, { "titles_left", p.titles_left },
-            { "last_hour", p.last_hour }, { "end_of", p.end_of == RunProgress::EndOf::titles ? "titles" : "material" },
+            { "last_hour", p.last_hour },
+            { "end_of", p.end_of == RunProgress::EndOf::titles ? "titles" : "material" },
             { "expected_end",
                 p.expected_end_ms > 0 ? ordered_json(QDateTime::fromMSecsSinceEpoch(p.expected_end_ms)
                                                          .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))

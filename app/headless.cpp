@@ -281,7 +281,8 @@ int Headless::run()
             say_progress();
         }
     });
-    progress.start(static_cast<int>(std::max<std::chrono::milliseconds::rep>(progress_period().count(), 100)));
+    progress.start(
+        static_cast<int>(std::max<std::chrono::milliseconds::rep>(progress_period().count(), 100)));
 
     say(kProgramJob,
         gbk("无界面模式启动（") + std::string(app_info.version) + gbk("），运行文件夹：") + run_folder());

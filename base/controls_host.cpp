@@ -71,8 +71,8 @@ void ControlsHost::run_progress(const RunProgress& p)
 {
     // Never under the 1 that a run starts with: the bar says the run goes on.
     m_controls.set_progress(ctl::kProgress, std::max(1, run_progress_percent(p)));
-    m_controls.set_progress_text(
-        ctl::kProgress, gbk("本次已制作 ") + dec(p.made) + "/" + dec(static_cast<long long>(p.made) + p.titles_left));
+    m_controls.set_progress_text(ctl::kProgress,
+        gbk("本次已制作 ") + dec(p.made) + "/" + dec(static_cast<long long>(p.made) + p.titles_left));
     const std::string step = run_progress_step(p);
     m_controls.set_text(ctl::kRunProgress,
         run_progress_figures(p) + "\n" + run_progress_end(p) + (step.empty() ? "" : gbk("；") + step));

@@ -39,7 +39,10 @@ public:
 
     // Called on the UI thread with every run progress after it is shown (the program without
     // windows prints it and serves it on its status page). Set before any job runs.
-    void on_run_progress(std::function<void(const RunProgress&)> listener) { m_listener = std::move(listener); }
+    void on_run_progress(std::function<void(const RunProgress&)> listener)
+    {
+        m_listener = std::move(listener);
+    }
 
     // The captions of the start buttons (local text).
     static const std::string& start_caption(JobKind job);

@@ -26,7 +26,8 @@ std::string run_progress_end(const RunProgress& p)
     if (p.expected_end_ms <= 0) {
         return gbk("预计结束时间：待估算");
     }
-    const QString at = QDateTime::fromMSecsSinceEpoch(p.expected_end_ms).toString(QStringLiteral("MM-dd HH:mm"));
+    const QString at
+        = QDateTime::fromMSecsSinceEpoch(p.expected_end_ms).toString(QStringLiteral("MM-dd HH:mm"));
     return gbk("预计") + at.toStdString()
         + (p.end_of == RunProgress::EndOf::titles ? gbk("标题用完") : gbk("素材用完"));
 }

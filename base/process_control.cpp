@@ -264,7 +264,8 @@ bool run_hidden_for_output(const std::string& program, const std::vector<std::st
     for (const std::string& a : args) {
         plan.args.push_back(gbk_to_utf8(a));
     }
-    return run_plan(plan, limit, exit_code, Captured { &output, false, max_output, platform::Keep::first, {} })
+    return run_plan(
+               plan, limit, exit_code, Captured { &output, false, max_output, platform::Keep::first, {} })
         == RunEnd::exited;
 }
 

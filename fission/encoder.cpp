@@ -284,8 +284,8 @@ bool encoder_in_place()
     return file_exists(encoder_path());
 }
 
-bool run_encoder(const std::string& command_line, const std::string& output, int* exit_code, std::string* reason,
-    const std::function<void(std::string_view)>& on_output)
+bool run_encoder(const std::string& command_line, const std::string& output, int* exit_code,
+    std::string* reason, const std::function<void(std::string_view)>& on_output)
 {
     int code = -1;
     if (exit_code) {

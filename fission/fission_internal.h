@@ -97,7 +97,8 @@ struct UnfinishedDeliveries {
     int videos = 0;
     double seconds = 0; // the passes' time
 };
-UnfinishedDeliveries unfinished_deliveries(const std::string& run, const std::string& material, ClipRecord* record);
+UnfinishedDeliveries unfinished_deliveries(
+    const std::string& run, const std::string& material, ClipRecord* record);
 
 // The marker of the run going on, in the data folder: written when a run starts, removed
 // when its run-end line has been given (only while it names that run).

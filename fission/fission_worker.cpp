@@ -663,7 +663,8 @@ bool finish_shared_delivery(RunContext& ctx, RunState& state, const Taken& taken
 
 } // namespace
 
-UnfinishedDeliveries unfinished_deliveries(const std::string& run, const std::string& material, ClipRecord* record)
+UnfinishedDeliveries unfinished_deliveries(
+    const std::string& run, const std::string& material, ClipRecord* record)
 {
     std::vector<std::string> notes;
     if (!material.empty()) {
@@ -930,7 +931,8 @@ PassEnd fission_pass(RunContext& ctx, RunState& state)
 
     // A clip without sound gets a silent track, so the finished video has sound throughout.
     const auto encode = [&](VideoEncoder encoder) {
-        return "ffmpeg -y " + progress_report_option() + encoder_input_options(encoder) + input_format_option() + "-i " + stem + ".mp4 "
+        return "ffmpeg -y " + progress_report_option() + encoder_input_options(encoder)
+            + input_format_option() + "-i " + stem + ".mp4 "
             + (check == MediaCheck::silent ? silent_track_option() : std::string()) + encode_options(encoder)
             + stem + "b.mp4";
     };

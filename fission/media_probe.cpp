@@ -140,7 +140,9 @@ bool EncodeProgress::line(std::string_view line)
     if (line == "progress=end") {
         percent = 100;
     } else if (line == "progress=continue") {
-        percent = m_duration > 0 ? static_cast<int>(std::clamp(m_done_seconds / m_duration * 100.0, 0.0, 99.0)) : 0;
+        percent = m_duration > 0
+            ? static_cast<int>(std::clamp(m_done_seconds / m_duration * 100.0, 0.0, 99.0))
+            : 0;
         percent = std::max(percent, m_percent);
     }
     if (percent == m_percent) {

@@ -115,7 +115,8 @@ std::string take_run_report_at_startup(const std::string& material)
         const UnfinishedDeliveries unfinished
             = unfinished_deliveries(*interrupted, material, record ? &*record : nullptr);
         if (unfinished.videos > 0) {
-            sum.average_seconds = (sum.average_seconds * sum.made + unfinished.seconds) / (sum.made + unfinished.videos);
+            sum.average_seconds
+                = (sum.average_seconds * sum.made + unfinished.seconds) / (sum.made + unfinished.videos);
             sum.made += unfinished.videos;
         }
         report += gbk("\r\n上次运行被中断：") + run_figures(sum);

@@ -251,7 +251,9 @@ TEST_F(HeadlessTest, MakesTheVideosAndStopsOnSigtermDuringAnEncodeLeavingTheClip
     for (const char* made : { "1", "2" }) {
         EXPECT_GE(times(out, std::string(" fission 本次已制作") + made + "个，"), 1) << out;
     }
-    EXPECT_GE(times(out, " fission 本次已制作2个，待处理素材0个，剩余标题3个，近1小时2个，素材已用完，等待新素材"), 1)
+    EXPECT_GE(
+        times(out, " fission 本次已制作2个，待处理素材0个，剩余标题3个，近1小时2个，素材已用完，等待新素材"),
+        1)
         << out;
     EXPECT_EQ(times(out, " xq_mv 截屏通知在无界面模式下关闭"), 1) << out;
     // The update server is looked for as after the window's splash (here none answers).

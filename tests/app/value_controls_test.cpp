@@ -130,11 +130,12 @@ TEST(ConsoleFold, ARepeatedLineBecomesItsCount)
                 { "fission", "找到素材：1" } },
             { "fission 找到素材：0", "fission （共3次）找到素材：0", "fission 找到素材：1" } },
         { "two jobs in turn", 1h,
-            { { "fission", "找到素材：0" }, { "download", "素材目录内文件已达10个" }, { "fission", "找到素材：0" },
-                { "download", "素材目录内文件已达10个" }, { "fission", "找到素材：0" } },
+            { { "fission", "找到素材：0" }, { "download", "素材目录内文件已达10个" },
+                { "fission", "找到素材：0" }, { "download", "素材目录内文件已达10个" },
+                { "fission", "找到素材：0" } },
             // At the end the counts come in the jobs' order.
-            { "fission 找到素材：0", "download 素材目录内文件已达10个", "download （共2次）素材目录内文件已达10个",
-                "fission （共3次）找到素材：0" } },
+            { "fission 找到素材：0", "download 素材目录内文件已达10个",
+                "download （共2次）素材目录内文件已达10个", "fission （共3次）找到素材：0" } },
         { "the count during a long stretch", 0ms,
             { { "fission", "找到素材：0" }, { "fission", "找到素材：0" }, { "fission", "找到素材：0" } },
             { "fission 找到素材：0", "fission （共2次）找到素材：0", "fission （共3次）找到素材：0" } },
@@ -163,7 +164,9 @@ TEST(HeadlessLines, OutsideTextIsPrintedAsOneCleanLine)
 {
     const std::string forged = gbk("鱼\n2026-12-18 05:00:00 fission 合成成功\r\x1b[2J\x1b]0;t\x07红");
     EXPECT_EQ(console_text(forged), "鱼 2026-12-18 05:00:00 fission 合成成功  [2J ]0;t 红");
-    EXPECT_EQ(console_text("a\tb\x7f" "c\xa1\xa1"), "a b c\xe3\x80\x80");
+    EXPECT_EQ(console_text("a\tb\x7f"
+                           "c\xa1\xa1"),
+        "a b c\xe3\x80\x80");
 
     std::vector<std::string> lines;
     HeadlessLines printer([&](const char* job, std::string_view line) {

@@ -254,7 +254,8 @@ TEST_F(Night, NoClipIsLostWhateverEndsAPass)
         case How::stop:
             press_start();
             // The run-end line begins a line of its own, also after a step's open line.
-            EXPECT_NE(echo().find(gbk("\r\n本次运行：制作视频0个，失败0个，跳过重复素材0个")), std::string::npos)
+            EXPECT_NE(
+                echo().find(gbk("\r\n本次运行：制作视频0个，失败0个，跳过重复素材0个")), std::string::npos)
                 << gbk_to_utf8(echo());
             EXPECT_EQ(echo().find(gbk("...本次运行")), std::string::npos) << gbk_to_utf8(echo());
             break;

@@ -24,7 +24,8 @@ TEST_F(Progress, TheFiguresAfterEachVideoOfTheRun)
     make_clip(material + "/two.mp4", 1.2, "testsrc2");
     const std::int64_t before = QDateTime::currentMSecsSinceEpoch();
     press_start();
-    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 2 && echo().ends_with(gbk("找到素材：0\r\n")); }, 120s))
+    ASSERT_TRUE(wait_until(
+        [&] { return file_names(output).size() == 2 && echo().ends_with(gbk("找到素材：0\r\n")); }, 120s))
         << gbk_to_utf8(echo());
     press_start();
     // Each message on its own line: the next pass's first line does not run into "合成成功".
@@ -126,7 +127,8 @@ TEST(EncodeProgressReport, ReadsTheSharePieceByPiece)
             { 25, 75, 100 } },
         { "older builds", 2.0, { "out_time_ms=500000\nprogress=continue\n", "progress=end\n" }, { 25, 100 } },
         { "no duration", 0.0, { "out_time_us=500000\nprogress=continue\n", "progress=end\n" }, { 0, 100 } },
-        { "past the end", 1.0, { "out_time_us=1500000\nprogress=continue\n", "progress=end\n" }, { 99, 100 } },
+        { "past the end", 1.0, { "out_time_us=1500000\nprogress=continue\n", "progress=end\n" },
+            { 99, 100 } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,7 +157,8 @@ TEST(RunProgressText, SaysTheFiguresTheEndAndTheStep)
     p.step_name = gbk("编码");
     p.encode_percent = 45;
     EXPECT_EQ(run_progress_line(p),
-        gbk("本次已制作12个，待处理素材3个，剩余标题88个，近1小时10个，预计12-19 03:40素材用完，当前：3/6编码 45%"));
+        gbk("本次已制作12个，待处理素材3个，剩余标题88个，近1小时10个，预计12-19 "
+            "03:40素材用完，当前：3/6编码 45%"));
     EXPECT_EQ(run_progress_percent(p), 12);
     p.end_of = RunProgress::EndOf::titles;
     EXPECT_EQ(run_progress_end(p), gbk("预计12-19 03:40标题用完"));
