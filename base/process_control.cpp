@@ -133,7 +133,7 @@ RunEnd run_plan(
     int read_end = -1;
     int& write_end = captured.error ? plan.error_fd : plan.output_fd;
     int watch_end = -1;
-    int& watch_write_end = plan.output_fd;
+    int watch_write_end = -1;
     if (captured.into) {
         captured.into->clear();
         if (!platform::make_output_pipe(read_end, write_end)) {
@@ -151,8 +151,11 @@ RunEnd run_plan(
         }
     } closer { read_end, write_end };
     const bool watch = captured.error && captured.on_output;
-    if (watch && !platform::make_output_pipe(watch_end, watch_write_end)) {
-        return RunEnd::not_started;
+    if (watch) {
+        if (!platform::make_output_pipe(watch_end, watch_write_end)) {
+            return RunEnd::not_started;
+        }
+        plan.output_fd = watch_write_end;
     }
     Closer watch_closer { watch_end, watch_write_end };
     Job* job = current_job();
