@@ -205,6 +205,20 @@ std::string status_json(const ProductionStatus& status)
             { "failed", hour.counts.failed }, { "duplicates", hour.counts.duplicates } });
     }
     out["hours"] = hours;
+    if (status.progress) {
+        const RunProgress& p = *status.progress;
+        out["progress"] = { { "made", p.made }, { "waiting", p.waiting }, { "titles_left", p.titles_left },
+            { "last_hour", p.last_hour },
+            { "end_of", p.end_of == RunProgress::EndOf::titles ? "titles" : "material" },
+            { "expected_end",
+                p.expected_end_ms > 0 ? ordered_json(QDateTime::fromMSecsSinceEpoch(p.expected_end_ms)
+                                                         .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                                                         .toStdString())
+                                      : ordered_json() },
+            { "step", p.step }, { "steps", p.steps }, { "step_name", text(p.step_name) },
+            { "encode_percent", p.encode_percent >= 0 ? ordered_json(p.encode_percent) : ordered_json() },
+            { "text", text(run_progress_line(p)) } };
+    }
     // Texts that are not whole UTF-8 (a damaged row) are written with replacement characters.
     return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }

@@ -13,6 +13,7 @@
 // Exit statuses: 0 done; 1 the record cannot be read; 2 an option the program does not know.
 // The program without windows has its own (app/headless.h).
 
+#include "base/job_host.h"
 #include "fs/clip_record.h"
 #include "fs/record_query.h"
 
@@ -40,6 +41,9 @@ struct ProductionStatus {
     std::optional<LastRun> last_run;
     std::optional<LastFailure> last_failure;
     std::vector<PassBucket> hours;
+    // How far this program's fission run has got (the status page of the program without
+    // windows); none for "--status", which runs no job.
+    std::optional<RunProgress> progress;
 };
 
 // The status of the run folder's production; nullopt, with the reason in `problem` (GBK), when

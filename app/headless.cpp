@@ -9,6 +9,8 @@
 #include "base/control_names.h"
 #include "base/encoding.h"
 #include "base/job.h"
+#include "base/job_host.h"
+#include "base/text_util.h"
 #include "download/category_catalogue.h"
 #include "download/download.h"
 #include "fission/fission.h"
@@ -32,8 +34,10 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 namespace xq {
@@ -57,12 +61,19 @@ void write_out(const std::string& utf8, FILE* stream)
     std::fflush(stream);
 }
 
-// One line of standard output: "yyyy-MM-dd HH:mm:ss job text" (UTF-8).
+// One line of standard output: "yyyy-MM-dd HH:mm:ss job text" (UTF-8), the text kept to its line.
 void say(const char* job, std::string_view local_line)
 {
     const std::string time
         = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
-    write_out(time + " " + job + " " + gbk_to_utf8(std::string(local_line)) + "\n", stdout);
+    write_out(time + " " + job + " " + console_text(local_line) + "\n", stdout);
+}
+
+// How often the program without windows says how far the fission run has got, besides at each
+// video, and how often a long stretch of one repeated line says its count.
+std::chrono::milliseconds progress_period()
+{
+    return scaled(std::chrono::milliseconds(std::chrono::minutes(5)));
 }
 
 // Every line of `text`, without its line breaks, to `sink`; empty lines are left out.
@@ -86,7 +97,7 @@ void say_lines(const HeadlessLines::Sink& sink, const char* job, std::string_vie
 
 void complain(std::string_view local_text)
 {
-    write_out("xq_mv: " + gbk_to_utf8(std::string(local_text)) + "\n", stderr);
+    write_out("xq_mv: " + console_text(local_text) + "\n", stderr);
 }
 
 ValueControls::Kind value_kind(MainControlKind kind)
@@ -176,6 +187,10 @@ private:
     void check_jobs_ended();
     // Presses the stop buttons of the jobs going on and waits for them and their processes.
     void stop();
+    // A fission run's progress, from its host (UI thread): kept for the status page, said at
+    // each video and by the timer.
+    void on_progress(const RunProgress& progress);
+    void say_progress();
 
     HeadlessJobs m_jobs;
     HeadlessOptions m_options;
@@ -184,7 +199,10 @@ private:
     ValueControls m_panel;
     // The jobs report to the window's controls held as values, whose changes become lines.
     ControlsHost m_host { m_main };
-    HeadlessLines m_lines { [](const char* job, std::string_view line) { say(job, line); } };
+    ConsoleFold m_fold { [](const char* job, std::string_view line) { say(job, line); }, progress_period() };
+    HeadlessLines m_lines { [this](const char* job, std::string_view line) { m_fold.line(job, line); } };
+    std::optional<RunProgress> m_progress; // the fission run's latest
+    int m_said_made = -1; // the videos made when the progress was last said
     // The saved settings, read once: nobody edits them while this program runs.
     DownloadSettingsCell m_download_settings;
     FissionSettingsCell m_fission_settings;
@@ -235,6 +253,7 @@ int Headless::run()
     make_folder(bin_folder());
 
     m_main.set_watcher([this](const ValueControls::Change& change) { m_lines.watch(change); });
+    m_host.on_run_progress([this](const RunProgress& progress) { on_progress(progress); });
     // The echo box keeps about the window's 3000 lines.
     m_main.set_text_limit(ctl::kEcho, 256 * 1024);
     if (m_panel.checked(ntf::kScreenshots)) {
@@ -253,11 +272,19 @@ int Headless::run()
     QTimer ended;
     QObject::connect(&ended, &QTimer::timeout, [this] { check_jobs_ended(); });
     ended.start(1000);
+    QTimer progress;
+    QObject::connect(&progress, &QTimer::timeout, [this] {
+        if (fission_running()) {
+            say_progress();
+        }
+    });
+    progress.start(
+        static_cast<int>(std::max<std::chrono::milliseconds::rep>(progress_period().count(), 100)));
 
     say(kProgramJob,
         gbk("无界面模式启动（") + std::string(app_info.version) + gbk("），运行文件夹：") + run_folder());
     const bool crashed = platform::take_unannounced_crash(crash_log_path());
-    const std::string runs = take_run_report_at_startup();
+    const std::string runs = take_run_report_at_startup(m_fission_settings.get().material);
     m_owner.start([this, crashed, runs] { start_up(crashed, runs); });
     m_owner.start([] { check_updates(); });
 
@@ -269,6 +296,7 @@ int Headless::run()
     stop_all_jobs(std::chrono::seconds(5));
     m_page.stop(); // up while the jobs ran, ended with them
     m_lines.end_open_line();
+    m_fold.flush();
     set_echo_controls(nullptr);
     set_notification_panel(nullptr);
     return rc;
@@ -314,6 +342,23 @@ void Headless::start_up(bool crashed, const std::string& runs)
         }
     }
     run_on_ui([this] { press_start(); });
+}
+
+void Headless::on_progress(const RunProgress& progress)
+{
+    m_progress = progress;
+    m_page.set_run_progress(progress);
+    if (progress.made != m_said_made) {
+        say_progress();
+    }
+}
+
+void Headless::say_progress()
+{
+    if (m_progress) {
+        m_said_made = m_progress->made;
+        say(kFissionJob, run_progress_line(*m_progress));
+    }
 }
 
 void Headless::check_updates()
@@ -397,6 +442,7 @@ void Headless::stop()
     m_owner.stop_jobs(std::chrono::seconds(30));
     stop_all_jobs(std::chrono::seconds(10));
     m_lines.end_open_line();
+    m_fold.flush();
 }
 
 } // namespace
@@ -440,7 +486,10 @@ void HeadlessLines::watch(const ValueControls::Change& change)
         return;
     }
     if (change.name == ctl::kStatus && change.what == What::text_set) {
-        say_lines(m_sink, kDownloadJob, change.text);
+        // The status line is one line whatever its text holds.
+        if (!change.text.empty()) {
+            m_sink(kDownloadJob, change.text);
+        }
         return;
     }
     if (change.name == ctl::kDownloadList && change.cells
@@ -510,6 +559,72 @@ void HeadlessLines::end_open_line()
 {
     say_lines(m_sink, kFissionJob, m_open_line);
     m_open_line.clear();
+}
+
+ConsoleFold::ConsoleFold(HeadlessLines::Sink sink, std::chrono::milliseconds every)
+    : m_sink(std::move(sink))
+    , m_every(every)
+{
+}
+
+void ConsoleFold::say_count(const char* job, Stretch& stretch)
+{
+    m_sink(job, gbk("（共") + dec(stretch.count) + gbk("次）") + stretch.line);
+    stretch.said = stretch.count;
+    stretch.shown = std::chrono::steady_clock::now();
+}
+
+void ConsoleFold::line(const char* job, std::string_view line)
+{
+    Stretch& stretch = m_jobs[job];
+    if (stretch.count > 0 && stretch.line == line) {
+        ++stretch.count;
+        if (std::chrono::steady_clock::now() - stretch.shown >= m_every) {
+            say_count(job, stretch);
+        }
+        return;
+    }
+    if (stretch.count > stretch.said) {
+        say_count(job, stretch);
+    }
+    m_sink(job, line);
+    stretch.line = std::string(line);
+    stretch.count = 1;
+    stretch.said = 1;
+    stretch.shown = std::chrono::steady_clock::now();
+}
+
+void ConsoleFold::flush()
+{
+    for (auto& [job, stretch] : m_jobs) {
+        if (stretch.count > stretch.said) {
+            say_count(job.c_str(), stretch);
+        }
+    }
+}
+
+std::string console_text(std::string_view local_text)
+{
+    const std::string utf8 = gbk_to_utf8(std::string(local_text));
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        const auto next = i + 1 < utf8.size() ? static_cast<unsigned char>(utf8[i + 1]) : 0;
+        if (c < 0x20 || c == 0x7F) {
+            out += ' ';
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            out += ' '; // U+0080 to U+009F, the C1 controls (0x9B begins an escape sequence)
+            ++i;
+        } else if (c == 0xE2 && next == 0x80 && i + 2 < utf8.size()
+            && (utf8[i + 2] == '\xA8' || utf8[i + 2] == '\xA9')) {
+            out += ' '; // the line and paragraph separators
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 void add_main_controls(ValueControls& controls)

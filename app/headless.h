@@ -20,7 +20,9 @@
 
 #include "base/value_controls.h"
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +73,36 @@ private:
     int m_last_percent = -1; // of the last progress report shown; -1 after any other text
     const char* m_box_job = "xq_mv";
 };
+
+// Folds a line that a job says again and again ("找到素材：0" every few seconds all night) as the
+// echo box does: the first is said, the repeats are counted, and the count is said as
+// "（共25次）找到素材：0" when the job says something else, at `every` during a long stretch, and
+// at flush(). Each job's lines are folded apart, so two jobs saying their lines in turn fold both.
+class ConsoleFold {
+public:
+    ConsoleFold(HeadlessLines::Sink sink, std::chrono::milliseconds every);
+    void line(const char* job, std::string_view line);
+    // Says the counts not yet said (at a stop, at the end).
+    void flush();
+
+private:
+    struct Stretch {
+        std::string line;
+        int count = 0; // times said in a row
+        int said = 0; // the count last shown
+        std::chrono::steady_clock::time_point shown;
+    };
+    void say_count(const char* job, Stretch& stretch);
+
+    HeadlessLines::Sink m_sink;
+    std::chrono::milliseconds m_every;
+    std::map<std::string, Stretch> m_jobs;
+};
+
+// A local text as one line of the console (UTF-8): every line break and other control
+// character of it (outside text may hold any: a title, an address, the encoder's words)
+// becomes a blank, so that no text can begin a line of its own or drive the terminal.
+std::string console_text(std::string_view local_text);
 
 // Runs the program without windows until a signal stops it; returns the exit status.
 int run_headless(const HeadlessOptions& options, int argc, char** argv);

@@ -37,6 +37,10 @@ constexpr MainControlEntry kControls[] = {
     { "按钮_开始", K::button, 1, nullptr, 504, 104, 176, 40, "开始制作" },
     { "标签6", K::label, 1, nullptr, 464, 312, 72, 32, "标题前添加" },
     { "进度条1", K::progress, 1, nullptr, 480, 384, 328, 24, "" },
+    // What the fission run has made and has left, its expected end and the pass's step.
+    { "标签_运行进度", K::label, 1, nullptr, 480, 352, 336, 32, "" },
+    // The video encoder of the fission run ("软件编码", "h264_vaapi").
+    { "标签_编码器", K::label, 1, nullptr, 688, 80, 128, 20, "" },
     // Opens the notification settings window (buttons are not saved).
     { "按钮_通知设置", K::button, 0, nullptr, 616, 280, 144, 40, "通知设置" },
     // Opens the production window (the record's passes and downloads, and a chart of them).

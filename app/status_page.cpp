@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace xq {
@@ -95,7 +97,12 @@ std::string status_page_html(const ProductionStatus& status)
         + (status.last_failure ? escaped(status.last_failure->time) + " " + shown(status.last_failure->source)
                     + std::string("，原因：") + shown(status.last_failure->reason)
                                : std::string("无"))
-        + "</td></tr></table>";
+        + "</td></tr>";
+    if (status.progress) {
+        page += "<tr><td>" + std::string("本次进度") + "</td><td id=\"progress\">"
+            + shown(run_progress_line(*status.progress)) + "</td></tr>";
+    }
+    page += "</table>";
     page += "<h2>" + std::string("最近24小时每小时") + " <span class=\"made\">" + std::string("制作")
         + "</span> / <span class=\"failed\">" + std::string("失败") + "</span> / <span class=\"duplicates\">"
         + std::string("重复") + "</span></h2>";
@@ -192,8 +199,8 @@ platform::HttpResponse plain_answer(int status, std::string body)
 
 // One request's answer. Each reads the status afresh; a record that cannot be read is a 503
 // with the reason. A Range is never honoured: the answers are made for each request, small.
-platform::HttpResponse answer(
-    const platform::HttpRequest& request, bool loopback_only, const std::string& address)
+platform::HttpResponse answer(const platform::HttpRequest& request, bool loopback_only,
+    const std::string& address, const std::optional<RunProgress>& progress)
 {
     platform::HttpResponse response;
     if (request.count("Host") != 1) {
@@ -212,6 +219,7 @@ platform::HttpResponse answer(
         if (!status) {
             response = plain_answer(503, gbk_to_utf8(bounded_reason(problem)) + "\n");
         } else {
+            status->progress = progress;
             if (status->last_failure) {
                 status->last_failure->reason = bounded_reason(status->last_failure->reason);
             }
@@ -227,13 +235,26 @@ platform::HttpResponse answer(
 }
 
 } // namespace
+struct StatusPage::Progress {
+    std::mutex mutex;
+    std::optional<RunProgress> latest; // guarded by mutex
+};
 
 struct StatusPage::Server {
     platform::HttpServer http;
     std::string address; // as given, lower case
 };
 
-StatusPage::StatusPage() = default;
+StatusPage::StatusPage()
+    : m_progress(std::make_shared<Progress>())
+{
+}
+
+void StatusPage::set_run_progress(const RunProgress& progress)
+{
+    std::lock_guard lock(m_progress->mutex);
+    m_progress->latest = progress;
+}
 
 StatusPage::~StatusPage()
 {
@@ -251,8 +272,13 @@ bool StatusPage::start(const std::string& address, int port, std::string& proble
     limits.head_time = scaled(kHeadTime);
     limits.idle_time = scaled(kIdleTime);
     limits.send_time = scaled(kSendTime);
-    const auto handler = [self](const platform::HttpRequest& request) {
-        return answer(request, self->http.loopback_only(), self->address);
+    const auto handler = [self, progress = m_progress](const platform::HttpRequest& request) {
+        std::optional<RunProgress> latest;
+        {
+            std::lock_guard lock(progress->mutex);
+            latest = progress->latest;
+        }
+        return answer(request, self->http.loopback_only(), self->address, latest);
     };
     if (!server->http.start(
             address.empty() ? std::string("127.0.0.1") : address, port, limits, handler, problem)) {

@@ -13,6 +13,8 @@
 
 #include "app/command_line.h"
 
+#include "base/job_host.h"
+
 #include <memory>
 #include <string>
 
@@ -32,6 +34,9 @@ public:
     // up) and `port` (0: a free one) from a thread of its own. False, with the reason in
     // `problem` (UTF-8), when it cannot listen there, a port another program listens on included.
     bool start(const std::string& address, int port, std::string& problem);
+    // How far the fission run has got, shown on the page and in its JSON from now on (any
+    // thread).
+    void set_run_progress(const RunProgress& progress);
     // The port it listens on (0 when it does not).
     int port() const;
     // Where it is read: "http://127.0.0.1:N/", "http://[::1]:N/" ("" when it does not listen).
@@ -42,6 +47,8 @@ public:
 private:
     struct Server;
     std::unique_ptr<Server> m_server;
+    struct Progress;
+    std::shared_ptr<Progress> m_progress;
 };
 
 } // namespace xq

@@ -37,6 +37,10 @@ inline constexpr const char* kPrefix = "编辑框_标题前";
 inline constexpr const char* kOutputGroup = "分组框3";
 inline constexpr const char* kOutput = "编辑框_成品";
 inline constexpr const char* kProgress = "进度条1";
+// How far the fission run has got (over the progress bar), and the video encoder it uses
+// (beside "GPU加速").
+inline constexpr const char* kRunProgress = "标签_运行进度";
+inline constexpr const char* kEncoderInUse = "标签_编码器";
 
 // Splash window
 inline constexpr const char* kSplashStatus = "透明标签1";

@@ -30,6 +30,9 @@ public:
     virtual int combo_index(std::string_view name) = 0;
     virtual std::string combo_text(std::string_view name) = 0;
     virtual void set_progress(std::string_view name, int position) = 0;
+    // The text a progress bar shows on itself ("" for its percentage). Controls that show no
+    // text on a bar ignore it.
+    virtual void set_progress_text(std::string_view, std::string_view) { }
     // List view in report style.
     virtual int list_add_row(std::string_view name) = 0;
     virtual void list_set_cell(std::string_view name, int row, int column, std::string_view text) = 0;

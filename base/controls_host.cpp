@@ -2,6 +2,9 @@
 
 #include "base/control_names.h"
 #include "base/encoding.h"
+#include "base/text_util.h"
+
+#include <algorithm>
 
 namespace xq {
 
@@ -62,6 +65,25 @@ void ControlsHost::list_clear()
 void ControlsHost::progress(int position)
 {
     m_controls.set_progress(ctl::kProgress, position);
+}
+
+void ControlsHost::run_progress(const RunProgress& p)
+{
+    // Never under the 1 that a run starts with: the bar says the run goes on.
+    m_controls.set_progress(ctl::kProgress, std::max(1, run_progress_percent(p)));
+    m_controls.set_progress_text(ctl::kProgress,
+        gbk("本次已制作 ") + dec(p.made) + "/" + dec(static_cast<long long>(p.made) + p.titles_left));
+    const std::string step = run_progress_step(p);
+    m_controls.set_text(ctl::kRunProgress,
+        run_progress_figures(p) + "\n" + run_progress_end(p) + (step.empty() ? "" : gbk("；") + step));
+    if (m_listener) {
+        run_on_ui([&] { m_listener(p); });
+    }
+}
+
+void ControlsHost::encoder_in_use(std::string_view caption)
+{
+    m_controls.set_text(ctl::kEncoderInUse, caption);
 }
 
 void ControlsHost::titles_loaded(std::string_view caption)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 namespace xq {
 namespace {
@@ -116,6 +117,8 @@ struct Captured {
     bool error = false; // the error stream, not the output
     std::size_t max = 0;
     platform::Keep keep = platform::Keep::first;
+    // Given: what the child writes to its standard output, as it arrives (with `error` only).
+    std::function<void(std::string_view)> on_output;
 };
 
 enum class RunEnd { not_started, exited, timed_out };
@@ -129,13 +132,15 @@ RunEnd run_plan(
 {
     int read_end = -1;
     int& write_end = captured.error ? plan.error_fd : plan.output_fd;
+    int watch_end = -1;
+    int watch_write_end = -1;
     if (captured.into) {
         captured.into->clear();
         if (!platform::make_output_pipe(read_end, write_end)) {
             return RunEnd::not_started;
         }
     }
-    // The pipe's ends are this call's own, whatever happens to the start.
+    // The pipes' ends are this call's own, whatever happens to the start.
     struct Closer {
         int& a;
         int& b;
@@ -145,6 +150,14 @@ RunEnd run_plan(
             platform::close_fd(b);
         }
     } closer { read_end, write_end };
+    const bool watch = captured.error && captured.on_output;
+    if (watch) {
+        if (!platform::make_output_pipe(watch_end, watch_write_end)) {
+            return RunEnd::not_started;
+        }
+        plan.output_fd = watch_write_end;
+    }
+    Closer watch_closer { watch_end, watch_write_end };
     Job* job = current_job();
     // Starting is an outward action: a stopped job starts nothing, and a job that is stopped
     // later finds the process in its list and ends it.
@@ -155,16 +168,20 @@ RunEnd run_plan(
         }
         return started;
     });
-    // The child holds its own copy of the write end.
+    // The child holds its own copy of the write ends.
     platform::close_fd(write_end);
     write_end = -1;
+    if (watch) {
+        platform::close_fd(watch_write_end);
+        watch_write_end = -1;
+    }
     if (pid < 0) {
         return RunEnd::not_started;
     }
     int code = -1;
     std::string ignored;
-    const auto result = platform::wait_child_reading(pid, job ? job->wake_fd() : -1, &code, limit, read_end,
-        captured.into ? *captured.into : ignored, captured.max, captured.keep);
+    const auto result = platform::wait_child_watching(pid, job ? job->wake_fd() : -1, &code, limit, read_end,
+        captured.into ? *captured.into : ignored, captured.max, captured.keep, watch_end, captured.on_output);
     if (result == platform::WaitResult::interrupted) {
         throw JobStopped {}; // stop_job has ended the process
     }
@@ -217,9 +234,22 @@ bool run_hidden_in(const std::string& command_line, const std::string& working_d
     }
     Captured captured;
     if (error_tail) {
-        captured = Captured { error_tail, true, kErrorTailBytes, platform::Keep::last };
+        captured = Captured { error_tail, true, kErrorTailBytes, platform::Keep::last, {} };
     }
     return run_plan(plan, limit, exit_code, captured) != RunEnd::not_started;
+}
+
+bool run_hidden_watching(const std::string& command_line, const std::string& working_dir, int* exit_code,
+    std::string* error_tail, const std::function<void(std::string_view)>& on_output)
+{
+    const platform::SpawnPlan plan = plan_of(command_line, gbk_to_utf8(working_dir));
+    if (plan.program.empty()) {
+        return false;
+    }
+    std::string ignored;
+    const Captured captured { error_tail ? error_tail : &ignored, true, error_tail ? kErrorTailBytes : 0,
+        platform::Keep::last, on_output };
+    return run_plan(plan, std::chrono::milliseconds(-1), exit_code, captured) != RunEnd::not_started;
 }
 
 bool run_hidden_for_output(const std::string& program, const std::vector<std::string>& args,
@@ -237,7 +267,8 @@ bool run_hidden_for_output(const std::string& program, const std::vector<std::st
     for (const std::string& a : args) {
         plan.args.push_back(gbk_to_utf8(a));
     }
-    return run_plan(plan, limit, exit_code, Captured { &output, false, max_output, platform::Keep::first })
+    return run_plan(
+               plan, limit, exit_code, Captured { &output, false, max_output, platform::Keep::first, {} })
         == RunEnd::exited;
 }
 

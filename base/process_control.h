@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,11 @@ inline constexpr std::size_t kErrorTailBytes = 16 * 1024;
 // what the child writes to its error output go to `error_tail` when it is given.
 bool run_hidden_in(const std::string& command_line, const std::string& working_dir, int* exit_code = nullptr,
     std::string* error_tail = nullptr, std::chrono::milliseconds limit = std::chrono::milliseconds(-1));
+// As run_hidden_in without a limit, handing what the child writes to its standard output to
+// `on_output` as it arrives (on the calling thread, while the child runs): a program's own
+// progress report ("ffmpeg -progress pipe:1").
+bool run_hidden_watching(const std::string& command_line, const std::string& working_dir, int* exit_code,
+    std::string* error_tail, const std::function<void(std::string_view)>& on_output);
 // The program a command line run in `working_dir` (local text; "" for the current folder)
 // would start, as run_hidden_in looks it up (UTF-8 path; "" when there is none).
 std::string program_of(const std::string& command_line, const std::string& working_dir);

@@ -73,7 +73,7 @@ void folder_quota(const DownloadSettingsCell& settings, JobHost& host)
     long long count = list_files(settings.get().save_folder, "*.mp4", false, files);
     std::string limit_text = settings.get().limit;
     while (count >= integer_of_box(limit_text)) {
-        host.status(gbk("素材目录内文件超过") + limit_text + gbk("个，等用完后再下载，30秒后继续检测"));
+        host.status(gbk("素材目录内文件已达") + limit_text + gbk("个，等用完后再下载，30秒后继续检测"));
         delay_with_events(30, 1);
         count = list_files(settings.get().save_folder, "*.mp4", false, files);
         process_events();

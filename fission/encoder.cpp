@@ -97,12 +97,15 @@ void encoder_found()
     g_provisioning.next_attempt = {};
 }
 
-// Appends a text that begins a line of its own in the echo box.
+} // namespace
+
 void append_line(JobHost& host, const std::string& text)
 {
     const std::string shown = host.echo_text();
     host.echo_append((shown.empty() || shown.ends_with("\r\n") ? "" : "\r\n") + text);
 }
+
+namespace {
 
 // Ends an attempt as failed: the next one waits, the echo box says how long, and the first
 // failure of a stretch is reported.
@@ -291,8 +294,8 @@ bool encoder_in_place()
     return file_exists(encoder_path());
 }
 
-bool run_encoder(
-    const std::string& command_line, const std::string& output, int* exit_code, std::string* reason)
+bool run_encoder(const std::string& command_line, const std::string& output, int* exit_code,
+    std::string* reason, const std::function<void(std::string_view)>& on_output)
 {
     int code = -1;
     if (exit_code) {
@@ -302,7 +305,9 @@ bool run_encoder(
         reason->clear();
     }
     std::string tail;
-    const bool ran = run_hidden_in(command_line, bin_folder(), &code, reason ? &tail : nullptr);
+    const bool ran = on_output
+        ? run_hidden_watching(command_line, bin_folder(), &code, reason ? &tail : nullptr, on_output)
+        : run_hidden_in(command_line, bin_folder(), &code, reason ? &tail : nullptr);
     if (reason) {
         *reason = last_error_line(tail);
     }
@@ -359,16 +364,18 @@ VideoEncoder video_encoder(JobHost& host, bool gpu, bool probe_again)
     if (!probe_again && g_choice_key == key) {
         return g_choice;
     }
+    host.encoder_in_use(gbk("正在检测编码器"));
     g_choice_key.reset(); // a probe cut short by a stop decides nothing
     VideoEncoder chosen = VideoEncoder::software;
     if (key.gpu) {
+        // Each hardware encoder that does not work says why, in the order they were tried.
         std::string why;
         bool found = false;
         for (VideoEncoder hardware : hardware_encoders()) {
             int code = -1;
             std::string tail;
             if (!run_hidden_in(encoder_probe_command(hardware), bin_folder(), &code, &tail, probe_limit())) {
-                why = gbk("编码组件无法运行");
+                why += (why.empty() ? "" : gbk("；")) + gbk("编码组件无法运行");
                 break;
             }
             if (code == 0) {
@@ -377,7 +384,7 @@ VideoEncoder video_encoder(JobHost& host, bool gpu, bool probe_again)
                 break;
             }
             const std::string line = last_error_line(tail);
-            why = std::string(encoder_name(hardware)) + gbk("：")
+            why += (why.empty() ? "" : gbk("；")) + std::string(encoder_name(hardware)) + gbk("：")
                 + (line.empty() ? gbk("退出码") + std::to_string(code) : line);
         }
         append_line(host,
@@ -386,7 +393,13 @@ VideoEncoder video_encoder(JobHost& host, bool gpu, bool probe_again)
     }
     g_choice_key = key;
     g_choice = chosen;
+    host.encoder_in_use(encoder_caption(chosen));
     return chosen;
+}
+
+std::string encoder_caption(VideoEncoder encoder)
+{
+    return encoder == VideoEncoder::software ? gbk("软件编码") : std::string(encoder_name(encoder));
 }
 
 void check_encoder_at_startup(JobHost& host)

@@ -23,8 +23,10 @@ void fission_worker(const FissionSettingsCell& settings, JobHost& host, JobRun& 
 void end_fission_for_close(JobHost& host, JobRun& run);
 // What the echo box says about earlier runs when the program starts ("" when nothing; every
 // line begins with CR LF): what a run cut short by a kill or a power cut made, from the
-// record (its marker is removed, so this is said once), and what today's passes made.
-std::string take_run_report_at_startup();
+// record (its marker is removed, so this is said once), and what today's passes made. A video
+// of that run whose delivery the next pass finishes (its note beside a clip of `material`, or
+// in bin) counts among what it made.
+std::string take_run_report_at_startup(const std::string& material = {});
 // The marker of the run going on ("data/current_run.txt"): its run id and the time it started
 // ("yyyy-MM-dd HH:mm:ss", "" when the marker has none). nullopt when there is no marker or it
 // is not one. A marker outlives a run that a kill or a power cut ended: only a program holding

@@ -5,10 +5,15 @@
 #include "fission/encode_profile.h"
 #include "fs/clip_record.h"
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace xq {
 
+// Appends a text that begins a line of its own in the echo box: after a line break when the box
+// holds text that does not end with one.
+void append_line(JobHost& host, const std::string& text);
 // bin/ffmpeg under the run folder: the encoder every command line of this subsystem runs.
 std::string encoder_path();
 // True when bin/ffmpeg is in place. When it is missing and an ffmpeg is on PATH, a symbolic
@@ -23,8 +28,37 @@ std::string encoder_missing_text();
 // `output` (a full path) existing and not empty. `exit_code` (when given) receives the
 // program's exit code, -1 when it did not run; `reason` (when given) the last line of its error
 // output ("" when it said nothing).
+// With `on_output`, what the program writes to its standard output is handed to it as it
+// arrives (its progress report, "-progress pipe:1").
 bool run_encoder(const std::string& command_line, const std::string& output, int* exit_code = nullptr,
-    std::string* reason = nullptr);
+    std::string* reason = nullptr, const std::function<void(std::string_view)>& on_output = {});
+// The option that has the encoder write its progress report to its standard output, to put
+// after "ffmpeg -y " (every other argument of a command line stays as it is). Ends with a blank.
+const std::string& progress_report_option();
+// Reads the encoder's progress report (key=value lines; each report ends with
+// "progress=continue", the last with "progress=end") as the share of a clip of
+// `duration_seconds` encoded so far.
+class EncodeProgress {
+public:
+    explicit EncodeProgress(double duration_seconds)
+        : m_duration(duration_seconds)
+    {
+    }
+    // Takes the next bytes of the report; true when the share changed.
+    bool feed(std::string_view bytes);
+    // 0 to 100; -1 before the first report.
+    int percent() const { return m_percent; }
+
+private:
+    bool line(std::string_view line);
+
+    double m_duration;
+    std::string m_line; // the report's open line
+    double m_done_seconds = 0;
+    int m_percent = -1;
+};
+// The label beside "GPU加速" for `encoder`: "软件编码", or the hardware encoder's name.
+std::string encoder_caption(VideoEncoder encoder);
 // The video encoder for the advert and the passes. Without `gpu` ("GPU加速") the software encoder.
 // With it, the hardware encoders are tried in order by a one-frame test encode and the first
 // that works is used; the echo box says which, or that none works and why. The answer is kept
@@ -47,8 +81,9 @@ const std::string& input_format_option();
 // as the video. Ends with a blank.
 const std::string& silent_track_option();
 // Probes `input` (a command-line argument: a name relative to bin, or a quoted path) with the
-// encoder itself, under a time limit per run.
-MediaCheck probe_media(const std::string& input);
+// encoder itself, under a time limit per run. `duration_seconds` (when given) receives the
+// input's duration as the encoder read it (0 when it gave none).
+MediaCheck probe_media(const std::string& input, double* duration_seconds = nullptr);
 // The reason shown for a probe result other than usable and silent (GBK).
 std::string media_problem(MediaCheck check);
 
@@ -56,6 +91,17 @@ std::string media_problem(MediaCheck check);
 // video (a hidden file named from the clip's name): whichever program sharing the folder claims
 // the clip next finishes that delivery when it was cut short.
 std::string delivery_note_beside(const std::string& clip);
+
+// The videos of `run` whose delivery was cut short after they reached the output folder and
+// before the record had them (a kill between the video's move and the clip's removal): their
+// notes lie beside the clips of `material` or in bin, and the next pass that claims the clip
+// finishes the delivery and records it. Clips the record already has are not counted.
+struct UnfinishedDeliveries {
+    int videos = 0;
+    double seconds = 0; // the passes' time
+};
+UnfinishedDeliveries unfinished_deliveries(
+    const std::string& run, const std::string& material, ClipRecord* record);
 
 // The marker of the run going on, in the data folder: written when a run starts, removed
 // when its run-end line has been given (only while it names that run).

@@ -37,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -103,7 +104,52 @@ struct RunState {
     ClipRecord* record = nullptr; // the worker's own connection
     int hardware_failures = 0; // hardware encodes that failed in a row
     bool software_only = false; // the run keeps to the software encoder
+    RunProgress progress; // as last reported
+    std::deque<std::chrono::steady_clock::time_point> finished; // when the run's latest videos came
 };
+
+// The videos of this long a time make the recent rate and the count of the last hour.
+std::chrono::milliseconds progress_window()
+{
+    return scaled(std::chrono::milliseconds(std::chrono::hours(1)));
+}
+
+// Reports how far the run has got: its counts now, the titles left, and the expected end from
+// the recent rate (the spacing of the last hour's videos; the passes' own time while fewer
+// than two came).
+void report_progress(RunContext& ctx, RunState& state)
+{
+    RunProgress& p = state.progress;
+    const auto now = std::chrono::steady_clock::now();
+    while (!state.finished.empty() && now - state.finished.front() > progress_window()) {
+        state.finished.pop_front();
+    }
+    p.made = state.tally->made;
+    p.titles_left = title_count();
+    p.last_hour = static_cast<int>(state.finished.size());
+    const int left = std::min(p.titles_left, p.waiting);
+    p.end_of = p.titles_left <= p.waiting ? RunProgress::EndOf::titles : RunProgress::EndOf::material;
+    double seconds_each = 0;
+    if (state.finished.size() >= 2) {
+        seconds_each = std::chrono::duration<double>(state.finished.back() - state.finished.front()).count()
+            / static_cast<double>(state.finished.size() - 1);
+    } else if (p.made > 0) {
+        seconds_each = static_cast<double>(state.tally->made_ms) / 1000.0 / p.made;
+    }
+    p.expected_end_ms = left > 0 && seconds_each > 0
+        ? QDateTime::currentMSecsSinceEpoch() + static_cast<std::int64_t>(left * seconds_each * 1000.0)
+        : 0;
+    ctx.host.run_progress(p);
+}
+
+// The pass is at `step` of the six.
+void report_step(RunContext& ctx, RunState& state, int step, const char* name)
+{
+    state.progress.step = step;
+    state.progress.step_name = gbk(name);
+    state.progress.encode_percent = -1;
+    report_progress(ctx, state);
+}
 
 // The one line that says what a run produced: from the record, or from the worker's own
 // counts when the record could not be used.
@@ -143,7 +189,7 @@ void stop_run(JobHost& host, JobRun& run)
     }
     if (tally && !tally->ended.exchange(true)) {
         const std::string line = run_end_line(*tally);
-        host.echo_append(line + "\r\n");
+        append_line(host, line + "\r\n");
         clear_run_mark(tally->run);
         report_important_event(gbk("视频制作已停止：") + line);
     }
@@ -159,7 +205,7 @@ void end_run(RunContext& ctx, RunTally& tally, const std::string& why)
     // stop press does, never both.
     run_on_ui([&] {
         if (!tally.ended.exchange(true)) {
-            ctx.host.echo_append(line + "\r\n");
+            append_line(ctx.host, line + "\r\n");
             clear_run_mark(tally.run);
             given = true;
         }
@@ -616,6 +662,36 @@ bool finish_shared_delivery(RunContext& ctx, RunState& state, const Taken& taken
     return delivered;
 }
 
+} // namespace
+
+UnfinishedDeliveries unfinished_deliveries(
+    const std::string& run, const std::string& material, ClipRecord* record)
+{
+    std::vector<std::string> notes;
+    if (!material.empty()) {
+        list_files(without_trailing_separator(material), ".xq-delivering-*.txt", true, notes);
+    }
+    if (name_taken(delivery_note())) {
+        notes.push_back(delivery_note());
+    }
+    UnfinishedDeliveries found;
+    for (const std::string& note : notes) {
+        std::string bytes;
+        std::optional<Delivery> d;
+        if (read_own_file(note, bytes, kNoteLimit)) {
+            d = from_note(bytes);
+        }
+        if (d && d->run == run && delivered_video_in_place(*d, d->source)
+            && !(record && record->video_made_from(d->sha256))) {
+            ++found.videos;
+            found.seconds += d->seconds;
+        }
+    }
+    return found;
+}
+
+namespace {
+
 // Removes the delivery notes of the material folder whose clip is gone (a pass cut short
 // between the clip's removal and the note's), once a run. A note whose clip is there stays:
 // its delivery may be going on in another program, or be finished by the next pass.
@@ -685,13 +761,14 @@ bool ended_by_signal(int exit_code)
 // Runs one encoder command of a pass; a run killed from outside is tried once more before it
 // counts as failed. (A stop of the job itself ends the pass at once and is never retried.)
 // `reason` receives the last line of the encoder's error output.
-bool run_pass_encoder(const std::string& command_line, const std::string& output, std::string& reason)
+bool run_pass_encoder(const std::string& command_line, const std::string& output, std::string& reason,
+    const std::function<void(std::string_view)>& on_output = {})
 {
     int exit_code = -1;
-    if (run_encoder(command_line, output, &exit_code, &reason)) {
+    if (run_encoder(command_line, output, &exit_code, &reason, on_output)) {
         return true;
     }
-    return ended_by_signal(exit_code) && run_encoder(command_line, output, nullptr, &reason);
+    return ended_by_signal(exit_code) && run_encoder(command_line, output, nullptr, &reason, on_output);
 }
 
 // A failure's text with the encoder's own words after it, when it said any.
@@ -713,12 +790,24 @@ constexpr int kHardwareFailuresBeforeSoftware = 3;
 // The pass's encode with the run's video encoder. A hardware encode that fails is done again in
 // software before the clip counts as failed; after three hardware failures in a row the run
 // keeps to software, and says so once.
+// The encode's share done is reported as the encoder's own progress report tells it.
 bool encode_clip(RunContext& ctx, RunState& state, const std::function<std::string(VideoEncoder)>& command,
-    const std::string& output, std::string& reason)
+    const std::string& output, std::string& reason, double duration)
 {
     const VideoEncoder encoder
         = state.software_only ? VideoEncoder::software : video_encoder(ctx.host, ctx.settings.get().gpu);
-    if (run_pass_encoder(command(encoder), output, reason)) {
+    std::optional<EncodeProgress> read;
+    const auto on_output = [&](std::string_view bytes) {
+        if (read->feed(bytes)) {
+            state.progress.encode_percent = read->percent();
+            ctx.host.run_progress(state.progress);
+        }
+    };
+    const auto encode = [&](VideoEncoder with) {
+        read.emplace(duration);
+        return run_pass_encoder(command(with), output, reason, on_output);
+    };
+    if (encode(encoder)) {
         if (encoder != VideoEncoder::software) {
             state.hardware_failures = 0;
         }
@@ -734,9 +823,10 @@ bool encode_clip(RunContext& ctx, RunState& state, const std::function<std::stri
         const std::string why = gbk("硬件编码（") + encoder_name(encoder) + gbk("）连续")
             + dec(kHardwareFailuresBeforeSoftware) + gbk("次失败，本次运行改用软件编码。");
         ctx.host.echo_append(why + "\r\n");
+        ctx.host.encoder_in_use(encoder_caption(VideoEncoder::software));
         report_important_event(why);
     }
-    return run_pass_encoder(command(VideoEncoder::software), output, reason);
+    return encode(VideoEncoder::software);
 }
 
 // One pass.
@@ -750,7 +840,8 @@ PassEnd fission_pass(RunContext& ctx, RunState& state)
 
     std::vector<std::string> clips;
     const int found = list_files(ctx.settings.get().material, "*.mp4", true, clips);
-    ctx.host.echo_append(gbk("找到素材：") + dec(found) + "\r\n");
+    append_line(ctx.host, gbk("找到素材：") + dec(found) + "\r\n");
+    state.progress.waiting = std::max(found, 0);
 
     // The oldest clip that can be taken; one that never can is reported once and passed over,
     // one still being written is left for a later pass.
@@ -782,8 +873,10 @@ PassEnd fission_pass(RunContext& ctx, RunState& state)
         break;
     }
     if (clip.empty()) {
+        report_step(ctx, state, 0, "等待素材");
         return PassEnd::next;
     }
+    report_step(ctx, state, 1, "准备素材");
 
     Taken taken;
     taken.started = std::chrono::steady_clock::now();
@@ -829,7 +922,9 @@ PassEnd fission_pass(RunContext& ctx, RunState& state)
     }
 
     const std::string& stem = taken.stem;
-    const MediaCheck check = probe_media(stem + ".mp4");
+    report_step(ctx, state, 2, "检查素材");
+    double duration = 0;
+    const MediaCheck check = probe_media(stem + ".mp4", &duration);
     if (check != MediaCheck::usable && check != MediaCheck::silent) {
         ctx.host.echo_append(gbk("素材无法使用：") + media_problem(check) + "\r\n");
         return fail_pass(ctx, state, Step::probe, taken, media_problem(check));
@@ -837,18 +932,23 @@ PassEnd fission_pass(RunContext& ctx, RunState& state)
 
     // A clip without sound gets a silent track, so the finished video has sound throughout.
     const auto encode = [&](VideoEncoder encoder) {
-        return "ffmpeg -y " + encoder_input_options(encoder) + input_format_option() + "-i " + stem + ".mp4 "
+        return "ffmpeg -y " + progress_report_option() + encoder_input_options(encoder)
+            + input_format_option() + "-i " + stem + ".mp4 "
             + (check == MediaCheck::silent ? silent_track_option() : std::string()) + encode_options(encoder)
             + stem + "b.mp4";
     };
     std::string reason;
     ctx.host.echo_append(gbk("开始编码片尾..."));
-    if (!encode_clip(ctx, state, encode, bin + "/" + stem + "b.mp4", reason)) {
+    report_step(ctx, state, 3, "编码");
+    state.progress.encode_percent = 0;
+    ctx.host.run_progress(state.progress);
+    if (!encode_clip(ctx, state, encode, bin + "/" + stem + "b.mp4", reason, duration)) {
         ctx.host.echo_append(gbk("视频编码失败\r\n"));
         say_reason(ctx, reason);
         return fail_pass(ctx, state, Step::encode, taken, with_reason(gbk("视频编码失败"), reason));
     }
     ctx.host.echo_append(gbk("编码片尾完成..."));
+    report_step(ctx, state, 4, "封装");
 
     if (!run_pass_encoder("ffmpeg -i " + stem + "b.mp4 -vcodec copy -acodec copy -vbsf h264_mp4toannexb -y "
                 + stem + "b.ts",
@@ -859,6 +959,7 @@ PassEnd fission_pass(RunContext& ctx, RunState& state)
     }
 
     ctx.host.echo_append(gbk("开始合成视频\r\n"));
+    report_step(ctx, state, 5, "合成");
     // The advert always comes first. "-safe 0": today's ffmpeg refuses "-safe -1", and the
     // builds that accepted it read -1 with an explicit "-f concat" as 0. The list is written
     // without following a link planted under its name.
@@ -893,6 +994,7 @@ PassEnd fission_pass(RunContext& ctx, RunState& state)
     taken.title = title;
 
     ctx.host.echo_set(gbk("合成成功"));
+    report_step(ctx, state, 6, "交付");
     delay_with_events(1, 1);
 
     // The output folder and the prefix are read again for every candidate name. A name
@@ -950,6 +1052,9 @@ PassEnd fission_pass(RunContext& ctx, RunState& state)
     ++state.tally->made;
     state.tally->made_ms += static_cast<std::int64_t>(seconds * 1000.0);
     state.failures = 0;
+    state.finished.push_back(std::chrono::steady_clock::now());
+    state.progress.waiting = std::max(state.progress.waiting - 1, 0);
+    report_step(ctx, state, 0, "等待下一个素材");
     return PassEnd::next;
 }
 

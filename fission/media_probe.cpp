@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <optional>
 
 namespace xq {
 namespace {
@@ -22,16 +24,36 @@ std::chrono::milliseconds probe_limit()
     return std::max(scaled(std::chrono::seconds(30)), std::chrono::milliseconds(std::chrono::seconds(15)));
 }
 
+// The duration the encoder read from its input ("  Duration: 00:01:02.50, start: …"), in
+// seconds; 0 when it gave none ("Duration: N/A").
+double duration_in(const std::string& error_output)
+{
+    const size_t at = error_output.find("Duration: ");
+    int h = 0;
+    int m = 0;
+    double sec = 0;
+    if (at == std::string::npos
+        || std::sscanf(error_output.c_str() + at + 10, "%d:%d:%lf", &h, &m, &sec) != 3) {
+        return 0;
+    }
+    return h * 3600.0 + m * 60.0 + sec;
+}
+
 // True when the probe command for `input` with `maps` ran to its end with exit code 0.
-// Sets `timed_out` when it had to be ended.
-bool probe_passes(const std::string& input, const char* maps, bool& timed_out)
+// Sets `timed_out` when it had to be ended. The encoder says what it read of the input (its
+// duration among it) at the level "info"; its errors are not read.
+bool probe_passes(const std::string& input, const char* maps, bool& timed_out, double* duration)
 {
     int exit_code = -1;
-    const bool ran
-        = run_hidden_in("ffmpeg -v error " + input_format_option() + "-i " + input + " " + maps + "-f null -",
-            bin_folder(), &exit_code, nullptr, probe_limit());
+    std::string said;
+    const bool ran = run_hidden_in(
+        "ffmpeg -hide_banner -v info " + input_format_option() + "-i " + input + " " + maps + "-f null -",
+        bin_folder(), &exit_code, &said, probe_limit());
     if (ran && exit_code == -1) {
         timed_out = true; // a program that ran to its end has an exit code
+    }
+    if (duration) {
+        *duration = duration_in(said);
     }
     return ran && exit_code == 0;
 }
@@ -52,26 +74,82 @@ const std::string& silent_track_option()
     return option;
 }
 
-MediaCheck probe_media(const std::string& input)
+MediaCheck probe_media(const std::string& input, double* duration_seconds)
 {
     // The usual case costs one short run; the others tell what is wrong.
     bool timed_out = false;
-    if (probe_passes(input, "-map 0:v:0 -map 0:a:0 -frames:v 1 -t 1 ", timed_out)) {
+    if (probe_passes(input, "-map 0:v:0 -map 0:a:0 -frames:v 1 -t 1 ", timed_out, duration_seconds)) {
         return MediaCheck::usable;
     }
     if (timed_out) {
         return MediaCheck::timed_out;
     }
-    if (probe_passes(input, "-map 0:v:0 -frames:v 1 -t 1 ", timed_out)) {
+    if (probe_passes(input, "-map 0:v:0 -frames:v 1 -t 1 ", timed_out, duration_seconds)) {
         return MediaCheck::silent;
     }
     if (timed_out) {
         return MediaCheck::timed_out;
     }
-    if (probe_passes(input, "-t 0 ", timed_out)) {
+    if (probe_passes(input, "-t 0 ", timed_out, nullptr)) {
         return MediaCheck::no_video;
     }
     return timed_out ? MediaCheck::timed_out : MediaCheck::not_media;
+}
+
+const std::string& progress_report_option()
+{
+    static const std::string option = "-progress pipe:1 ";
+    return option;
+}
+
+bool EncodeProgress::feed(std::string_view bytes)
+{
+    bool changed = false;
+    for (const char c : bytes) {
+        if (c == '\n') {
+            changed = line(m_line) || changed;
+            m_line.clear();
+        } else if (c != '\r' && m_line.size() < 256) {
+            m_line += c;
+        }
+    }
+    return changed;
+}
+
+bool EncodeProgress::line(std::string_view line)
+{
+    // "out_time_us" is in microseconds, and so is "out_time_ms" despite its name (older
+    // builds give only that one).
+    const auto value_of = [&](std::string_view key) -> std::optional<long long> {
+        if (!line.starts_with(key)) {
+            return std::nullopt;
+        }
+        long long v = 0;
+        const std::string rest(line.substr(key.size()));
+        return std::sscanf(rest.c_str(), "%lld", &v) == 1 ? std::optional<long long>(v) : std::nullopt;
+    };
+    if (const auto us = value_of("out_time_us="); us && *us >= 0) {
+        m_done_seconds = static_cast<double>(*us) / 1e6;
+        return false;
+    }
+    if (const auto us = value_of("out_time_ms="); us && *us >= 0) {
+        m_done_seconds = static_cast<double>(*us) / 1e6;
+        return false;
+    }
+    int percent = m_percent;
+    if (line == "progress=end") {
+        percent = 100;
+    } else if (line == "progress=continue") {
+        percent = m_duration > 0
+            ? static_cast<int>(std::clamp(m_done_seconds / m_duration * 100.0, 0.0, 99.0))
+            : 0;
+        percent = std::max(percent, m_percent);
+    }
+    if (percent == m_percent) {
+        return false;
+    }
+    m_percent = percent;
+    return true;
 }
 
 std::string media_problem(MediaCheck check)

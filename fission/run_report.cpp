@@ -101,7 +101,7 @@ void clear_run_mark(const std::string& run)
     }
 }
 
-std::string take_run_report_at_startup()
+std::string take_run_report_at_startup(const std::string& material)
 {
     const std::optional<std::string> interrupted = marked_run();
     std::string report;
@@ -111,8 +111,15 @@ std::string take_run_report_at_startup()
         record.emplace();
     }
     if (interrupted) {
-        report += gbk("\r\n上次运行被中断：")
-            + run_figures(record ? record->summary(*interrupted) : RunSummary {});
+        RunSummary sum = record ? record->summary(*interrupted) : RunSummary {};
+        const UnfinishedDeliveries unfinished
+            = unfinished_deliveries(*interrupted, material, record ? &*record : nullptr);
+        if (unfinished.videos > 0) {
+            sum.average_seconds
+                = (sum.average_seconds * sum.made + unfinished.seconds) / (sum.made + unfinished.videos);
+            sum.made += unfinished.videos;
+        }
+        report += gbk("\r\n上次运行被中断：") + run_figures(sum);
     }
     if (record) {
         const RunSummary today

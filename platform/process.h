@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace xq::platform {
@@ -56,6 +58,12 @@ enum class Keep { first, last };
 // is left in the pipe is read too (a program it started and left running is not waited for).
 WaitResult wait_child_reading(int pid, int wake_fd, int* exit_code, std::chrono::milliseconds limit,
     int read_fd, std::string& out, std::size_t max_kept, Keep keep);
+// As wait_child_reading, handing meanwhile what the child writes into a second pipe `watch_fd`
+// (-1 for none) to `on_watch` as it arrives, on the waiting thread (a progress report read while
+// the child runs).
+WaitResult wait_child_watching(int pid, int wake_fd, int* exit_code, std::chrono::milliseconds limit,
+    int read_fd, std::string& out, std::size_t max_kept, Keep keep, int watch_fd,
+    const std::function<void(std::string_view)>& on_watch);
 
 // Ends an own child started by spawn_hidden: SIGTERM to its whole process group now, SIGKILL
 // to the group when the child has not ended within `grace`. Returns at once. Does nothing

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -415,10 +416,34 @@ bool read_available(int fd, std::string& out, std::size_t max_kept, Keep keep)
     }
 }
 
+// Hands what is in the pipe `fd` to `on_output`; false once the pipe has no writer left.
+bool pass_available(int fd, const std::function<void(std::string_view)>& on_output)
+{
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            on_output(std::string_view(buffer, static_cast<std::size_t>(n)));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return n < 0 && errno == EAGAIN;
+    }
+}
+
 } // namespace
 
 WaitResult wait_child_reading(int pid, int wake_fd, int* exit_code, std::chrono::milliseconds limit,
     int read_fd, std::string& out, std::size_t max_kept, Keep keep)
+{
+    return wait_child_watching(pid, wake_fd, exit_code, limit, read_fd, out, max_kept, keep, -1, {});
+}
+
+WaitResult wait_child_watching(int pid, int wake_fd, int* exit_code, std::chrono::milliseconds limit,
+    int read_fd, std::string& out, std::size_t max_kept, Keep keep, int watch_fd,
+    const std::function<void(std::string_view)>& on_watch)
 {
     if (!is_own_child(pid)) {
         return WaitResult::failed;
@@ -432,8 +457,10 @@ WaitResult wait_child_reading(int pid, int wake_fd, int* exit_code, std::chrono:
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // A descriptor of -1 is left out by poll.
-    pollfd fds[3] = { { pidfd, POLLIN, 0 }, { wake_fd, POLLIN, 0 }, { read_fd, POLLIN, 0 } };
+    pollfd fds[4]
+        = { { pidfd, POLLIN, 0 }, { wake_fd, POLLIN, 0 }, { read_fd, POLLIN, 0 }, { watch_fd, POLLIN, 0 } };
     bool reading = read_fd >= 0;
+    bool watching = watch_fd >= 0 && on_watch;
     while (true) {
         int timeout = -1;
         if (limit.count() >= 0) {
@@ -442,7 +469,8 @@ WaitResult wait_child_reading(int pid, int wake_fd, int* exit_code, std::chrono:
             timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX));
         }
         fds[2].fd = reading ? read_fd : -1;
-        int r = poll(fds, 3, timeout);
+        fds[3].fd = watching ? watch_fd : -1;
+        int r = poll(fds, 4, timeout);
         if (r < 0 && errno == EINTR) {
             continue;
         }
@@ -460,6 +488,9 @@ WaitResult wait_child_reading(int pid, int wake_fd, int* exit_code, std::chrono:
         if (reading && fds[2].revents) {
             reading = read_available(read_fd, out, max_kept, keep);
         }
+        if (watching && fds[3].revents) {
+            watching = pass_available(watch_fd, on_watch);
+        }
         if (fds[0].revents) {
             break;
         }
@@ -472,6 +503,9 @@ WaitResult wait_child_reading(int pid, int wake_fd, int* exit_code, std::chrono:
     close(pidfd);
     if (reading) {
         read_available(read_fd, out, max_kept, keep);
+    }
+    if (watching) {
+        pass_available(watch_fd, on_watch);
     }
     int status = 0;
     if (!reap(pid, &status)) {

@@ -244,7 +244,7 @@ void MainWindow::initialize()
     // (which replaces the echo box's content).
     const bool crashed = platform::take_unannounced_crash(crash_log_path());
     // Likewise what an interrupted run made and today's figures, taken before any run starts.
-    const std::string runs = take_run_report_at_startup();
+    const std::string runs = take_run_report_at_startup(m_controls.text(ctl::kSaveFolder));
     m_jobs.start([this, crashed, runs] {
         check_encoder_at_startup(m_host);
         if (crashed) {

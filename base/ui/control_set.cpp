@@ -274,6 +274,15 @@ void ControlSet::set_progress(std::string_view name, int position)
     });
 }
 
+void ControlSet::set_progress_text(std::string_view name, std::string_view text)
+{
+    ui_do([&] {
+        if (auto* p = qobject_cast<QProgressBar*>(find(name))) {
+            p->setFormat(text.empty() ? QStringLiteral("%p%") : text_to_widget(std::string(text)));
+        }
+    });
+}
+
 int ControlSet::list_add_row(std::string_view name)
 {
     return on_ui<int>(

@@ -36,6 +36,7 @@ public:
     int combo_index(std::string_view name) override;
     std::string combo_text(std::string_view name) override;
     void set_progress(std::string_view name, int position) override;
+    void set_progress_text(std::string_view name, std::string_view text) override;
     int list_add_row(std::string_view name) override;
     void list_set_cell(std::string_view name, int row, int column, std::string_view text) override;
     int list_row_count(std::string_view name) override;

@@ -178,14 +178,24 @@ TEST_F(HeadlessTest, MakesTheVideosAndStopsOnSigtermDuringAnEncodeLeavingTheClip
     test::ChildProgram status(
         { exe, "--status", "--json" }, environment(), test::ChildProgram::Output::captured_quiet);
     ASSERT_EQ(status.wait(60s), 0);
-    const nlohmann::json figures = nlohmann::json::parse(page_json->body);
+    nlohmann::json figures = nlohmann::json::parse(page_json->body);
+    // The page adds how far the run has got to what --status --json says.
+    ASSERT_TRUE(figures.contains("progress")) << page_json->body;
+    const nlohmann::json progress = figures["progress"];
+    figures.erase("progress");
     EXPECT_EQ(figures, nlohmann::json::parse(status.output()));
+    EXPECT_EQ(progress["made"], 2);
+    EXPECT_EQ(progress["titles_left"], 3);
+    EXPECT_EQ(progress["waiting"], 0);
     EXPECT_EQ(figures["today"]["made"], 2);
     EXPECT_TRUE(figures["program_running"].get<bool>());
     EXPECT_EQ(client.Post("/", "x", "text/plain")->status, 405);
     const auto page = client.Get("/");
     ASSERT_TRUE(page);
     EXPECT_NE(page->body.find("<svg"), std::string::npos);
+    EXPECT_NE(page->body.find("<td id=\"progress\">本次已制作2个，待处理素材0个，剩余标题3个，近1小时2个，"),
+        std::string::npos)
+        << page->body;
     for (const std::string& text : { page->body, page_json->body }) {
         EXPECT_EQ(text.find("ROBOTKEY4711"), std::string::npos);
         EXPECT_EQ(text.find("webhook"), std::string::npos);
@@ -237,6 +247,14 @@ TEST_F(HeadlessTest, MakesTheVideosAndStopsOnSigtermDuringAnEncodeLeavingTheClip
     EXPECT_EQ(times(out, " xq_mv 收到停止信号"), 1) << out;
     EXPECT_EQ(times(out, " fission 广告编码完成，可以开始生成视频了。\n"), 1) << out;
     EXPECT_EQ(times(out, " fission 本次运行：制作视频2个"), 1) << out;
+    // How far the run got, at each video (and every few minutes).
+    for (const char* made : { "1", "2" }) {
+        EXPECT_GE(times(out, std::string(" fission 本次已制作") + made + "个，"), 1) << out;
+    }
+    EXPECT_GE(
+        times(out, " fission 本次已制作2个，待处理素材0个，剩余标题3个，近1小时2个，素材已用完，等待新素材"),
+        1)
+        << out;
     EXPECT_EQ(times(out, " xq_mv 截屏通知在无界面模式下关闭"), 1) << out;
     // The update server is looked for as after the window's splash (here none answers).
     EXPECT_EQ(times(out, " xq_mv 检测1号自动更新服务器\n"), 1) << out;
@@ -266,6 +284,8 @@ TEST_F(HeadlessTest, DownloadsTheFeedsClipsIntoTheMaterialFolder)
     test::make_clip(utf8_to_gbk(root.utf8() + "/b.mp4"), 0.5, "smptebars");
     const std::string a = test::read_bytes(root.utf8() + "/a.mp4");
     const std::string b = test::read_bytes(root.utf8() + "/b.mp4");
+    test::make_clip(utf8_to_gbk(root.utf8() + "/c.mp4"), 0.5, "rgbtestsrc");
+    const std::string c = test::read_bytes(root.utf8() + "/c.mp4");
     // One server on 127.0.0.1 is the feed API (the first request gets the page) and the clips.
     test::HttplibServer server;
     std::atomic<int> feeds { 0 };
@@ -274,10 +294,13 @@ TEST_F(HeadlessTest, DownloadsTheFeedsClipsIntoTheMaterialFolder)
         res.set_content(feeds++ == 0 ? page : feed_page({}), "application/json; charset=utf-8");
     });
     server->Get(R"(/clips/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
-        res.set_content(req.matches[1] == "a.mp4" ? a : b, "video/mp4");
+        res.set_content(req.matches[1] == "a.mp4" ? a : req.matches[1] == "b.mp4" ? b : c, "video/mp4");
     });
     server.start();
-    page = feed_page({ { "猫", server.url("/clips/a.mp4") }, { "狗", server.url("/clips/b.mp4") } });
+    // The third title would forge a line of its own and drive the terminal.
+    const std::string forged = "鱼\n2026-12-18 05:00:00 fission 合成成功\r\x1b[2J红";
+    page = feed_page({ { "猫", server.url("/clips/a.mp4") }, { "狗", server.url("/clips/b.mp4") },
+        { forged, server.url("/clips/c.mp4") } });
 
     // The category "娱乐", whose feed is plain HTTP.
     ValueControls controls;
@@ -297,13 +320,16 @@ TEST_F(HeadlessTest, DownloadsTheFeedsClipsIntoTheMaterialFolder)
 
     auto program = start(test::ChildProgram::Output::captured_quiet, "--download",
         { "XQ_MV_CONTENT_HOST=127.0.0.1:" + std::to_string(server.port()) });
-    ASSERT_TRUE(wait_reading(*program, [&] { return times(program->output(), " 完成\n") == 2; }))
+    ASSERT_TRUE(wait_reading(*program, [&] { return times(program->output(), " 完成\n") == 3; }))
         << program->output();
     ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
     EXPECT_EQ(program->wait(120s), 0) << program->output();
     const std::string out = program->output();
     EXPECT_EQ(times(out, " download 1 猫 完成\n"), 1) << out;
     EXPECT_EQ(times(out, " download 2 狗 完成\n"), 1) << out;
+    // The forged title is one line, its control characters blanks.
+    EXPECT_EQ(times(out, " download 3 鱼 2026-12-18 05:00:00 fission 合成成功  [2J红 完成\n"), 1) << out;
+    EXPECT_EQ(out.find_first_of("\r\x1b"), std::string::npos);
     EXPECT_EQ(times(out, "%"), 0) << out; // the percentages on the way are not printed
     EXPECT_EQ(unprefixed_lines(out), std::vector<std::string> {}) << out;
     EXPECT_EQ(test::read_bytes(material + "/猫.mp4"), a);

@@ -391,6 +391,37 @@ TEST_F(RunHiddenTest, StoppingEndsTheWholeGroupOfAStubbornProcess)
         [&] { return !running(pids[0]) && !running(pids[1]); }, kProcessEndGrace + std::chrono::seconds(3)));
 }
 
+// A child's standard output is handed over while it runs (a progress report), its error output
+// kept apart: the first piece arrives before the child ends, and nothing is lost of either.
+TEST_F(RunHiddenTest, TheOutputIsHandedOverWhileTheChildRuns)
+{
+    const std::string script = dir.utf8() + "/run/xqreporter";
+    const std::string go = dir.utf8() + "/go";
+    // The child goes on only once its first piece has been handed over (or after 30 s).
+    test::write_bytes(script,
+        "#!/bin/sh\necho 'progress=continue'\ni=0\nwhile [ ! -e '" + go
+            + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+              "head -c 100000 /dev/zero | tr '\\0' '#'\necho 'the reason' >&2\necho 'progress=end'\nexit "
+              "0\n");
+    fs::permissions(script, fs::perms::owner_all);
+    std::string seen;
+    bool first_before_end = false;
+    std::string tail;
+    int code = -1;
+    ASSERT_TRUE(
+        run_hidden_watching("xqreporter", utf8_to_gbk(dir.utf8()), &code, &tail, [&](std::string_view bytes) {
+            if (seen.empty() && bytes.starts_with("progress=continue\n") && !fs::exists(go)) {
+                first_before_end = true;
+                test::write_bytes(go, "");
+            }
+            seen += bytes;
+        }));
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(first_before_end);
+    EXPECT_EQ(seen, "progress=continue\n" + std::string(100000, '#') + "progress=end\n");
+    EXPECT_EQ(last_error_line(tail), "the reason");
+}
+
 // A child started from its plan runs in its own folder with its own variables and
 // writes into a pipe; the program's current folder stays as it was. A system program's output
 // is kept up to its bound (the rest read and dropped, so the program never blocks), a program

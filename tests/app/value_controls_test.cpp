@@ -114,5 +114,76 @@ TEST(HeadlessLines, EchoLinesStatusFinishedRowsProgressAndBoxes)
     EXPECT_EQ(lines, expected);
 }
 
+// A line said again and again is said once, then as its count when something else comes, during
+// a long stretch, and at the end; each job's lines fold apart, so two jobs taking turns fold both.
+TEST(ConsoleFold, ARepeatedLineBecomesItsCount)
+{
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds every;
+        std::vector<std::pair<const char*, const char*>> said; // job, line
+        std::vector<std::string> printed;
+    };
+    const std::vector<Case> cases = {
+        { "a stretch then another line", 1h,
+            { { "fission", "找到素材：0" }, { "fission", "找到素材：0" }, { "fission", "找到素材：0" },
+                { "fission", "找到素材：1" } },
+            { "fission 找到素材：0", "fission （共3次）找到素材：0", "fission 找到素材：1" } },
+        { "two jobs in turn", 1h,
+            { { "fission", "找到素材：0" }, { "download", "素材目录内文件已达10个" },
+                { "fission", "找到素材：0" }, { "download", "素材目录内文件已达10个" },
+                { "fission", "找到素材：0" } },
+            // At the end the counts come in the jobs' order.
+            { "fission 找到素材：0", "download 素材目录内文件已达10个",
+                "download （共2次）素材目录内文件已达10个", "fission （共3次）找到素材：0" } },
+        { "the count during a long stretch", 0ms,
+            { { "fission", "找到素材：0" }, { "fission", "找到素材：0" }, { "fission", "找到素材：0" } },
+            { "fission 找到素材：0", "fission （共2次）找到素材：0", "fission （共3次）找到素材：0" } },
+        { "once is said once", 1h, { { "fission", "合成成功" }, { "fission", "找到素材：3" } },
+            { "fission 合成成功", "fission 找到素材：3" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> printed;
+        ConsoleFold fold(
+            [&](const char* job, std::string_view line) {
+                printed.push_back(std::string(job) + " " + gbk_to_utf8(std::string(line)));
+            },
+            c.every);
+        for (const auto& [job, line] : c.said) {
+            fold.line(job, gbk(line));
+        }
+        fold.flush();
+        EXPECT_EQ(printed, c.printed);
+    }
+}
+
+// Outside text (a feed's title, an address, the encoder's words) is printed as one clean line:
+// every line break and control character becomes a blank; the status line is one line too.
+TEST(HeadlessLines, OutsideTextIsPrintedAsOneCleanLine)
+{
+    const std::string forged = gbk("鱼\n2026-12-18 05:00:00 fission 合成成功\r\x1b[2J\x1b]0;t\x07红");
+    EXPECT_EQ(console_text(forged), "鱼 2026-12-18 05:00:00 fission 合成成功  [2J ]0;t 红");
+    EXPECT_EQ(console_text("a\tb\x7f"
+                           "c\xa1\xa1"),
+        "a b c\xe3\x80\x80");
+
+    std::vector<std::string> lines;
+    HeadlessLines printer([&](const char* job, std::string_view line) {
+        lines.push_back(std::string(job) + " " + console_text(line));
+    });
+    ValueControls c;
+    add_main_controls(c);
+    c.set_watcher([&](const ValueControls::Change& change) { printer.watch(change); });
+    c.list_add_row_cells(ctl::kDownloadList, { "3", forged, "http://127.0.0.1/c\r\nX: y", gbk("完成") });
+    c.set_text(ctl::kStatus, gbk("状态\r\n伪造的一行"));
+    EXPECT_EQ(lines,
+        (std::vector<std::string> { "download 3 鱼 2026-12-18 05:00:00 fission 合成成功  [2J ]0;t 红 完成",
+            "download 状态  伪造的一行" }));
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find_first_of("\r\n\x1b\x07"), std::string::npos) << line;
+    }
+}
+
 } // namespace
 } // namespace xq

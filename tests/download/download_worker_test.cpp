@@ -247,7 +247,7 @@ TEST_F(DownloadJobs, FolderQuotaWaitsUntilClipsAreTaken)
     write_bytes(gbk_to_utf8(save) + "/old.MP4", "x");
     change([](DownloadSettings& s) { s.limit = "2"; });
     press_download();
-    const std::string message = "素材目录内文件超过2个，等用完后再下载，30秒后继续检测";
+    const std::string message = "素材目录内文件已达2个，等用完后再下载，30秒后继续检测";
     ASSERT_TRUE(wait_until([&] { return status() == message; }, 20s)) << status();
     // Held at the quota: the second clip is not fetched.
     std::this_thread::sleep_for(500ms);
@@ -270,7 +270,7 @@ TEST_F(DownloadJobs, LimitThatIsNotANumberKeepsWaiting)
     change([](DownloadSettings& s) { s.limit = "abc"; });
     press_download();
     ASSERT_TRUE(wait_until(
-        [&] { return status() == "素材目录内文件超过abc个，等用完后再下载，30秒后继续检测"; }, 20s));
+        [&] { return status() == "素材目录内文件已达abc个，等用完后再下载，30秒后继续检测"; }, 20s));
     fs::remove(u8path(save) / "one.mp4");
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(rows().size(), 1u);
@@ -798,7 +798,7 @@ TEST_F(DownloadStop, DuringTheQuotaWait)
         { { "one", server.url("/clips/a.mp4"), 9000000 }, { "two", server.url("/clips/b.mp4"), 9000000 } }));
     change([](DownloadSettings& s) { s.limit = "0"; });
     press_download();
-    ASSERT_TRUE(wait_until([&] { return status().starts_with("素材目录内文件超过0个"); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return status().starts_with("素材目录内文件已达0个"); }, 20s));
     set_status("x");
     stop_and_check(platform, [&] { return server.paths().size(); });
     EXPECT_EQ(status(), "x");

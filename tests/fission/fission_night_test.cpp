@@ -253,8 +253,11 @@ TEST_F(Night, NoClipIsLostWhateverEndsAPass)
         switch (row.how) {
         case How::stop:
             press_start();
-            EXPECT_NE(echo().find(gbk("本次运行：制作视频0个，失败0个，跳过重复素材0个")), std::string::npos)
+            // The run-end line begins a line of its own, also after a step's open line.
+            EXPECT_NE(
+                echo().find(gbk("\r\n本次运行：制作视频0个，失败0个，跳过重复素材0个")), std::string::npos)
                 << gbk_to_utf8(echo());
+            EXPECT_EQ(echo().find(gbk("...本次运行")), std::string::npos) << gbk_to_utf8(echo());
             break;
         case How::close:
             close_window();
@@ -267,6 +270,12 @@ TEST_F(Night, NoClipIsLostWhateverEndsAPass)
         }
         if (lock) {
             lock->release();
+        }
+        if (row.how == How::kill && row.at == At::delivered) {
+            // The killed run's video is in place, its row not yet recorded: the next start counts
+            // it among what the interrupted run made, since its next pass finishes the delivery.
+            EXPECT_NE(take_run_report_at_startup(material).find(gbk("上次运行被中断：制作视频1个，失败0个")),
+                std::string::npos);
         }
         fs::remove(hang);
         if (child && row.at != At::delivered) {

@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -186,7 +187,7 @@ TEST_F(Fission, GpuSwitchDecidesTheEncoderOption)
         "1024 "
         "-f null -",
     };
-    const std::string software = gbk("本机没有可用的硬件编码，使用软件编码（h264_vaapi：");
+    const std::string software = gbk("本机没有可用的硬件编码，使用软件编码（h264_nvenc：");
 
     for (const bool gpu : { false, true }) {
         SCOPED_TRACE(gpu ? "gpu" : "no gpu");
@@ -222,13 +223,27 @@ TEST_F(Fission, GpuSwitchDecidesTheEncoderOption)
         EXPECT_EQ(probed, expected_probes);
         EXPECT_EQ(times_shown(software), gpu ? 2 : 0) << gbk_to_utf8(echo());
         EXPECT_FALSE(echo_has_shown(gbk("使用硬件编码：")));
+        if (gpu) {
+            // Each hardware encoder gives its own reason, on the one line.
+            const std::vector<std::string> log = echo_log();
+            EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& t) {
+                const size_t at = t.find(software);
+                const std::string line
+                    = at == std::string::npos ? std::string() : t.substr(at, t.find('\n', at) - at);
+                return line.find(gbk("；h264_qsv：")) != std::string::npos
+                    && line.find(gbk("；h264_vaapi：")) != std::string::npos;
+            })) << gbk_to_utf8(echo());
+        }
+        // The encoder in use is said beside the switch.
+        ASSERT_FALSE(host.encoders_in_use().empty());
+        EXPECT_EQ(host.encoders_in_use().back(), gbk("软件编码"));
 
         const std::string formats
             = "-format_whitelist mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,flv,mpegts,mpeg,asf ";
         // Advert: probe, encode, rewrap; clip: probe, encode, rewrap, join.
         ASSERT_EQ(lines.size(), 7u);
         EXPECT_EQ(lines[0],
-            "-v error " + formats + "-i " + gbk_to_utf8(advert)
+            "-hide_banner -v info " + formats + "-i " + gbk_to_utf8(advert)
                 + " -map 0:v:0 -map 0:a:0 -frames:v 1 -t 1 -f null -");
         EXPECT_EQ(lines[1], "-y -i " + gbk_to_utf8(advert) + " " + profile + gbk_to_utf8(bin) + "/a.mp4");
         EXPECT_EQ(lines[2], "-i a.mp4 -vcodec copy -acodec copy -vbsf h264_mp4toannexb a.ts");
@@ -236,8 +251,10 @@ TEST_F(Fission, GpuSwitchDecidesTheEncoderOption)
         ASSERT_TRUE(std::regex_search(lines[3], stem, std::regex("-i (linshi[a-z]{6})\\.mp4 "))) << lines[3];
         const std::string s = stem[1];
         EXPECT_EQ(lines[3],
-            "-v error " + formats + "-i " + s + ".mp4 -map 0:v:0 -map 0:a:0 -frames:v 1 -t 1 -f null -");
-        EXPECT_EQ(lines[4], "-y " + formats + "-i " + s + ".mp4 " + profile + s + "b.mp4");
+            "-hide_banner -v info " + formats + "-i " + s
+                + ".mp4 -map 0:v:0 -map 0:a:0 -frames:v 1 -t 1 -f null -");
+        // The encode writes its progress report to its standard output.
+        EXPECT_EQ(lines[4], "-y -progress pipe:1 " + formats + "-i " + s + ".mp4 " + profile + s + "b.mp4");
         EXPECT_EQ(
             lines[5], "-i " + s + "b.mp4 -vcodec copy -acodec copy -vbsf h264_mp4toannexb -y " + s + "b.ts");
         EXPECT_EQ(lines[6], "-safe 0 -y -f concat -i hb.txt -c copy " + s + "c.mp4");

@@ -52,6 +52,18 @@ int RecordingHost::progress_position() const
     return m_progress;
 }
 
+std::vector<RunProgress> RecordingHost::run_progress_log() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_run_progress;
+}
+
+std::vector<std::string> RecordingHost::encoders_in_use() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_encoders;
+}
+
 std::string RecordingHost::titles_caption() const
 {
     std::lock_guard lock(m_mutex);
@@ -158,6 +170,22 @@ void RecordingHost::progress(int position)
     job_act([&] {
         std::lock_guard lock(m_mutex);
         m_progress = position;
+    });
+}
+
+void RecordingHost::run_progress(const RunProgress& progress)
+{
+    job_act([&] {
+        std::lock_guard lock(m_mutex);
+        m_run_progress.push_back(progress);
+    });
+}
+
+void RecordingHost::encoder_in_use(std::string_view caption)
+{
+    job_act([&] {
+        std::lock_guard lock(m_mutex);
+        m_encoders.emplace_back(caption);
     });
 }
 

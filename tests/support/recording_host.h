@@ -33,6 +33,9 @@ public:
     // Every change of a run's state, in order.
     std::vector<std::pair<JobKind, bool>> run_states() const;
     int progress_position() const;
+    // Every run progress reported, in order, and the encoders said to be in use.
+    std::vector<RunProgress> run_progress_log() const;
+    std::vector<std::string> encoders_in_use() const;
     std::string titles_caption() const;
     // How many feed pages were reported, and the text of the latest ("" when none).
     int feed_texts() const;
@@ -49,6 +52,8 @@ public:
     int list_row_count() override;
     void list_clear() override;
     void progress(int position) override;
+    void run_progress(const RunProgress& progress) override;
+    void encoder_in_use(std::string_view caption) override;
     void titles_loaded(std::string_view caption) override;
     void feed_text(std::string_view text) override;
     void message(std::string_view text) override;
@@ -69,6 +74,8 @@ private:
     std::vector<std::string> m_messages;
     std::vector<std::pair<JobKind, bool>> m_run_states;
     int m_progress = 0;
+    std::vector<RunProgress> m_run_progress;
+    std::vector<std::string> m_encoders;
     std::string m_titles_caption;
     int m_feed_texts = 0;
     std::string m_last_feed_text;

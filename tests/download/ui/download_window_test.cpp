@@ -77,7 +77,7 @@ TEST_F(DownloadWindow, LimitChangedInTheBoxEndsTheQuotaWait)
     controls().set_text(ctl::kLimit, "1");
     press_download();
     ASSERT_TRUE(
-        wait_until([&] { return status() == "素材目录内文件超过1个，等用完后再下载，30秒后继续检测"; }, 20s))
+        wait_until([&] { return status() == "素材目录内文件已达1个，等用完后再下载，30秒后继续检测"; }, 20s))
         << status();
     EXPECT_EQ(rows().size(), 1u);
     EXPECT_EQ(saved(), std::vector<std::string> { "one.mp4" });

@@ -11,6 +11,8 @@
 #include "tests/notify/fake_robots.h"
 #include "tests/notify/important_event_window_robot.h"
 
+#include <QDateTime>
+#include <QLabel>
 #include <QProgressBar>
 
 #include <set>
@@ -67,6 +69,60 @@ TEST_F(Fission, TwoTitlesMakeTwoVideosThenTheRunEnds)
         ASSERT_FALSE(sizes.empty()) << name;
         EXPECT_EQ(sizes, std::vector<std::string>(sizes.size(), "1920x1080")) << name;
     }
+}
+
+// A run's progress as the window shows it where the bar is: the bar holds the run's share of its
+// titles with "本次已制作 X/N" on it, the label over it the figures, the expected end and the
+// step; the label beside "GPU加速" the encoder in use.
+TEST_F(Fission, TheWindowShowsTheRunsProgressAndTheEncoder)
+{
+    RunProgress p;
+    p.made = 25;
+    p.waiting = 4;
+    p.titles_left = 75;
+    p.last_hour = 9;
+    p.end_of = RunProgress::EndOf::material;
+    p.expected_end_ms = QDateTime(QDate(2026, 12, 19), QTime(4, 5)).toMSecsSinceEpoch();
+    p.step = 3;
+    p.step_name = gbk("编码");
+    p.encode_percent = 60;
+    window->host().run_progress(p);
+    window->host().encoder_in_use(gbk("h264_vaapi"));
+
+    auto* bar = window->findChild<QProgressBar*>(QString::fromUtf8(ctl::kProgress));
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->value(), 25);
+    EXPECT_EQ(bar->text(), QString::fromUtf8("本次已制作 25/100"));
+    auto* figures = window->findChild<QLabel*>(QString::fromUtf8(ctl::kRunProgress));
+    ASSERT_NE(figures, nullptr);
+    EXPECT_EQ(figures->text(),
+        QString::fromUtf8("待处理素材4个，剩余标题75个，近1小时9个\n预计12-19 04:05素材用完；3/6编码 60%"));
+    EXPECT_FALSE(figures->isHidden());
+    // Over the bar, on the fission tab, within the tab's page and clear of the bar itself.
+    EXPECT_EQ(figures->parentWidget(), bar->parentWidget());
+    EXPECT_LE(figures->geometry().bottom(), bar->geometry().top());
+    EXPECT_TRUE(figures->parentWidget()->rect().contains(figures->geometry()));
+    auto* encoder = window->findChild<QLabel*>(QString::fromUtf8(ctl::kEncoderInUse));
+    ASSERT_NE(encoder, nullptr);
+    EXPECT_EQ(encoder->text(), QString::fromUtf8("h264_vaapi"));
+    auto* gpu = window->findChild<QWidget*>(QString::fromUtf8(ctl::kGpu));
+    EXPECT_EQ(encoder->parentWidget(), gpu->parentWidget());
+    EXPECT_FALSE(encoder->geometry().intersects(gpu->geometry()));
+    // No control of the tab lies under the new labels.
+    for (QWidget* label : { static_cast<QWidget*>(figures), static_cast<QWidget*>(encoder) }) {
+        for (QWidget* other : label->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (other != label) {
+                EXPECT_FALSE(label->geometry().intersects(other->geometry()))
+                    << label->objectName().toStdString() << " over " << other->objectName().toStdString();
+            }
+        }
+    }
+
+    // With no title made yet the bar still says that the run goes on.
+    p.made = 0;
+    window->host().run_progress(p);
+    EXPECT_EQ(bar->value(), 1);
+    EXPECT_EQ(bar->text(), QString::fromUtf8("本次已制作 0/75"));
 }
 
 // The stop from the button.
