@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -162,6 +165,58 @@ TEST_F(RunLockTest, AnyFileTypeAtTheLocksNameKeepsOneProgramPerFolder)
         EXPECT_TRUE(std::filesystem::is_empty(outside + "/folder"));
         EXPECT_FALSE(std::filesystem::exists(outside + "/none"));
     }
+}
+
+// True when some process waits for a lock on the file or folder `path` (a line of /proc/locks
+// with "->": "1: -> FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF").
+bool someone_waits_for(const std::string& path)
+{
+    struct stat st { };
+    if (::stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    char file[64];
+    std::snprintf(file, sizeof file, " %02x:%02x:%llu ", ::major(st.st_dev), ::minor(st.st_dev),
+        static_cast<unsigned long long>(st.st_ino));
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        if (line.find(" -> ") != std::string::npos && (line + " ").find(file) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A start that finds a FIFO at the lock's name replaces it only under the data folder's lock,
+// and looks again once it has that lock: another program that replaced the FIFO meanwhile and
+// holds its new lock file (here the test) keeps the folder, and the start is refused as beside
+// any program.
+TEST_F(RunLockTest, AStartNeverRemovesTheLockFileAnotherStartHasJustMade)
+{
+    const std::string data = dir.utf8() + "/data";
+    std::filesystem::create_directories(data);
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    const int folder = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+    test::ChildProgram start({ exe }, environment(false, "0.01"), test::ChildProgram::Output::merged);
+    // The start waits for the folder to replace the FIFO.
+    ASSERT_TRUE(test::wait_until([&] { return someone_waits_for(data); }, 60s)) << start.output();
+    // Meanwhile another program replaces it and holds its lock file.
+    ASSERT_EQ(::unlink(lock.c_str()), 0);
+    const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    ::close(folder);
+    EXPECT_EQ(start.wait(60s), 2) << start.output();
+    EXPECT_NE(start.output().find(kRefusal), std::string::npos) << start.output();
+    struct stat named { };
+    struct stat mine { };
+    ASSERT_EQ(::lstat(lock.c_str(), &named), 0);
+    ASSERT_EQ(::fstat(held, &mine), 0);
+    EXPECT_EQ(named.st_ino, mine.st_ino); // the file held is still the lock file
+    ::close(held);
 }
 
 } // namespace
