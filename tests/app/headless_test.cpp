@@ -2,8 +2,11 @@
 // and no platform named: it reads the settings the window saved, prepares the advert, makes the
 // videos with the real ffmpeg and reports each line with the time and the job; SIGTERM during an
 // encode stops it as the stop button does. Its status page, served meanwhile, says what
-// --status --json says and shows its chart in a real browser. Settings that cannot work and a second program
-// in the folder end it with status 2 before it makes anything.
+// --status --json says and shows its chart in a real browser. Settings that cannot work (the
+// output folder being the material folder, a settings file that is no regular file), what no
+// restart can cure (an advert that is no video, a folder at bin/a.ts) and a second program in
+// the folder end it with status 2 before it makes anything. Every stop signal sends the run-end
+// notice to a robot before the program ends.
 #include "app/headless.h"
 #include "app/settings_model.h"
 #include "base/control_names.h"
