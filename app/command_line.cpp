@@ -46,23 +46,26 @@ const char* const kHelp = R"(用法：xq_mv [选项]
                    另一个程序正在运行时也可使用；只读取记录，不打开窗口。
   --status --json  以一个 JSON 对象（UTF-8）显示同样的内容。
   --headless       不打开窗口，按窗口保存的设置（data/liebian.ini）下载素材并制作视频，
-                   不需要显示器；每条信息带时间和任务名写到标准输出。SIGTERM 或 SIGINT（Ctrl+C）
-                   像停止按钮一样停止任务后退出。
-  --download       同 --headless，只下载素材。
-  --fission        同 --headless，只制作视频。
+                   不需要显示器；每条信息带时间和任务名写到标准输出。SIGTERM、SIGINT（Ctrl+C）
+                   或 SIGHUP（关闭终端）像停止按钮一样停止任务，发出运行结束通知后退出。
+  --download       同 --headless，只下载素材（--headless --download 相同）。
+  --fission        同 --headless，只制作视频（--headless --fission 相同）。
   --status-port N  与 --headless、--download、--fission 一起使用：任务运行期间在本机
                    http://127.0.0.1:N/ 提供生产状态网页（计数和最近24小时的图表），
                    /status.json 与 --status --json 相同；N 为 0 时使用空闲端口并写到标准输出。
   --status-address A  状态网页监听的地址（默认只在 127.0.0.1）。
   --version        显示版本号。
-  --help           显示本说明。
+  --help, -h       显示本说明。
 
 Qt 的选项（如 -platform offscreen、-display :1）照常可用。
 
 退出状态：
   0  完成（无界面模式：收到停止信号后已停止，或任务都已结束）
-  1  记录文件无法读取（已损坏、来自更新的版本）；无界面模式：无法运行（广告视频准备失败等）
-  2  选项无法识别；无界面模式：设置无法使用（原因写在标准错误，状态网页无法监听也算），或同一文件夹中已有程序在运行
+  1  记录文件无法读取（已损坏、来自更新的版本）
+  2  选项无法识别；设置或文件无法使用，重新启动也无济于事（原因写在标准错误：设置文件不是普通文件、
+     成品目录与素材目录相同、广告视频无法准备、运行锁文件无法使用等；无界面模式下状态网页无法监听也算），
+     或同一文件夹中已有程序在运行
+  3  没有找到显示器，无法打开窗口（--headless、--download、--fission 不需要显示器）
 )";
 
 // Seconds rounded to a tenth, as the text shows them.
@@ -229,7 +232,8 @@ std::optional<int> run_command_line(int argc, char** argv)
     bool json = false;
     bool help = false;
     bool version = false;
-    int headless = 0; // how many of --headless, --download, --fission
+    int headless_flags = 0; // how many times --headless
+    int jobs_named = 0; // how many of --download, --fission
     HeadlessOptions options;
     bool page_asked = false;
     for (int i = 1; i < argc; ++i) {
@@ -256,15 +260,16 @@ std::optional<int> run_command_line(int argc, char** argv)
             status = true;
         } else if (arg == "--json") {
             json = true;
-        } else if (arg == "--help") {
+        } else if (arg == "--help" || arg == "-h") {
             help = true;
         } else if (arg == "--version") {
             version = true;
-        } else if (arg == "--headless" || arg == "--download" || arg == "--fission") {
-            ++headless;
-            options.jobs = arg == "--download" ? HeadlessJobs::download
-                : arg == "--fission"           ? HeadlessJobs::fission
-                                               : HeadlessJobs::both;
+        } else if (arg == "--headless") {
+            ++headless_flags;
+        } else if (arg == "--download" || arg == "--fission") {
+            // "--headless --fission" is "--fission": the job named narrows it.
+            ++jobs_named;
+            options.jobs = arg == "--download" ? HeadlessJobs::download : HeadlessJobs::fission;
         } else if (arg.starts_with("--") && !is_qt_option(arg)) {
             print("xq_mv: 无法识别的选项：" + std::string(arg) + "（xq_mv --help 列出选项）\n", stderr);
             return kExitUsage;
@@ -274,8 +279,10 @@ std::optional<int> run_command_line(int argc, char** argv)
         print("xq_mv: --json 只与 --status 一起使用（xq_mv --help 列出选项）\n", stderr);
         return kExitUsage;
     }
-    if (headless > 1) {
-        print("xq_mv: --headless、--download、--fission 只能选一个（xq_mv --help 列出选项）\n", stderr);
+    const int headless = headless_flags + jobs_named;
+    if (headless_flags > 1 || jobs_named > 1) {
+        print("xq_mv: --download 与 --fission 只能选一个，--headless 只写一次（xq_mv --help 列出选项）\n",
+            stderr);
         return kExitUsage;
     }
     if (page_asked && (headless == 0 || options.status_port < 0)) {

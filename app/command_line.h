@@ -3,15 +3,15 @@
 // display, no run-folder lock. Qt's options ("-platform offscreen", "-display :1", …) are
 // left to Qt.
 //
-//   --help           the options and exit statuses
+//   --help, -h       the options and exit statuses
 //   --version        the version
 //   --status         what the record says about production, while another program may run
 //   --status --json  the same as one JSON object
 //   --headless       production without windows (app/headless.h); --download, --fission: only
-//                    that job
+//                    that job (also after --headless)
 //
-// Exit statuses: 0 done; 1 the record cannot be read; 2 an option the program does not know.
-// The program without windows has its own (app/headless.h).
+// Exit statuses: 0 done; 1 the record cannot be read; 2 an option the program does not know;
+// 3 (a start with windows) no display. The program without windows has its own (app/headless.h).
 
 #include "base/job_host.h"
 #include "fs/clip_record.h"
@@ -24,6 +24,8 @@ namespace xq {
 
 inline constexpr int kExitRecordUnreadable = 1;
 inline constexpr int kExitUsage = 2;
+// The window cannot open: no display was found (none named, or none answered).
+inline constexpr int kExitNoDisplay = 3;
 
 // Handles the options of `argv`: the exit status when one of them was handled (or was wrong),
 // nullopt when the program is to start as usual (with its windows).

@@ -215,6 +215,13 @@ private:
 
 int Headless::run()
 {
+    // A settings file that is no regular file (a FIFO would hold the start forever) is refused.
+    for (const std::string& file : { settings_file(), notification_settings_path() }) {
+        if (const std::string problem = settings_file_problem(file); !problem.empty()) {
+            complain(problem);
+            return kExitHeadlessRefused;
+        }
+    }
     // The jobs' settings come from the saved files, read as the windows read them.
     const ProductionSettings settings = load_production_settings();
     if (const std::vector<std::string> problems = headless_setting_problems(settings, m_jobs);
@@ -231,7 +238,12 @@ int Headless::run()
     add_notification_controls(m_panel);
     put_notify_settings(m_panel, settings.notify);
 
-    const platform::LockResult lock = take_run_folder_lock();
+    std::string lock_problem;
+    const platform::LockResult lock = take_run_folder_lock(&lock_problem);
+    if (lock == platform::LockResult::refused) {
+        complain(lock_problem);
+        return kExitHeadlessRefused;
+    }
     if (lock == platform::LockResult::unavailable) {
         // A file system that cannot lock must not make the program unusable.
         std::fprintf(stderr, "xq_mv: the run folder cannot be locked; going on without the lock\n");
@@ -336,7 +348,7 @@ void Headless::start_up(bool crashed, const std::string& runs)
                 }
                 complain(gbk("广告视频准备失败，无法制作视频：") + reason);
                 m_stopping = true;
-                QCoreApplication::exit(kExitHeadlessFailed);
+                QCoreApplication::exit(kExitHeadlessRefused);
             });
             return;
         }
@@ -399,7 +411,7 @@ void Headless::press_start()
     if (!download_running() && !fission_running()) {
         complain(gbk("没有任务能够开始。"));
         m_stopping = true;
-        QCoreApplication::exit(kExitHeadlessFailed);
+        QCoreApplication::exit(kExitHeadlessRefused);
     }
 }
 
@@ -438,6 +450,9 @@ void Headless::stop()
             toggle_download(m_download_settings, m_host, m_download);
         }
     }
+    // The run-end notice (of this stop, or of a run that ended by itself) reaches the robots
+    // before the jobs stop, waiting for their answer a few seconds at most.
+    finish_notices(kNoticesAtEnd);
     // The jobs unwind from their checkpoints; the processes they started end with them.
     m_owner.stop_jobs(std::chrono::seconds(30));
     stop_all_jobs(std::chrono::seconds(10));
@@ -653,6 +668,9 @@ std::vector<std::string> headless_setting_problems(const ProductionSettings& set
         const FissionSettings& f = settings.fission;
         if (f.output.empty() || !folder_exists(f.output)) {
             problems.push_back(gbk("成品视频保存目录不存在：") + f.output);
+        } else if (same_folder(f.output, material)) {
+            // Every finished video would be taken again as material.
+            problems.push_back(gbk("成品目录不能与素材目录相同：") + f.output);
         }
         if (f.advert.empty() || !file_exists(f.advert)) {
             problems.push_back(gbk("广告视频不存在：") + f.advert);
@@ -676,7 +694,7 @@ int run_headless(const HeadlessOptions& options, int argc, char** argv)
     if (!path_fits_local_text(exe.substr(0, exe.rfind('/')))) {
         complain(gbk("本程序所在文件夹的路径含有程序无法处理的字符，无法正常运行。请把本程序移动到名称只含中"
                      "文、英文字母、数字和常用标点的文件夹中，然后重新运行。"));
-        return kExitHeadlessFailed;
+        return kExitHeadlessRefused;
     }
     Headless headless(options);
     return headless.run();

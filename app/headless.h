@@ -9,14 +9,17 @@
 // bin/a.ts is missing or older than the advert file, and presses the window's start buttons on
 // those values: the same workers run. What the workers report in the echo box (the fission
 // job) and on the status line (the download job) goes to standard output, one line each, after
-// the local time and the job, in UTF-8. SIGTERM or SIGINT stops the jobs as the stop buttons do
+// the local time and the job, in UTF-8. SIGTERM, SIGINT or SIGHUP stops the jobs as the stop
+// buttons do, sends the run-end notice (waiting a few seconds at most for the robots' answer)
 // and ends the program with status 0. With "--status-port N" it serves the status page
 // (app/status_page.h) while the jobs run; a page that cannot listen is a setting that cannot
 // work.
 //
-// Exit statuses: 0 stopped by a signal, or every job ended by itself; 1 the program could not
-// run (the advert could not be prepared, the run folder's path, no job started); 2 settings
-// that cannot work, or another program holds the run folder.
+// Exit statuses: 0 stopped by a signal, or every job ended by itself; 2 what only the user can
+// cure: settings or files that cannot work (a settings file that is no regular file, the
+// output folder being the material folder, an advert that cannot be prepared, a folder at
+// bin/a.ts, the run folder's path, a lock file that cannot be had, no job started), or another
+// program holds the run folder. A service manager should not start it again after status 2.
 
 #include "base/value_controls.h"
 
@@ -42,7 +45,9 @@ struct HeadlessOptions {
     std::string status_address;
 };
 
-inline constexpr int kExitHeadlessFailed = 1;
+// Settings or files that only the user can make work (a restart would not help): the settings,
+// the advert that cannot be prepared, bin/a.ts, the run folder's path or its lock file, a status
+// page that cannot listen; or another program holds the run folder.
 inline constexpr int kExitHeadlessRefused = 2;
 
 // How the changes of the main window's control values become lines of output: the echo box's

@@ -835,6 +835,12 @@ PassEnd fission_pass(RunContext& ctx, RunState& state)
     const std::string bin = bin_folder();
 
     ensure_encoder_for_fission(ctx.host);
+    // Folders changed during the run into one: every video would be taken again as material.
+    // No clip is taken until they differ again.
+    if (const FissionSettings now = ctx.settings.get(); same_folder(now.output, now.material)) {
+        ctx.host.echo_append(gbk("成品目录不能与素材目录相同\r\n"));
+        return PassEnd::next;
+    }
     finish_interrupted_delivery(ctx, state);
     remove_matching(bin, "linshi*.*");
 

@@ -298,6 +298,11 @@ bool name_taken(const std::string& path)
     return platform::name_taken(fs_path(path));
 }
 
+bool leads_nowhere(const std::string& path)
+{
+    return platform::file_info(fs_path(path)).kind == platform::FileKind::missing;
+}
+
 bool is_real_folder(const std::string& path)
 {
     return platform::is_real_folder(fs_path(path));
@@ -306,6 +311,11 @@ bool is_real_folder(const std::string& path)
 bool is_plain_file(const std::string& path)
 {
     return platform::is_plain_file(fs_path(path));
+}
+
+bool same_folder(const std::string& a, const std::string& b)
+{
+    return platform::same_file(fs_path(a), fs_path(b));
 }
 
 bool read_own_file(const std::string& path, std::string& bytes, size_t limit)

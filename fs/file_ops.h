@@ -38,7 +38,8 @@ bool make_folders(const std::string& path);
 bool make_folder(const std::string& path);
 // Whole-file read and atomic write (temporary file in the target's folder, then rename). A
 // symbolic link is written through and kept; a file without write permission bits is
-// read-only and is not written.
+// read-only and is not written. Only a regular file is read, and the read never waits (a FIFO
+// at the name is not read).
 bool read_file(const std::string& path, std::string& bytes);
 bool write_file_atomic(const std::string& path, const std::string& bytes);
 // As write_file_atomic, but a symbolic link at `path` is replaced, never written through: for
@@ -54,10 +55,15 @@ bool write_file_whole(const std::string& path, const std::string& bytes);
 
 // True when anything has this name: a file, a folder, a link (even one leading nowhere).
 bool name_taken(const std::string& path);
+// True when the name, followed through its links, leads to nothing (a link leading nowhere
+// too).
+bool leads_nowhere(const std::string& path);
 // True when the name itself is a folder, not a link to one.
 bool is_real_folder(const std::string& path);
 // True when the name itself is a regular file, not a link to one.
 bool is_plain_file(const std::string& path);
+// True when both paths lead to one folder (or file), through links or not.
+bool same_folder(const std::string& a, const std::string& b);
 // Reads a small file of the program's own, never through a link and never more than `limit`
 // bytes: false for a link, a larger file or anything but a regular file.
 bool read_own_file(const std::string& path, std::string& bytes, size_t limit);

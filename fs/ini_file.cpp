@@ -118,7 +118,8 @@ bool IniFile::load(const std::string& path)
 {
     std::string bytes;
     if (!read_file(path, bytes)) {
-        if (file_exists(path) || folder_exists(path)) {
+        // Something that is no readable regular file (a folder, a FIFO) is not an empty file.
+        if (!leads_nowhere(path)) {
             return false;
         }
         bytes.clear(); // no file yet

@@ -23,7 +23,8 @@ public:
     explicit IniFile(std::string_view bytes);
 
     // Reads a file (GBK path). A missing file gives an empty INI and true; false when the
-    // file exists but cannot be read.
+    // file exists but cannot be read, or when the name holds no regular file (a folder, a
+    // FIFO, a device: never waited on).
     bool load(const std::string& path);
     // Writes the whole text to a temporary file beside the file and renames it over the file
     // (through a symbolic link, to the file it leads to); in place when the folder refuses a

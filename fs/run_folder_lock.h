@@ -21,7 +21,10 @@ inline constexpr std::chrono::seconds kRunLockWait { 10 };
 std::string run_lock_path();
 // Makes the data folder and takes the lock for the rest of the program's life; waits
 // kRunLockWait (time-scaled) when the start was asked to wait. The variable is removed from
-// the environment, so that programs this one starts do not inherit it.
-platform::LockResult take_run_folder_lock();
+// the environment, so that programs this one starts do not inherit it. A lock file that cannot
+// be had is `refused`, and `problem` (when given) says why, with the file's path (local text):
+// the program then ends, as when another program holds the folder. Only a file system that
+// cannot lock at all lets it go on without the lock (`unavailable`).
+platform::LockResult take_run_folder_lock(std::string* problem = nullptr);
 
 } // namespace xq

@@ -256,6 +256,15 @@ void restore_control_states(PersistentControls& w, const std::string& path)
     restore_kind(ini, w, ControlKind::combo_box);
 }
 
+std::string settings_file_problem(const std::string& path)
+{
+    IniFile ini;
+    if (ini.load(path)) {
+        return {};
+    }
+    return gbk("设置文件不是可以读取的普通文件（例如是一个FIFO或文件夹），请删除或改名后重新运行：") + path;
+}
+
 std::string default_settings_path()
 {
     const std::string folder = data_folder();

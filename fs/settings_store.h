@@ -23,6 +23,9 @@ int restore_combo_boxes(PersistentControls& w, const std::string& path);
 // All three kinds in one file write; false when the file could not be written.
 bool save_control_states(PersistentControls& w, const std::string& path, const std::string& excluded);
 void restore_control_states(PersistentControls& w, const std::string& path);
+// Empty when the settings file `path` can be read, or is not there yet; otherwise why not, with
+// its path (local text): a FIFO, a folder or a device at the name is no settings file.
+std::string settings_file_problem(const std::string& path);
 // Run folder + "/data/setsoft.ini"; makes the data folder first when it is missing.
 std::string default_settings_path();
 

@@ -12,6 +12,9 @@
 
 #include <atomic>
 #include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace xq {
 namespace {
@@ -20,6 +23,9 @@ Controls* g_panel = nullptr; // UI thread only
 Controls* g_echo = nullptr; // UI thread only
 // Inside a stretch of important-event notices that did not arrive (any thread).
 std::atomic<bool> g_undelivered { false };
+// The important-event notices reported and perhaps still on their way.
+std::mutex g_notices_mutex;
+std::vector<JobHandle> g_notices; // guarded by g_notices_mutex
 
 // Robots answer with a short JSON object; anything longer is no robot's answer.
 constexpr std::size_t kMaxReply = std::size_t { 1 } << 20;
@@ -199,7 +205,33 @@ void notify_important_event(const std::string& text)
 
 void report_important_event(const std::string& line)
 {
-    start_job([text = important_event_text(line)] { notify_important_event(text); });
+    JobHandle notice = start_job([text = important_event_text(line)] { notify_important_event(text); });
+    std::lock_guard lock(g_notices_mutex);
+    std::erase_if(g_notices, [](const JobHandle& job) { return job->finished(); });
+    g_notices.push_back(std::move(notice));
+}
+
+bool finish_notices(std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        bool left = false;
+        {
+            std::lock_guard lock(g_notices_mutex);
+            std::erase_if(g_notices, [](const JobHandle& job) { return job->finished(); });
+            left = !g_notices.empty();
+        }
+        if (!left) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        if (on_ui_thread()) {
+            process_events();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::string important_event_text(const std::string& line)

@@ -9,6 +9,7 @@
 
 #include "base/controls.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,5 +77,15 @@ std::string important_event_text(const std::string& line);
 // owner: closing the worker's window stops the notice too. Nothing is sent unless the panel
 // asks for important-event notices.
 void report_important_event(const std::string& line);
+
+// How long an ending program waits for the notices still on their way (the run-end notice of
+// the stop or the close that ends it): a robot that does not answer delays the end by at most
+// this, well inside a service manager's stop timeout.
+inline constexpr std::chrono::seconds kNoticesAtEnd { 5 };
+// Waits until every important-event notice reported so far has been sent and answered (or has
+// failed), at most `limit`; on the UI thread it serves events meanwhile, as the notices read the
+// panel there. True when none is left on its way. Call before the jobs are stopped: a stop ends
+// a notice at once.
+bool finish_notices(std::chrono::milliseconds limit);
 
 } // namespace xq

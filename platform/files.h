@@ -31,6 +31,8 @@ using StepRunner = std::function<void(const std::function<void()>& step)>;
 
 bool make_folder(const std::string& path); // one level; true when it is a folder afterwards
 bool remove_file(const std::string& path); // not folders
+// Reads a regular file, through links; anything else at the name (a folder, a FIFO, a device)
+// is not read, and opening never waits.
 bool read_whole_file(const std::string& path, std::string& bytes);
 // Writes a temporary file in the target's folder, flushes it to disk and renames it over the
 // target, so readers see the old or the new content, never a part. A symbolic link is
@@ -74,6 +76,10 @@ bool name_taken(const std::string& path);
 bool is_real_folder(const std::string& path);
 // True when the name itself (never followed through a link) is a regular file.
 bool is_plain_file(const std::string& path);
+
+// True when both paths, followed through their links, name one file or folder (the same
+// device and inode): a folder reached by a link, a bind mount or another spelling is the same.
+bool same_file(const std::string& a, const std::string& b);
 
 // Reads a small file of the program's own: a link at `path` is never followed, and a file of
 // more than `limit` bytes (or no regular file) is not read. False then.

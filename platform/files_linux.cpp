@@ -492,12 +492,13 @@ bool remove_file(const std::string& path)
 bool read_whole_file(const std::string& path, std::string& bytes)
 {
     bytes.clear();
-    Fd fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without waiting: opening a FIFO for reading would wait for a writer forever.
+    Fd fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st { };
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return false;
     }
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (st.st_size > 0) {
         bytes.reserve(static_cast<size_t>(st.st_size));
     }
     char buffer[65536];
@@ -735,6 +736,14 @@ bool is_plain_file(const std::string& path)
 {
     struct stat st { };
     return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool same_file(const std::string& a, const std::string& b)
+{
+    struct stat sa { };
+    struct stat sb { };
+    return !a.empty() && !b.empty() && ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0
+        && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 bool read_own_file(const std::string& path, std::string& bytes, size_t limit)

@@ -36,6 +36,12 @@ int watch_stop_signals()
         action.sa_flags = SA_RESTART;
         ::sigaction(SIGTERM, &action, nullptr);
         ::sigaction(SIGINT, &action, nullptr);
+        // A closed terminal (SIGHUP) ends the program as a service manager's stop does, unless
+        // the program was started to outlive its terminal (nohup: SIGHUP ignored).
+        struct sigaction before { };
+        if (::sigaction(SIGHUP, nullptr, &before) != 0 || before.sa_handler != SIG_IGN) {
+            ::sigaction(SIGHUP, &action, nullptr);
+        }
         return fds[0];
     }();
     return read_end;

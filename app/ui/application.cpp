@@ -4,9 +4,12 @@
 #include "app/ui/main_window.h"
 #include "app/ui/splash_window.h"
 #include "base/app_info.h"
+#include "base/encoding.h"
 #include "base/job.h"
 #include "fs/file_ops.h"
 #include "fs/run_folder_lock.h"
+#include "fs/settings_store.h"
+#include "notify/notify_controls.h"
 #include "notify/ui/error_report.h"
 #include "notify/ui/notification_settings_window.h"
 #include "platform/crash.h"
@@ -55,9 +58,36 @@ bool check_run_folder(const std::string& folder_utf8)
 // How long the box that refuses a second program stays when nobody answers it.
 constexpr std::chrono::seconds kOtherProgramBoxTime { 60 };
 
+namespace {
+
+// A box that says why the program cannot start and goes by itself when nobody answers it (a
+// start with the session); the text also goes to standard error.
+void refuse_start(const QString& text)
+{
+    std::fprintf(stderr, "xq_mv: %s\n", text.toUtf8().constData());
+    QMessageBox box(QMessageBox::Warning, QString::fromUtf8(app_info.product_title), text, QMessageBox::Ok);
+    QTimer::singleShot(scaled(kOtherProgramBoxTime), &box, [&box] { box.done(QMessageBox::Ok); });
+    box.exec();
+}
+
+} // namespace
+
+bool check_settings_files()
+{
+    // A FIFO there would hold the restore of the settings forever.
+    for (const std::string& file : { settings_file(), notification_settings_path() }) {
+        if (const std::string problem = settings_file_problem(file); !problem.empty()) {
+            refuse_start(QString::fromUtf8(gbk_to_utf8(problem)));
+            return false;
+        }
+    }
+    return true;
+}
+
 bool check_one_program_per_folder()
 {
-    const platform::LockResult lock = take_run_folder_lock();
+    std::string problem;
+    const platform::LockResult lock = take_run_folder_lock(&problem);
     if (lock == platform::LockResult::unavailable) {
         // A file system that cannot lock must not make the program unusable.
         std::fprintf(stderr, "xq_mv: the run folder cannot be locked; going on without the lock\n");
@@ -66,16 +96,14 @@ bool check_one_program_per_folder()
     if (lock == platform::LockResult::taken) {
         return true;
     }
-    const QString text = QString::fromUtf8("文件夹“%1”中已有一个星屿剪辑在运行。\n"
-                                           "同一文件夹中的两个程序会互相破坏正在制作的视频，"
-                                           "所以本程序现在退出。\n"
-                                           "如需同时运行多个，请把程序复制到另一个文件夹中再运行。")
-                             .arg(QString::fromUtf8(fs_path(run_folder())));
-    std::fprintf(stderr, "xq_mv: %s\n", text.toUtf8().constData());
-    QMessageBox box(QMessageBox::Warning, QString::fromUtf8(app_info.product_title), text, QMessageBox::Ok);
-    // Nobody may be there to answer (a start with the session): the box goes by itself.
-    QTimer::singleShot(scaled(kOtherProgramBoxTime), &box, [&box] { box.done(QMessageBox::Ok); });
-    box.exec();
+    const QString text = lock == platform::LockResult::refused
+        ? QString::fromUtf8(gbk_to_utf8(problem))
+        : QString::fromUtf8("文件夹“%1”中已有一个星屿剪辑在运行。\n"
+                            "同一文件夹中的两个程序会互相破坏正在制作的视频，"
+                            "所以本程序现在退出。\n"
+                            "如需同时运行多个，请把程序复制到另一个文件夹中再运行。")
+              .arg(QString::fromUtf8(fs_path(run_folder())));
+    refuse_start(text);
     return false;
 }
 
@@ -129,9 +157,23 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds ms)
         std::this_thread::sleep_for(scaled(std::chrono::milliseconds(1000)));
         platform::start_again();
     }
-    std::fprintf(stderr, "xq_mv: no display answered after %d starts; giving up\n", kStartTries);
+    std::fprintf(stderr,
+        "xq_mv: no display answered after %d starts; giving up (xq_mv --headless, --download and "
+        "--fission run without a display)\n",
+        kStartTries);
     std::fflush(stderr);
-    std::_Exit(1);
+    std::_Exit(kExitNoDisplay);
+}
+
+// No display is named at all (a server, a service, a terminal over SSH): nothing to wait or
+// start again for. One line says so and what runs without a display.
+[[noreturn]] void end_without_display()
+{
+    std::fputs("xq_mv: 没有找到显示器（没有设置 DISPLAY），无法打开窗口；不需要显示器的运行方式："
+               "xq_mv --headless（或 --download、--fission），见 xq_mv --help\n",
+        stderr);
+    std::fflush(stderr);
+    std::_Exit(kExitNoDisplay);
 }
 
 // Qt ends the program with abort() after a fatal message: the message goes into the crash
@@ -153,12 +195,13 @@ void note_fatal_messages(QtMsgType type, const QMessageLogContext& context, cons
     platform::set_crash_note(message.toStdString());
 }
 
-// The value of the command-line option `name` ("-platform", "-display"), or of the
-// environment variable `variable` without it.
+// The value of the command-line option `name` ("-platform", "-display"; Qt also takes it with
+// two dashes), or of the environment variable `variable` without it.
 std::string option_or_variable(int argc, char** argv, std::string_view name, const char* variable)
 {
     for (int i = 1; i + 1 < argc; ++i) {
-        if (argv[i] == name) {
+        const std::string_view arg = argv[i];
+        if (arg == name || (arg.starts_with("--") && arg.substr(1) == name)) {
             return argv[i + 1];
         }
     }
@@ -180,8 +223,11 @@ void check_display_answers(int argc, char** argv)
         return;
     }
     const std::string display = option_or_variable(argc, argv, "-display", "DISPLAY");
+    if (display.empty()) {
+        end_without_display();
+    }
     const std::chrono::milliseconds limit = scaled(kDisplayAnswerLimit);
-    if (display.empty() || platform::probe_x_display(display, limit) != platform::DisplayAnswer::silent) {
+    if (platform::probe_x_display(display, limit) != platform::DisplayAnswer::silent) {
         return; // Qt connects itself (and says so when there is nothing to connect to)
     }
     std::fprintf(stderr, "xq_mv: the display %s took the connection but did not answer within %g s\n",
@@ -216,7 +262,7 @@ int run_application(int argc, char** argv)
     if (!check_run_folder(exe.substr(0, exe.rfind('/')))) {
         return 1;
     }
-    if (!check_one_program_per_folder()) {
+    if (!check_settings_files() || !check_one_program_per_folder()) {
         return 2;
     }
     if (relocate_if_needed()) {

@@ -162,6 +162,12 @@ void MainWindow::connect_buttons()
         toggle_download(m_download_settings, m_host, m_download);
     });
     connect(button(ctl::kStart), &QPushButton::clicked, this, [this] {
+        const FissionSettings settings = m_fission_settings.get();
+        if (!m_fission.going && same_folder(settings.output, settings.material)) {
+            // Every finished video would be taken again as material.
+            m_controls.message_box(gbk("成品目录不能与素材目录相同"));
+            return;
+        }
         JobOwner::Scope scope(m_jobs);
         toggle_fission(m_fission_settings, m_host, m_fission);
     });
@@ -294,6 +300,10 @@ void MainWindow::closeEvent(QCloseEvent* event)
         }
     }
     event->accept();
+    // The run-end notice of the run the close ended (or of one that ended just before) reaches
+    // the robots before the jobs stop, waiting for their answer a few seconds at most.
+    hide();
+    finish_notices(kNoticesAtEnd);
     // The window's jobs end with it; the program's exit stops the rest.
     m_jobs.stop_jobs();
     QCoreApplication::quit();

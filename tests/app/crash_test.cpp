@@ -1,6 +1,7 @@
 // A crash leaves a trace: this test program runs itself again as a child that installs the
 // crash handler and crashes on purpose in each way; the parent reads the log and sees how the
 // child ended. Only the child this test started is waited for.
+#include "app/command_line.h"
 #include "base/app_info.h"
 #include "base/job.h"
 #include "platform/crash.h"
@@ -276,8 +277,9 @@ std::string copy_of_the_program(const test::TempDir& dir)
 }
 
 // The program itself, started where no display can be reached, or where one takes the
-// connection and never answers: it starts again a few times, then ends with an error status
-// and says why. That is no crash: no report is left, so none is announced at the next start.
+// connection and never answers: it starts again a few times, then ends with the status of no
+// display and says why, and what runs without one. That is no crash: no report is left, so none is announced
+// at the next start.
 TEST(CrashTrace, AStartWithoutAnAnsweringDisplayEndsWithAnErrorAndNoCrashReport)
 {
     // A display on 127.0.0.1 that takes every connection (the kernel completes it in the
@@ -319,9 +321,11 @@ TEST(CrashTrace, AStartWithoutAnAnsweringDisplayEndsWithAnErrorAndNoCrashReport)
         const std::string said = test::read_bytes(output);
         EXPECT_FALSE(ending.hung) << said;
         EXPECT_FALSE(ending.signaled) << said;
-        EXPECT_EQ(ending.exit_code, 1) << said;
+        EXPECT_EQ(ending.exit_code, kExitNoDisplay) << said;
         EXPECT_NE(said.find(c.why), std::string::npos) << said;
-        EXPECT_NE(said.find("no display answered after 8 starts; giving up"), std::string::npos) << said;
+        EXPECT_NE(
+            said.find("no display answered after 8 starts; giving up (xq_mv --headless"), std::string::npos)
+            << said;
         EXPECT_EQ(said.find("crashed"), std::string::npos) << said;
         EXPECT_FALSE(std::filesystem::exists(dir.utf8() + "/data/crash.log"));
     }

@@ -2,9 +2,13 @@
 // and no platform named: it reads the settings the window saved, prepares the advert, makes the
 // videos with the real ffmpeg and reports each line with the time and the job; SIGTERM during an
 // encode stops it as the stop button does. Its status page, served meanwhile, says what
-// --status --json says and shows its chart in a real browser. Settings that cannot work and a second program
-// in the folder end it with status 2 before it makes anything.
+// --status --json says and shows its chart in a real browser. Settings that cannot work (the
+// output folder being the material folder, a settings file that is no regular file), what no
+// restart can cure (an advert that is no video, a folder at bin/a.ts) and a second program in
+// the folder end it with status 2 before it makes anything. Every stop signal sends the run-end
+// notice to a robot before the program ends.
 #include "app/headless.h"
+#include "app/settings_model.h"
 #include "base/control_names.h"
 #include "base/encoding.h"
 #include "base/value_controls.h"
@@ -13,6 +17,7 @@
 #include "platform/process.h"
 #include "notify/notify_names.h"
 #include "tests/fission/ui/fission_fixture.h"
+#include "tests/notify/fake_robots.h"
 #include "tests/support/child_program.h"
 #include "tests/support/servers.h"
 #include "tests/support/test_support.h"
@@ -26,9 +31,13 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <csignal>
+#include <functional>
 #include <regex>
+#include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace xq {
@@ -79,12 +88,13 @@ protected:
     }
 
     // data/liebian.ini as the window saves it: the window's controls, through the settings store.
-    void save_settings(const std::string& material_folder, const std::string& advert_file, const char* titles)
+    void save_settings(const std::string& material_folder, const std::string& advert_file, const char* titles,
+        const std::string& output_folder = {})
     {
         ValueControls controls;
         add_main_controls(controls);
         controls.set_text(ctl::kSaveFolder, utf8_to_gbk(material_folder));
-        controls.set_text(ctl::kOutput, utf8_to_gbk(output));
+        controls.set_text(ctl::kOutput, utf8_to_gbk(output_folder.empty() ? output : output_folder));
         controls.set_text(ctl::kAdvert, utf8_to_gbk(advert_file));
         controls.set_text(ctl::kTitles, gbk(titles));
         ASSERT_TRUE(save_control_states(controls, utf8_to_gbk(run) + "/data/liebian.ini", ""));
@@ -98,10 +108,25 @@ protected:
         panel.set_checked(ntf::kScreenshots, true);
         // A robot's address with its key (notices off, so nothing is sent): shown nowhere.
         panel.set_text(ntf::kAddress, "https://127.0.0.1:9/cgi-bin/webhook/send?key=ROBOTKEY4711");
-        const std::string folder = root.utf8() + "/Documents/quillora/xq_mv";
-        fs::create_directories(folder);
-        ASSERT_TRUE(save_control_states(panel, utf8_to_gbk(folder) + "/login.ini", ""));
+        fs::create_directories(notification_folder());
+        ASSERT_TRUE(save_control_states(panel, utf8_to_gbk(login_ini()), ""));
     }
+
+    // login.ini sending the important-event notices to the robot at `address`.
+    void save_notices_to(const std::string& address)
+    {
+        ValueControls panel;
+        add_notification_controls(panel);
+        panel.set_checked(ntf::kEnabled, true);
+        panel.set_checked(ntf::kImportant, true);
+        panel.set_checked(ntf::kScreenshots, false);
+        panel.set_text(ntf::kAddress, address);
+        fs::create_directories(notification_folder());
+        ASSERT_TRUE(save_control_states(panel, utf8_to_gbk(login_ini()), ""));
+    }
+
+    std::string notification_folder() const { return root.utf8() + "/Documents/quillora/xq_mv"; }
+    std::string login_ini() const { return notification_folder() + "/login.ini"; }
 
     // Neither a display nor a platform: a start that needed either would fail.
     std::vector<std::string> environment() const
@@ -346,11 +371,19 @@ TEST_F(HeadlessTest, SettingsThatCannotWorkEndItWithStatusTwoAndMakeNothing)
         const char* titles;
         const char* message;
     };
+    // The material folder named as the output folder, or as a link to it.
+    const std::string link = root.utf8() + "/链接";
+    fs::create_directory_symlink(output, link);
     const Case cases[] = {
         { "no material folder", root.utf8() + "/无此文件夹", advert, "甲\r\n乙",
             "素材文件夹（保存目录）不存在：" },
         { "no advert", material, root.utf8() + "/无此广告.mp4", "甲\r\n乙", "广告视频不存在：" },
         { "one title", material, advert, "甲", "标题库中的标题少于两个" },
+        // Every finished video would be taken again as material.
+        { "the output folder is the material folder", output, advert, "甲\r\n乙",
+            "成品目录不能与素材目录相同：" },
+        { "the output folder is the material folder through a link", link, advert, "甲\r\n乙",
+            "成品目录不能与素材目录相同：" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -364,19 +397,175 @@ TEST_F(HeadlessTest, SettingsThatCannotWorkEndItWithStatusTwoAndMakeNothing)
     }
 }
 
-// An advert file that is no video cannot be prepared: the program says why and ends with status
-// 1 before any job starts.
-TEST_F(HeadlessTest, AnAdvertThatCannotBePreparedEndsItWithStatusOne)
+// The folders as the settings check sees them: one folder (also through a link, or written
+// with a separator at its end) is refused, two folders are not.
+TEST_F(HeadlessTest, TheOutputFolderMustNotBeTheMaterialFolder)
 {
-    test::write_bytes(advert, std::string(4096, 'x'));
+    test::make_clip(utf8_to_gbk(advert), 0.5, "smptebars");
+    const std::string link = root.utf8() + "/链接";
+    fs::create_directory_symlink(material, link);
+    struct Case {
+        const char* what;
+        std::string output;
+        bool refused;
+    };
+    const Case cases[] = {
+        { "equal", material, true },
+        { "equal with a separator at the end", material + "/", true },
+        { "equal through a link", link, true },
+        { "distinct", output, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProductionSettings settings;
+        settings.download.save_folder = utf8_to_gbk(material);
+        settings.download.category = gbk("娱乐");
+        settings.fission.material = utf8_to_gbk(material);
+        settings.fission.output = utf8_to_gbk(c.output);
+        settings.fission.advert = utf8_to_gbk(advert);
+        settings.fission.titles = gbk("甲\r\n乙");
+        for (const HeadlessJobs jobs : { HeadlessJobs::both, HeadlessJobs::fission }) {
+            const std::vector<std::string> problems = headless_setting_problems(settings, jobs);
+            const std::vector<std::string> expected = c.refused
+                ? std::vector<std::string> { gbk("成品目录不能与素材目录相同：") + utf8_to_gbk(c.output) }
+                : std::vector<std::string> {};
+            EXPECT_EQ(problems, expected);
+        }
+        // The download job alone has no output folder.
+        EXPECT_TRUE(headless_setting_problems(settings, HeadlessJobs::download).empty());
+    }
+}
+
+// What no new start can cure ends the program with status 2 (a service manager then stops
+// starting it again): an advert file that is no video, a folder holding bin/a.ts. Nothing is
+// made.
+TEST_F(HeadlessTest, WhatNoRestartCanCureEndsItWithStatusTwo)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        const char* says;
+    };
+    const Case cases[] = {
+        { "an advert that is no video", [&] { test::write_bytes(advert, std::string(4096, 'x')); },
+            " fission 广告视频无法使用：" },
+        { "a folder at bin/a.ts",
+            [&] {
+                test::make_clip(utf8_to_gbk(advert), 0.5, "smptebars");
+                fs::create_directories(run + "/bin/a.ts");
+                test::write_bytes(run + "/bin/a.ts/kept", "x");
+            },
+            " fission 广告编码失败。" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(run + "/bin");
+        c.prepare();
+        save_settings(material, advert, "甲\r\n乙");
+        auto program = start(test::ChildProgram::Output::merged);
+        EXPECT_EQ(program->wait(120s), kExitHeadlessRefused) << program->output();
+        EXPECT_NE(program->output().find("xq_mv: 广告视频准备失败，无法制作视频："), std::string::npos)
+            << program->output();
+        EXPECT_NE(program->output().find(c.says), std::string::npos) << program->output();
+        EXPECT_EQ(program->output().find("开始裂变视频"), std::string::npos) << program->output();
+        EXPECT_FALSE(fs::is_regular_file(run + "/bin/a.ts"));
+        EXPECT_TRUE(fs::is_empty(output));
+    }
+}
+
+// A settings file that is no regular file (a FIFO would hold the start forever, before the
+// first line and the signal handlers) ends the program with status 2 and the file's name. The
+// test waits a bounded time: a start that hangs fails it.
+TEST_F(HeadlessTest, ASettingsFileThatIsNoRegularFileEndsItWithStatusTwo)
+{
+    test::make_clip(utf8_to_gbk(advert), 0.5, "smptebars");
+    const std::string liebian = run + "/data/liebian.ini";
+    struct Case {
+        const char* what;
+        std::string path;
+        bool fifo; // else a folder
+    };
+    const Case cases[] = {
+        { "a FIFO at data/liebian.ini", liebian, true },
+        { "a FIFO at login.ini", login_ini(), true },
+        { "a folder at login.ini", login_ini(), false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        save_settings(material, advert, "甲\r\n乙");
+        save_notification_settings();
+        fs::remove(c.path);
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
+        } else {
+            fs::create_directory(c.path);
+        }
+        auto program = start(test::ChildProgram::Output::merged);
+        EXPECT_EQ(program->wait(60s), kExitHeadlessRefused) << program->output();
+        EXPECT_NE(program->output().find("设置文件不是可以读取的普通文件"), std::string::npos)
+            << program->output();
+        EXPECT_NE(program->output().find(c.path), std::string::npos) << program->output();
+        EXPECT_FALSE(fs::exists(run + "/data/run.lock"));
+        fs::remove(c.path);
+    }
+}
+
+// Each stop signal ends the run as the stop button does, and the run-end notice reaches the
+// robot before the program ends (the robot answers slowly). SIGHUP is a closed terminal; under
+// nohup, which starts the program with SIGHUP ignored, it stays ignored.
+TEST_F(HeadlessTest, EveryStopSignalSendsTheRunEndNoticeBeforeTheProgramEnds)
+{
+    test::make_clip(utf8_to_gbk(advert), 0.5, "smptebars");
     save_settings(material, advert, "甲\r\n乙");
-    auto program = start(test::ChildProgram::Output::merged);
-    EXPECT_EQ(program->wait(120s), kExitHeadlessFailed) << program->output();
-    EXPECT_NE(program->output().find("xq_mv: 广告视频准备失败，无法制作视频："), std::string::npos)
-        << program->output();
-    EXPECT_NE(program->output().find(" fission 广告视频无法使用："), std::string::npos) << program->output();
-    EXPECT_EQ(program->output().find("开始裂变视频"), std::string::npos) << program->output();
-    EXPECT_FALSE(fs::exists(run + "/bin/a.ts"));
+    test::FakeRobots robots(test::FakeRobots::Transport::plain);
+    std::atomic<int> answered { 0 };
+    robots.set_override([&answered](const test::RobotRequest&, test::RobotResponse&) {
+        std::this_thread::sleep_for(300ms);
+        ++answered;
+        return false;
+    });
+    save_notices_to(robots.wechat_url());
+    struct Case {
+        const char* what;
+        int signal;
+        bool nohup;
+    };
+    const Case cases[] = {
+        { "SIGTERM", SIGTERM, false },
+        { "SIGINT", SIGINT, false },
+        { "SIGHUP", SIGHUP, false },
+        { "SIGHUP under nohup, then SIGTERM", SIGHUP, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = robots.count();
+        const int answered_before = answered;
+        std::vector<std::string> argv { exe, "--fission" };
+        if (c.nohup) {
+            argv.insert(argv.begin(), "nohup");
+        }
+        std::vector<std::string> env = environment();
+        test::ChildProgram program(argv, env, test::ChildProgram::Output::captured_quiet);
+        ASSERT_TRUE(wait_reading(program, [&] {
+            return program.output().ends_with(" fission 找到素材：0\n");
+        })) << program.output();
+        ASSERT_EQ(::kill(program.pid(), c.signal), 0);
+        if (c.nohup) {
+            EXPECT_EQ(program.wait(1s), -1) << program.output();
+            EXPECT_EQ(program.output().find(" xq_mv 收到停止信号"), std::string::npos) << program.output();
+            ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+        }
+        EXPECT_EQ(program.wait(120s), 0) << program.output();
+        const std::string out = program.output();
+        EXPECT_EQ(times(out, " xq_mv 收到停止信号"), 1) << out;
+        EXPECT_EQ(times(out, " fission 本次运行：制作视频0个"), 1) << out;
+        EXPECT_EQ(out.find("重要事件通知未能发到群里"), std::string::npos) << out;
+        ASSERT_EQ(robots.count(), before + 1);
+        EXPECT_NE(
+            robots.requests().back().body.find("视频制作已停止：本次运行：制作视频0个"), std::string::npos)
+            << robots.requests().back().body;
+        EXPECT_EQ(answered, answered_before + 1);
+    }
 }
 
 } // namespace

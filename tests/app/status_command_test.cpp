@@ -344,6 +344,9 @@ TEST_F(StatusCommandTest, HelpVersionAndOptionsItDoesNotKnow)
         std::string says;
     } cases[] = {
         { { "--help" }, 0, "--status --json" },
+        { { "-h" }, 0, "--status --json" },
+        { { "--download", "--fission" }, 2, "--download 与 --fission 只能选一个" },
+        { { "--headless", "--headless" }, 2, "--headless 只写一次" },
         { { "--version" }, 0, std::string("xq_mv ") + XQ_VERSION + "\n" },
         { { "--stat" }, 2, "无法识别的选项：--stat" },
         { { "-platform", "offscreen", "--frobnicate" }, 2, "无法识别的选项：--frobnicate" },
@@ -362,6 +365,34 @@ TEST_F(StatusCommandTest, HelpVersionAndOptionsItDoesNotKnow)
         EXPECT_NE(answer.output.find(c.says), std::string::npos) << answer.output;
     }
     EXPECT_FALSE(QFile::exists(QString::fromStdString(dir.utf8() + "/data")));
+}
+
+// "--headless --download" is "--download", "--headless --fission" is "--fission", in either order:
+// the settings check says what keeps that job alone from working (here a material folder that
+// is not there, and for the video job no output folder).
+TEST_F(StatusCommandTest, TheHeadlessOptionTakesTheJobNamedBesideIt)
+{
+    std::filesystem::create_directories(dir.utf8() + "/data");
+    test::write_bytes(dir.utf8() + "/data/liebian.ini",
+        gbk("[编辑框]\r\n编辑框_保存目录=") + gbk_path(dir.utf8() + "/none") + "\r\n");
+    const struct {
+        std::vector<std::string> args;
+        bool fission; // the video job's check
+    } cases[] = {
+        { { "--headless", "--download" }, false },
+        { { "--download", "--headless" }, false },
+        { { "--headless", "--fission" }, true },
+        { { "--fission", "--headless" }, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        const Answer answer = run(c.args, test::ChildProgram::Output::merged);
+        EXPECT_EQ(answer.status, 2) << answer.output;
+        EXPECT_NE(answer.output.find("素材文件夹（保存目录）不存在："), std::string::npos) << answer.output;
+        EXPECT_EQ(answer.output.find("成品视频保存目录不存在：") != std::string::npos, c.fission)
+            << answer.output;
+        EXPECT_EQ(answer.output.find("只能选一个"), std::string::npos) << answer.output;
+    }
 }
 
 // The page of the run folder's status: the counts and the chart, nothing secret (a failed

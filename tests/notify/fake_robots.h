@@ -56,27 +56,39 @@ public:
     // Answers a request before the robot logic when it returns true.
     using Override = std::function<bool(const RobotRequest&, RobotResponse&)>;
 
-    // The robots' server answers over TLS with each request's complete response; an empty
-    // response closes the connection without an answer. (cpp-httplib refuses form-encoded
-    // bodies above 8 KiB, and the WeChat Work robot takes pictures in such bodies.)
-    FakeRobots()
-        : m_server(
-            [this](RawServer::Connection& c, const RawRequest& req) {
-                const std::string response = serve(req);
-                if (response.empty() || !c.send(response)) {
-                    c.close_after();
-                }
-            },
-            { &robot_certificate(), true })
+    // Over TLS, as the platforms answer; plain HTTP for a program the test starts, which cannot
+    // be told to trust the test's certificate.
+    enum class Transport { tls, plain };
+
+    // The robots' server answers with each request's complete response; an empty response
+    // closes the connection without an answer. (cpp-httplib refuses form-encoded bodies above
+    // 8 KiB, and the WeChat Work robot takes pictures in such bodies.)
+    explicit FakeRobots(Transport transport = Transport::tls)
+        : m_tls(transport == Transport::tls)
+        , m_server(
+              [this](RawServer::Connection& c, const RawRequest& req) {
+                  const std::string response = serve(req);
+                  if (response.empty() || !c.send(response)) {
+                      c.close_after();
+                  }
+              },
+              { m_tls ? &robot_certificate() : nullptr, true })
     {
-        set_test_ca_file(robot_certificate().cert_file);
+        if (m_tls) {
+            set_test_ca_file(robot_certificate().cert_file);
+        }
     }
-    ~FakeRobots() { set_test_ca_file(""); }
+    ~FakeRobots()
+    {
+        if (m_tls) {
+            set_test_ca_file("");
+        }
+    }
 
     int port() const { return m_server.port(); }
     std::string origin(const char* host) const
     {
-        return std::string("https://") + host + ":" + std::to_string(port());
+        return std::string(m_tls ? "https://" : "http://") + host + ":" + std::to_string(port());
     }
     std::string wechat_url(const std::string& key = "good") const
     {
@@ -270,6 +282,7 @@ private:
     Override m_override; // guarded by m_mutex
     std::string m_keyword = "岚序"; // guarded by m_mutex
     std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> m_sent; // guarded by m_mutex
+    bool m_tls;
     RawServer m_server; // last: it stops before the state it serves goes
 };
 

@@ -5,6 +5,7 @@
 // without a window (tests/fission/fission_*_test.cpp).
 #include "fission/fission.h"
 #include "fission/title_library.h"
+#include "notify/notify.h"
 #include "notify/notify_names.h"
 #include "notify/ui/notification_settings_window.h"
 #include "tests/fission/ui/fission_fixture.h"
@@ -15,7 +16,9 @@
 #include <QLabel>
 #include <QProgressBar>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 namespace xq::test {
 namespace {
@@ -215,6 +218,81 @@ TEST_F(Fission, ClosingTheWindowDuringARunKeepsItsRunEndLine)
     EXPECT_EQ(controls().text(ctl::kStart), gbk("开始制作"));
     window.reset();
     window = std::make_unique<MainWindow>(); // for the fixture's tear-down
+}
+
+// Closing the window during a run sends the run's end to the robot before the program ends: the
+// close waits for the robot's answer, so the program's exit, which stops every job at once,
+// finds the notice delivered.
+TEST_F(Fission, ClosingTheWindowDuringARunSendsTheRunEndNoticeBeforeTheProgramEnds)
+{
+    ImportantEventWindowRobot important;
+    FakeRobots& robots = important.robots;
+    // The robot takes its time to answer, as over a slow network.
+    std::atomic<int> answered { 0 };
+    robots.set_override([&answered](const RobotRequest&, RobotResponse&) {
+        std::this_thread::sleep_for(300ms);
+        ++answered;
+        return false;
+    });
+    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    press(ctl::kStart);
+    ASSERT_TRUE(wait_polling_empty(60s)) << gbk_to_utf8(echo());
+    window->show();
+    window->close();
+    // What the program does once its event loop has ended.
+    stop_all_jobs(5s);
+    ASSERT_EQ(robots.count(), 1u);
+    EXPECT_NE(robots.requests()[0].body.find("视频制作已停止：本次运行：制作视频0个"), std::string::npos)
+        << robots.requests()[0].body;
+    EXPECT_EQ(answered, 1);
+    EXPECT_EQ(echo().find(undelivered_notice_text()), std::string::npos) << gbk_to_utf8(echo());
+    window.reset();
+    window = std::make_unique<MainWindow>(); // for the fixture's tear-down
+}
+
+// The start button refuses an output folder that is the material folder, also through a link:
+// every finished video would be taken again as material. Another folder starts the run.
+TEST_F(Fission, TheStartButtonRefusesAnOutputFolderThatIsTheMaterialFolder)
+{
+    prepare_advert_clip();
+    const std::string link = m_root.path(gbk("链接到素材"));
+    fs::create_directory_symlink(u8path(material), u8path(link));
+    controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+    struct Case {
+        const char* what;
+        std::string output;
+        bool refused;
+    };
+    const Case cases[] = {
+        { "the same folder", material, true },
+        { "the same folder with a separator at the end", material + "/", true },
+        { "the material folder through a link", link, true },
+        { "another folder", output, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        controls().set_text(ctl::kOutput, c.output);
+        const std::string box = press_expecting_box(ctl::kStart);
+        if (c.refused) {
+            EXPECT_EQ(box, gbk("成品目录不能与素材目录相同"));
+            EXPECT_EQ(controls().text(ctl::kStart), gbk("开始制作"));
+        } else {
+            EXPECT_EQ(box, "");
+            EXPECT_EQ(controls().text(ctl::kStart), gbk("停止制作"));
+        }
+    }
+    // A run going on whose folders are changed into one takes no clip, and says why; once they
+    // differ again, the clip becomes a video.
+    controls().set_text(ctl::kOutput, link);
+    ASSERT_TRUE(wait_until([&] { return echo().ends_with(gbk("成品目录不能与素材目录相同\r\n")); }, 60s))
+        << gbk_to_utf8(echo());
+    make_clip(material + "/" + gbk("片.mp4"), 0.4, "testsrc", "160x120");
+    // Longer than the clip's quiet time and many passes of the run.
+    wait_until([] { return false; }, 1500ms);
+    EXPECT_EQ(file_names(material), (std::vector<std::string> { "片.mp4" }));
+    EXPECT_FALSE(echo_has_shown(gbk("1/6准备素材"))) << gbk_to_utf8(echo());
+    controls().set_text(ctl::kOutput, output);
+    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s)) << gbk_to_utf8(echo());
 }
 
 // The window keeps its settings cell current: an output folder and a name prefix changed in
