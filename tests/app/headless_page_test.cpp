@@ -178,7 +178,7 @@ TEST_F(HeadlessPageTest, AFloodOfConnectionsToThePageCostsNoVideo)
     int port = 0;
     ASSERT_TRUE(wait_reading(*program, [&] {
         port = said_port(program->output(), "http://127\\.0\\.0\\.1:([0-9]+)/");
-        return port != 0 && program->output().ends_with(" fission 找到素材：0\n");
+        return port != 0 && program->output().find(" fission 找到素材：0\n") != std::string::npos;
     })) << program->output();
     const int before = descriptors_of(program->pid());
     // The test's own limit, raised after the program was started with its own.

@@ -547,7 +547,7 @@ TEST_F(HeadlessTest, EveryStopSignalSendsTheRunEndNoticeBeforeTheProgramEnds)
         std::vector<std::string> env = environment();
         test::ChildProgram program(argv, env, test::ChildProgram::Output::captured_quiet);
         ASSERT_TRUE(wait_reading(program, [&] {
-            return program.output().ends_with(" fission 找到素材：0\n");
+            return program.output().find(" fission 找到素材：0\n") != std::string::npos;
         })) << program.output();
         ASSERT_EQ(::kill(program.pid(), c.signal), 0);
         if (c.nohup) {
