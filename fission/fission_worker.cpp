@@ -62,14 +62,13 @@ struct RunContext {
     JobRun& run;
 };
 
-// The file name part of an output name: prefix + title (+ "（n）") + ".mp4".
+// The file name part of an output name: prefix + title (+ "（n）") + ".mp4", by the rule of the
+// downloaded clips' names: every character that file names cannot carry becomes "_", and the
+// title is cut at a whole character so that the name fits the file system. "" when no usable
+// name results.
 std::string output_file_name(RunContext& ctx, const std::string& title, int n)
 {
-    std::string name = ctx.settings.get().prefix + title;
-    if (n > 0) {
-        name += gbk("（") + dec(n) + gbk("）");
-    }
-    return name + ".mp4";
+    return numbered_file_name(ctx.settings.get().prefix + title, n, ".mp4");
 }
 
 // What a run produced so far. Shared by the worker and the stop press, which gives the
@@ -899,16 +898,15 @@ PassEnd fission_pass(RunContext& ctx, RunState& state)
     std::string file_name;
     for (int n = 0;; ++n) {
         file_name = output_file_name(ctx, title, n);
+        if (file_name.empty()) { // "." or ".." with no prefix names no file
+            title = "title_" + random_letters(8);
+            file_name = output_file_name(ctx, title, n);
+        }
         target = ctx.settings.get().output + "/" + file_name;
         if (!name_taken(target)) {
             break;
         }
     }
-    if (has_forbidden_character(file_name)) {
-        ctx.host.echo_append(gbk("\r\n成品文件名含有不允许的字符，移动成品失败：") + file_name + "\r\n");
-        return fail_pass(ctx, state, Step::deliver, taken, gbk("成品文件名含有不允许的字符"));
-    }
-
     // Another program may have delivered the clip meanwhile: its video is not delivered twice.
     if (taken_elsewhere(taken)) {
         return pass_taken_elsewhere(ctx, taken);

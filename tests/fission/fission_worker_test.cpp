@@ -617,21 +617,31 @@ TEST_F(Fission, TitlesAreDrawnAtRandom)
     EXPECT_EQ(title_count(), 198);
 }
 
-TEST_F(Fission, TitlesThatAreNoFileNamesAreRefused)
+// Titles that file names cannot carry as they are (forbidden characters, a way out of the
+// folder, more than a file name can hold) name their videos by the rule of the downloaded
+// clips' names: nothing fails, nothing lands outside the output folder.
+TEST_F(Fission, TitlesThatAreNoFileNamesBecomeSafeNames)
 {
     prepare_advert_clip();
-    set_titles(gbk("../外面\r\n问?号"));
+    std::string long_title;
+    for (int i = 0; i < 84; ++i) {
+        long_title += gbk("长");
+    }
+    set_titles(gbk("../外面\r\n问?号\r\n") + long_title);
     make_clip(material + "/a.mp4", 0.4);
-    make_clip(material + "/b.mp4", 0.4);
+    make_clip(material + "/b.mp4", 0.45, "testsrc2");
+    make_clip(material + "/c.mp4", 0.5, "rgbtestsrc");
 
     press_start();
-    ASSERT_TRUE(wait_until([&] { return file_names(material).empty(); }, 60s));
-    ASSERT_TRUE(wait_polling_empty(60s));
-    EXPECT_TRUE(echo_has_shown(gbk("成品文件名含有不允许的字符，移动成品失败：前缀_../外面.mp4")));
-    EXPECT_TRUE(echo_has_shown(gbk("成品文件名含有不允许的字符，移动成品失败：前缀_问?号.mp4")));
-    EXPECT_TRUE(file_names(output).empty());
-    EXPECT_EQ(file_names(failed_folder()), (std::vector<std::string> { "a.mp4", "b.mp4" }));
-    EXPECT_FALSE(fs::exists(m_root.utf8() + "/前缀_"));
+    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 3; }, 120s)) << gbk_to_utf8(echo());
+    std::string cut = gbk_to_utf8(gbk("前缀_") + long_title.substr(0, 2 * 81)) + ".mp4";
+    std::vector<std::string> expected { "前缀_.._外面.mp4", "前缀_问_号.mp4", cut };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(file_names(output), expected);
+    EXPECT_EQ(cut.size(), 254u);
+    expect_finished_video(output + "/" + utf8_to_gbk(cut), 0.5 + 0.5);
+    EXPECT_FALSE(fs::exists(u8path(failed_folder())));
+    EXPECT_FALSE(echo_has_shown(gbk("移动成品失败")));
     EXPECT_FALSE(fs::exists(m_root.utf8() + "/外面.mp4"));
 }
 
