@@ -190,17 +190,17 @@ void add_pass(RunContext& ctx, RunState& state, PassRow row)
     note_record_problem(ctx, state);
 }
 
-// A random title, those that have not yet named a video in the output folder (read now)
-// first: a library loaded afresh at every start would otherwise hand out the same titles
-// again, and their videos would come out as "…（1）.mp4".
+// A random title among those that named the fewest videos in the output folder (read now):
+// a library loaded afresh at every start would otherwise hand out the same titles again, and
+// their videos would come out as "…（1）.mp4", "…（2）.mp4" while others named one.
 std::optional<std::string> draw_title(RunContext& ctx, RunState& state)
 {
-    std::set<std::string> used;
+    std::map<std::string, int> uses;
     if (state.record) {
-        used = state.record->titles_made_in(ctx.settings.get().output);
+        uses = state.record->title_uses_in(ctx.settings.get().output);
         note_record_problem(ctx, state);
     }
-    return take_random_title(used);
+    return take_random_title(uses);
 }
 
 constexpr int kFailuresBeforeStop = 3;
@@ -737,10 +737,24 @@ bool encode_clip(RunContext& ctx, RunState& state, const std::function<std::stri
     return run_pass_encoder(command(VideoEncoder::software), output, reason);
 }
 
+// The run ends when the titles are used up.
+PassEnd titles_used_up(RunContext& ctx, RunState& state)
+{
+    ctx.host.echo_set(gbk("标题库已用完，您可以重新开始制作"));
+    ctx.host.echo_append("\r\n");
+    end_run(ctx, *state.tally, gbk("标题库已用完，请补充标题后重新开始制作。"));
+    end_run_state(ctx.run, ctx.host, JobKind::fission);
+    return PassEnd::used_up;
+}
+
 // One pass.
 PassEnd fission_pass(RunContext& ctx, RunState& state)
 {
     const std::string bin = bin_folder();
+    // Without a title no pass begins: its encode would make a video that no title can name.
+    if (title_count() == 0) {
+        return titles_used_up(ctx, state);
+    }
 
     ensure_encoder_for_fission(ctx.host);
     finish_interrupted_delivery(ctx, state);
@@ -877,12 +891,9 @@ PassEnd fission_pass(RunContext& ctx, RunState& state)
     }
     std::optional<std::string> drawn = draw_title(ctx, state);
     if (!drawn) {
-        // The clip stays material; the joined file waits in bin for the next clean-up.
-        ctx.host.echo_set(gbk("标题库已用完，您可以重新开始制作"));
-        ctx.host.echo_append("\r\n");
-        end_run(ctx, *state.tally, gbk("标题库已用完，请补充标题后重新开始制作。"));
-        end_run_state(ctx.run, ctx.host, JobKind::fission);
-        return PassEnd::used_up;
+        // Another job took the last title during the pass. The clip stays material; the joined
+        // file waits in bin for the next clean-up.
+        return titles_used_up(ctx, state);
     }
     std::string title = std::move(*drawn);
     if (without_blanks(title).empty()) {

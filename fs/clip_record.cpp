@@ -663,9 +663,9 @@ RunSummary ClipRecord::day_summary(const std::string& day)
         day, [&](const Pending& p, const PassRow&) { return p.time.starts_with(day); });
 }
 
-std::set<std::string> ClipRecord::titles_made_in(const std::string& folder)
+std::map<std::string, int> ClipRecord::title_uses_in(const std::string& folder)
 {
-    std::set<std::string> titles;
+    std::map<std::string, int> titles;
     catch_up();
     if (!m_db) {
         return titles;
@@ -693,7 +693,7 @@ std::set<std::string> ClipRecord::titles_made_in(const std::string& folder)
         const auto* title = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 0));
         const auto* output = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 1));
         if (in_folder(QString::fromUtf8(output ? output : ""))) {
-            titles.insert(utf8_to_gbk(title ? title : ""));
+            ++titles[utf8_to_gbk(title ? title : "")];
         }
     }
     if (rc != SQLITE_DONE) {
@@ -702,7 +702,7 @@ std::set<std::string> ClipRecord::titles_made_in(const std::string& folder)
     for (const Pending& p : m_pending) {
         const auto* row = std::get_if<PassRow>(&p.row);
         if (row && row->result == kResultDone && in_folder(to_qstring(row->output))) {
-            titles.insert(row->title);
+            ++titles[row->title];
         }
     }
     return titles;

@@ -25,16 +25,33 @@ using Fission = FissionJobs;
 
 const std::string kUsedUp = gbk("标题库已用完，您可以重新开始制作");
 
+// The last title's video ends the run: no pass begins without a title, so the third clip is
+// never taken (no encoder run for it, the clip untouched in the material folder).
 TEST_F(Fission, TwoTitlesMakeTwoVideosThenTheRunEnds)
 {
     prepare_advert_clip();
+    // Every encoder run of the passes is written into a log.
+    const std::string log = m_root.utf8() + "/runs.log";
+    const std::string wrapper = gbk_to_utf8(run) + "/ffmpeg";
+    {
+        std::ofstream w(wrapper);
+        w << "#!/bin/sh\necho \"$*\" >> '" << log << "'\nexec '" << platform::find_in_path("ffmpeg")
+          << "' \"$@\"\n";
+    }
+    fs::permissions(wrapper, fs::perms::owner_all);
     set_titles(gbk("甲\r\n乙"));
-    // Three different clips (the same bytes twice would make one video only).
+    // Three different clips (the same bytes twice would make one video only), oldest first.
     const char* sources[] = { "testsrc", "testsrc2", "rgbtestsrc" };
     int i = 0;
+    const auto now = fs::file_time_type::clock::now();
     for (const char* name : { "片一.mp4", "片二.mp4", "片三.mp4" }) {
-        make_clip(material + "/" + gbk(name), 0.6, sources[i++]);
+        make_clip(material + "/" + gbk(name), 0.6, sources[i]);
+        fs::last_write_time(u8path(material + "/" + gbk(name)), now - std::chrono::minutes(10 - i));
+        ++i;
     }
+    const std::string third = gbk_to_utf8(material) + "/片三.mp4";
+    const std::string third_bytes = read_bytes(third);
+    const auto third_time = fs::last_write_time(third);
 
     press_start();
     EXPECT_TRUE(running());
@@ -44,20 +61,27 @@ TEST_F(Fission, TwoTitlesMakeTwoVideosThenTheRunEnds)
         << gbk_to_utf8(echo());
 
     EXPECT_EQ(file_names(output), (std::vector<std::string> { "前缀_乙.mp4", "前缀_甲.mp4" }));
-    // The third clip was joined but found no title: the clip is still material, and its
-    // joined file waits in bin for the next clean-up. The work files of the delivered passes
-    // are gone, none of them into the Trash.
-    EXPECT_EQ(file_names(material).size(), 1u);
+    EXPECT_EQ(file_names(material), std::vector<std::string> { "片三.mp4" });
+    EXPECT_TRUE(read_bytes(third) == third_bytes);
+    EXPECT_EQ(fs::last_write_time(third), third_time);
+    EXPECT_EQ(times_shown(gbk("1/6准备素材：")), 2);
+    // Four encoder runs per video (probe, encode, rewrap, join), none for the third clip. The
+    // work files of the passes are gone, none of them into the Trash.
+    std::ifstream in(log);
     std::set<std::string> stems;
-    for (const auto& n : file_names(bin)) {
-        if (n.starts_with("linshi")) {
-            stems.insert(n.substr(0, 12));
-        }
+    int runs = 0;
+    for (std::string line; std::getline(in, line); ++runs) {
+        const size_t at = line.find("linshi");
+        ASSERT_NE(at, std::string::npos) << line;
+        stems.insert(line.substr(at, 12));
     }
-    ASSERT_EQ(stems.size(), 1u);
-    const std::string last = *stems.begin();
-    EXPECT_TRUE(fs::exists(gbk_to_utf8(bin) + "/" + last + "c.mp4"));
+    EXPECT_EQ(runs, 8);
+    EXPECT_EQ(stems.size(), 2u);
+    for (const auto& n : file_names(bin)) {
+        EXPECT_FALSE(n.starts_with("linshi")) << n;
+    }
     EXPECT_TRUE(file_names(m_root.path("xdg/Trash/files")).empty());
+    fs::remove(wrapper);
 
     EXPECT_EQ(successful_passes(), 2);
     for (const char* name : { "前缀_甲.mp4", "前缀_乙.mp4" }) {
@@ -684,7 +708,8 @@ TEST_F(Fission, StopDuringAnEncodeEndsEverything)
 
 // Titles that already named a video in the output folder are drawn after all the others:
 // with eight of ten recorded there, the two videos of a run get the other two. A title that
-// named a video in another folder counts as unused here.
+// named a video in another folder counts as unused here. Once all have named one, the
+// least-used come first.
 TEST_F(Fission, TitlesThatNamedNoVideoHereAreDrawnFirst)
 {
     prepare_advert_clip();
@@ -708,6 +733,26 @@ TEST_F(Fission, TitlesThatNamedNoVideoHereAreDrawnFirst)
     press_start();
     ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 2; }, 120s));
     EXPECT_EQ(file_names(output), (std::vector<std::string> { "前缀_壬.mp4", "前缀_癸.mp4" }));
+    press_start();
+
+    // Now every title has named a video here. With all but 丙 and 庚 used twice, the next two
+    // videos of a run get those two.
+    {
+        ClipRecord record;
+        for (size_t i = 0; i < titles.size(); ++i) {
+            if (i != 2 && i != 6) {
+                record.add_pass(PassRow { "earlier", material + "/x.mp4", "again" + std::to_string(i), titles[i],
+                    output + "/" + gbk("前缀_") + titles[i] + gbk("（1）.mp4"), 1, kResultDone, "" });
+            }
+        }
+    }
+    set_titles(box);
+    make_clip(material + "/c.mp4", 0.6);
+    make_clip(material + "/d.mp4", 0.7);
+    press_start();
+    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 4; }, 120s));
+    EXPECT_EQ(file_names(output),
+        (std::vector<std::string> { "前缀_丙.mp4", "前缀_壬.mp4", "前缀_庚.mp4", "前缀_癸.mp4" }));
 }
 
 // The run reads the folders and the name prefix from the settings cell again at every pass: an
