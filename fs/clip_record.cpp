@@ -2,6 +2,7 @@
 
 #include "base/app_info.h"
 #include "base/encoding.h"
+#include "base/text_util.h"
 #include "fs/file_ops.h"
 
 #include <QDateTime>
@@ -450,7 +451,7 @@ int ClipRecord::insert(const Pending& pending)
         insert.bind_raw(6, row->sha256);
         insert.bind_real(7, row->seconds);
         insert.bind_raw(8, row->result);
-        insert.bind_text(9, row->reason);
+        insert.bind_text(9, bounded_text(row->reason));
         const int rc = sqlite3_step(insert.get());
         return rc == SQLITE_DONE ? SQLITE_OK : rc;
     }
@@ -469,7 +470,7 @@ int ClipRecord::insert(const Pending& pending)
     insert.bind_text(6, row.output);
     insert.bind_real(7, row.seconds);
     insert.bind_raw(8, row.result);
-    insert.bind_text(9, row.reason);
+    insert.bind_text(9, bounded_text(row.reason));
     const int rc = sqlite3_step(insert.get());
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
