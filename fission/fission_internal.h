@@ -22,6 +22,9 @@ bool encoder_in_place();
 // output ("" when it said nothing).
 bool run_encoder(const std::string& command_line, const std::string& output, int* exit_code = nullptr,
     std::string* reason = nullptr);
+// The encoder's own words as the echo box gives them: "ffmpeg：" + `reason` (GBK; the reason as
+// run_encoder gives it), "" when it said nothing.
+std::string encoder_says(const std::string& reason);
 // The video encoder for the advert and the passes. Without `gpu` ("GPU加速") the software encoder.
 // With it, the hardware encoders are tried in order by a one-frame test encode and the first
 // that works is used; the echo box says which, or that none works and why. The answer is kept

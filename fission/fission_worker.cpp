@@ -702,7 +702,7 @@ std::string with_reason(const std::string& what, const std::string& reason)
 void say_reason(RunContext& ctx, const std::string& reason)
 {
     if (!reason.empty()) {
-        ctx.host.echo_append("ffmpeg" + gbk("：") + reason + "\r\n");
+        ctx.host.echo_append(encoder_says(reason) + "\r\n");
     }
 }
 
