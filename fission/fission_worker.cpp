@@ -407,13 +407,18 @@ struct Delivery {
     std::int64_t source_ms = 0; // its modification time
     std::string output; // the finished video's name in the output folder
     std::int64_t output_size = 0;
-    std::string sha256;
+    std::string sha256; // the clip's bytes
     std::string run;
     std::string title;
     double seconds = 0;
+    // The finished video's own bytes; "" in a note of the first form, which did not hold them:
+    // such a note never finishes a delivery.
+    std::string output_sha256;
 };
 
-const char* const kDeliveryTag = "xq-delivery-1";
+// The first form of the note (without the video's digest) and the current one.
+const char* const kDeliveryTagWithoutVideoDigest = "xq-delivery-1";
+const char* const kDeliveryTag = "xq-delivery-2";
 
 std::string delivery_note()
 {
@@ -425,7 +430,7 @@ std::string to_note(const Delivery& d)
     const std::string nul(1, '\0');
     return kDeliveryTag + nul + d.source + nul + std::to_string(d.source_size) + nul
         + std::to_string(d.source_ms) + nul + d.output + nul + std::to_string(d.output_size) + nul + d.sha256
-        + nul + d.run + nul + d.title + nul + std::to_string(d.seconds);
+        + nul + d.run + nul + d.title + nul + std::to_string(d.seconds) + nul + d.output_sha256;
 }
 
 std::optional<Delivery> from_note(const std::string& bytes)
@@ -436,12 +441,14 @@ std::optional<Delivery> from_note(const std::string& bytes)
         fields.push_back(bytes.substr(at, nul - at));
     }
     fields.push_back(bytes.substr(at));
-    if (fields.size() != 10 || fields[0] != kDeliveryTag) {
+    const bool first_form = fields.size() == 10 && fields[0] == kDeliveryTagWithoutVideoDigest;
+    if (!first_form && (fields.size() != 11 || fields[0] != kDeliveryTag || fields[10].empty())) {
         return std::nullopt;
     }
     try {
         return Delivery { fields[1], std::stoll(fields[2]), std::stoll(fields[3]), fields[4],
-            std::stoll(fields[5]), fields[6], fields[7], fields[8], std::stod(fields[9]) };
+            std::stoll(fields[5]), fields[6], fields[7], fields[8], std::stod(fields[9]),
+            first_form ? std::string() : fields[10] };
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -498,6 +505,41 @@ bool note_fits_folders(RunContext& ctx, const Delivery& d)
         && directly_in(d.output, ctx.settings.get().output) && d.source != d.output;
 }
 
+// A folder with every link on its way resolved ("" when it does not exist), to tell whether two
+// names lead to one folder.
+QString real_folder(const std::string& folder)
+{
+    return QFileInfo(QString::fromUtf8(fs_path(without_trailing_separator(folder)))).canonicalFilePath();
+}
+
+// Where the video that a note names lies, when it is there as it was delivered.
+enum class VideoPlace {
+    missing, // not there as delivered (or a note of the first form, which cannot tell)
+    in_output, // directly in the current output folder
+    elsewhere, // elsewhere: the output folder of another program sharing the material folder
+};
+
+// The video a note names counts only as a regular .mp4 (not a link, not the clip) of the size
+// and the bytes (SHA-256) that the note gives, outside the material folder: a clip of the
+// material folder is never a delivered video, whatever a note says.
+VideoPlace delivered_video(RunContext& ctx, const Delivery& d, const std::string& clip)
+{
+    const std::string name = split_path(d.output).second;
+    if (d.output_sha256.empty() || !d.output.starts_with("/") || d.output == clip || name.size() <= 4
+        || !QString::fromUtf8(fs_path(name)).endsWith(QStringLiteral(".mp4"), Qt::CaseInsensitive)
+        || !is_plain_file(d.output) || file_size_of(d.output) != d.output_size) {
+        return VideoPlace::missing;
+    }
+    const FissionSettings now = ctx.settings.get();
+    const QString material = real_folder(now.material);
+    const QString folder = real_folder(split_path(d.output).first);
+    if (folder.isEmpty() || folder == material || real_folder(split_path(clip).first) == folder
+        || plain_file_sha256(d.output) != d.output_sha256) {
+        return VideoPlace::missing;
+    }
+    return directly_in(d.output, now.output) ? VideoPlace::in_output : VideoPlace::elsewhere;
+}
+
 // Finishes a delivery that an interruption cut short. When its video reached the output
 // folder, the clip it was made from is removed (and the pass recorded, unless that was done
 // already): the clip counts as made, once. Otherwise the clip is simply still material. The
@@ -525,9 +567,8 @@ void finish_interrupted_delivery(RunContext& ctx, RunState& state)
     // The clip itself (never a link) under this program's claim, as a pass would take it.
     const FileClaim claim(d->source);
     const std::optional<FileState> source = file_state(d->source);
-    if (claim.held() && claim.still_there() && file_size_of(d->output) == d->output_size
-        && file_exists(d->output) && source && source->size == d->source_size
-        && modified_ms(*source) == d->source_ms) {
+    if (claim.held() && claim.still_there() && source && source->size == d->source_size
+        && modified_ms(*source) == d->source_ms && delivered_video(ctx, *d, d->source) == VideoPlace::in_output) {
         if (state.record && !state.record->video_made_from(d->sha256)) {
             PassRow row { d->run, d->source, d->sha256, d->title, d->output, d->seconds, kResultDone, {} };
             state.record->add_pass(row);
@@ -562,22 +603,15 @@ std::string delivery_note_beside(const std::string& clip)
 
 namespace {
 
-// True when the note's video is in place: a regular .mp4 (not a link) of the size it had when
-// it was delivered, and not the clip itself.
-bool delivered_video_in_place(const Delivery& d, const std::string& clip)
-{
-    const std::string name = split_path(d.output).second;
-    return d.output.starts_with("/") && d.output != clip && name.size() > 4
-        && QString::fromUtf8(fs_path(name)).endsWith(QStringLiteral(".mp4"), Qt::CaseInsensitive)
-        && is_plain_file(d.output) && file_size_of(d.output) == d.output_size;
-}
-
-// Finishes the delivery of the pass's clip when a pass that was cut short (by this program or
-// another one sharing the material folder) had already put its video in place: the note beside
-// the clip names this very clip (its name, size, time and bytes), and the video it names is
-// there. The clip is then removed and the pass recorded, once; true is returned. A note whose
-// delivery never reached its video, or that names other bytes, is removed and the clip is
-// material as any other. Nothing the note names is ever removed: only the claimed clip.
+// Finishes the delivery of the pass's clip when a pass of this program that was cut short had
+// already put its video in place: the note beside the clip names this very clip (its name,
+// size, time and bytes), and the video it names lies directly in the output folder with the
+// bytes the note gives. The clip is then removed and the pass recorded, once; true is returned.
+// When that video lies elsewhere (the output folder of another program sharing the material
+// folder, whose delivery it is to finish), the clip and the note stay as they are and the clip
+// is passed over for the rest of the run; true as well. A note whose delivery never reached its
+// video, or that names other bytes, is removed and the clip is material as any other. Nothing
+// the note names is ever removed: only the claimed clip.
 bool finish_shared_delivery(RunContext& ctx, RunState& state, const Taken& taken, const FileState& before)
 {
     const std::string note = delivery_note_beside(taken.clip);
@@ -597,8 +631,17 @@ bool finish_shared_delivery(RunContext& ctx, RunState& state, const Taken& taken
     if (split_path(d->source).second != split_path(taken.clip).second) {
         return false; // another clip's note under the same name: left to that clip
     }
-    const bool delivered = d->source_size == before.size && d->source_ms == modified_ms(before)
-        && d->sha256 == taken.sha256 && delivered_video_in_place(*d, taken.clip);
+    const bool this_clip
+        = d->source_size == before.size && d->source_ms == modified_ms(before) && d->sha256 == taken.sha256;
+    const VideoPlace video = this_clip ? delivered_video(ctx, *d, taken.clip) : VideoPlace::missing;
+    if (video == VideoPlace::elsewhere) {
+        remove_work_files(taken.stem);
+        state.reported.insert(taken.clip);
+        ctx.host.echo_append(gbk("素材的成品已交付到成品目录以外：") + d->output + gbk("，素材保留，留给交付它的程序：")
+            + taken.clip + "\r\n");
+        return true;
+    }
+    const bool delivered = video == VideoPlace::in_output;
     if (delivered) {
         remove_work_files(taken.stem);
         if (state.record && !state.record->video_made_from(d->sha256)) {
@@ -926,13 +969,18 @@ PassEnd fission_pass(RunContext& ctx, RunState& state)
     const std::string joined = bin + "/" + stem + "c.mp4";
     const std::optional<FileState> source = file_state(clip);
     Delivery delivery { clip, source ? source->size : 0, source ? modified_ms(*source) : 0, target,
-        file_size_of(joined), taken.sha256, state.tally->run, title, 0 };
+        file_size_of(joined), taken.sha256, state.tally->run, title, 0, {} };
     const double seconds = seconds_since(taken.started);
     delivery.seconds = seconds;
     // The video is on disk before anything depends on it: the clip is removed only after it.
     // The note goes beside the clip; where the material folder takes no file, into bin.
     std::string note = delivery_note_beside(clip);
-    const bool whole = source && sync_file(joined);
+    // The note holds the video's own bytes too: a delivery counts as finished only where the
+    // video it names has them.
+    if (source && sync_file(joined)) {
+        delivery.output_sha256 = plain_file_sha256(joined);
+    }
+    const bool whole = !delivery.output_sha256.empty();
     bool noted = whole && write_own_file(note, to_note(delivery));
     if (!noted && whole) {
         note = delivery_note();
