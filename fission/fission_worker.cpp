@@ -28,6 +28,7 @@
 #include "fs/file_ops.h"
 #include "notify/notify.h"
 #include "platform/memory.h"
+#include "platform/process.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -102,6 +103,7 @@ struct RunState {
     ClipRecord* record = nullptr; // the worker's own connection
     int hardware_failures = 0; // hardware encodes that failed in a row
     bool software_only = false; // the run keeps to the software encoder
+    std::uint64_t descriptor_shortages = 0; // platform::descriptor_shortages() when the pass began
 };
 
 // The one line that says what a run produced: from the record, or from the worker's own
@@ -367,12 +369,29 @@ std::string advice(Step step)
     return {};
 }
 
+// True when a pass failed for lack of descriptors: starting a child met their end during the
+// pass, none can be opened now, or the encoder says so itself (EMFILE, ENFILE).
+bool short_of_descriptors(const RunState& state, const std::string& reason)
+{
+    return platform::descriptor_shortages() != state.descriptor_shortages || platform::descriptors_short()
+        || reason.find("Too many open files") != std::string::npos;
+}
+
 // A failed pass: the clip goes to "处理失败" (unless it could not even be copied), and after
-// too many failures in a row the run ends.
+// too many failures in a row the run ends. A pass that failed for lack of descriptors (taken
+// by other work for a while) is none of its clip's doing: the clip stays material, the failure
+// does not count, and a later pass tries the clip again.
 PassEnd fail_pass(RunContext& ctx, RunState& state, Step step, const Taken& taken, const std::string& reason)
 {
     if (taken_elsewhere(taken)) {
         return pass_taken_elsewhere(ctx, taken);
+    }
+    if (short_of_descriptors(state, reason)) {
+        if (!taken.stem.empty()) {
+            remove_work_files(taken.stem);
+        }
+        ctx.host.echo_append(gbk("系统文件句柄不足，素材留在素材目录，稍后再处理：") + taken.clip + "\r\n");
+        return PassEnd::next;
     }
     if (!taken.copy.empty()) {
         remove_work_files(taken.stem);
@@ -798,6 +817,7 @@ PassEnd fission_pass(RunContext& ctx, RunState& state)
     if (title_count() == 0) {
         return titles_used_up(ctx, state);
     }
+    state.descriptor_shortages = platform::descriptor_shortages();
 
     ensure_encoder_for_fission(ctx.host);
     finish_interrupted_delivery(ctx, state);

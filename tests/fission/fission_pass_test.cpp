@@ -19,6 +19,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -33,6 +34,43 @@ std::string noise_bytes()
     }
     return noise;
 }
+
+// Every descriptor the program may open taken (the soft limit lowered near what is open, then
+// the rest filled), until destroyed: the program's own are short, as when a flood of
+// connections holds them. Children already started keep their own limit.
+class DescriptorsHeld {
+public:
+    DescriptorsHeld()
+    {
+        getrlimit(RLIMIT_NOFILE, &m_before);
+        int open_now = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) {
+            ++open_now;
+        }
+        rlimit lower = m_before;
+        lower.rlim_cur = std::min<rlim_t>(m_before.rlim_cur, static_cast<rlim_t>(open_now + 64));
+        setrlimit(RLIMIT_NOFILE, &lower);
+        for (int fd; (fd = ::dup(2)) >= 0;) {
+            m_fds.push_back(fd);
+        }
+        m_full = errno == EMFILE;
+    }
+    ~DescriptorsHeld()
+    {
+        for (const int fd : m_fds) {
+            ::close(fd);
+        }
+        setrlimit(RLIMIT_NOFILE, &m_before);
+    }
+    DescriptorsHeld(const DescriptorsHeld&) = delete;
+    DescriptorsHeld& operator=(const DescriptorsHeld&) = delete;
+    bool full() const { return m_full; }
+
+private:
+    rlimit m_before {};
+    std::vector<int> m_fds;
+    bool m_full = false;
+};
 
 class Pass : public FissionJobs {
 protected:
@@ -702,6 +740,62 @@ TEST_F(Pass, AClipThatIsALinkIsSaidOnceAndPassedOver)
     EXPECT_EQ(times_shown(gbk("是符号链接")), 1);
     EXPECT_TRUE(fs::is_symlink(mat + "/link.mp4"));
     EXPECT_EQ(read_bytes(elsewhere), before);
+}
+
+// A pass that fails because the program is out of descriptors (a flood of connections held
+// them) costs its clip nothing: the clip stays material, not in "处理失败", such failures do not
+// count toward the three in a row, and once descriptors are free the clip is made. Three times
+// the encode waits while the test takes every descriptor, so the next encoder run of the pass
+// cannot start.
+TEST_F(Pass, APassShortOfDescriptorsKeepsItsClip)
+{
+    prepare_advert_clip();
+    install_pausing_encoder(gbk_to_utf8(run), m_root.utf8());
+    const std::string hang = m_root.utf8() + "/hang";
+    const std::string hanging = m_root.utf8() + "/hanging";
+    const std::string next_hang = m_root.utf8() + "/hang.next";
+    const std::string said = gbk("系统文件句柄不足，素材留在素材目录，稍后再处理：") + material + "/clip.mp4";
+    write_bytes(hang, "-s 1920x1080");
+    make_clip(material + "/clip.mp4", 0.3, "testsrc", "160x120");
+    fs::last_write_time(gbk_to_utf8(material) + "/clip.mp4", fs::file_time_type::clock::now() - 1min);
+    set_titles(gbk("甲\r\n乙"));
+    press_start();
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(wait_until([&] { return fs::exists(hanging); }, 60s)) << gbk_to_utf8(echo());
+        write_bytes(next_hang, "-s 1920x1080"); // put in place while no descriptor is free
+        bool shown = false;
+        const auto times_said = [&] {
+            const std::string text = echo();
+            int n = 0;
+            for (size_t at = 0; (at = text.find(said, at)) != std::string::npos; at += said.size()) {
+                ++n;
+            }
+            return n;
+        };
+        const int before = times_said();
+        {
+            DescriptorsHeld held;
+            ASSERT_TRUE(held.full());
+            fs::remove(hang); // the encode goes on; the pass's next encoder run finds no descriptor
+            // Passes while the descriptors are held fail the same way (their probe cannot start).
+            shown = wait_until([&] { return times_said() > before; }, 60s);
+            if (i < 3) {
+                fs::rename(next_hang, hang); // the next pass's encode waits again
+            }
+        }
+        ASSERT_TRUE(shown) << gbk_to_utf8(echo());
+        EXPECT_TRUE(fs::exists(u8path(material + "/clip.mp4")));
+        EXPECT_FALSE(fs::exists(u8path(failed_folder())));
+    }
+    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s)) << gbk_to_utf8(echo());
+    EXPECT_TRUE(running());
+    press_start();
+    EXPECT_TRUE(echo_has_shown(gbk("本次运行：制作视频1个，失败0个")));
+    EXPECT_FALSE(echo_has_shown(gbk("连续3次处理失败")));
+    EXPECT_TRUE(file_names(material).empty());
+    EXPECT_FALSE(fs::exists(u8path(failed_folder())));
+    fs::remove(gbk_to_utf8(run) + "/ffmpeg");
 }
 
 } // namespace
