@@ -29,15 +29,18 @@ bool is_encoder_figures(std::string_view line)
     }
     const size_t at = line.find(" @ 0x");
     const size_t close = line.find("] ");
-    if (!line.starts_with("[") || at == std::string_view::npos || close == std::string_view::npos || at > close) {
+    if (!line.starts_with("[") || at == std::string_view::npos || close == std::string_view::npos
+        || at > close) {
         return false;
     }
     const std::string_view said = line.substr(close + 2);
-    static const char* const figures[] = { "frame I:", "frame P:", "frame B:", "consecutive B-frames:", "mb I ",
-        "mb P ", "mb B ", "8x8 transform", "coded y,", "i16 ", "i8 ", "i4 ", "i8c ", "Weighted P-Frames:",
-        "ref P ", "ref B ", "kb/s:", "final ratefactor:", "direct mvs", "field mbs", "Qavg:" };
+    static const char* const figures[]
+        = { "frame I:", "frame P:", "frame B:", "consecutive B-frames:", "mb I ", "mb P ", "mb B ",
+              "8x8 transform", "coded y,", "i16 ", "i8 ", "i4 ", "i8c ", "Weighted P-Frames:", "ref P ",
+              "ref B ", "kb/s:", "final ratefactor:", "direct mvs", "field mbs", "Qavg:" };
     return said.ends_with("frames left in the queue on closing")
-        || std::any_of(std::begin(figures), std::end(figures), [&](const char* f) { return said.starts_with(f); });
+        || std::any_of(
+            std::begin(figures), std::end(figures), [&](const char* f) { return said.starts_with(f); });
 }
 
 // The program named at the head of a command line: the run folder, then the child's working
@@ -290,10 +293,9 @@ std::string last_error_line(const std::string& error_output)
     // closing statistics); the line before them says why.
     static const char* const generic[] = { "Conversion failed!", "Error initializing output stream",
         "Error parsing global options", "Device creation failed", "Failed to set value" };
-    while (lines.size() > 1
-        && (std::any_of(std::begin(generic), std::end(generic),
-                [&](const char* g) { return lines.back().starts_with(g); })
-            || is_encoder_figures(lines.back()))) {
+    while (lines.size() > 1 && (std::any_of(std::begin(generic), std::end(generic), [&](const char* g) {
+        return lines.back().starts_with(g);
+    }) || is_encoder_figures(lines.back()))) {
         lines.pop_back();
     }
     return lines.empty() ? std::string() : bounded_text(utf8_to_gbk(lines.back()));

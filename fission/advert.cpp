@@ -70,7 +70,8 @@ void prepare_advert(const FissionSettings& settings, JobHost& host)
         host.echo_append(gbk("\r\n广告编码完成，可以开始生成视频了。"));
     } else {
         // The encoder's own words only from a run that failed, never a good run's last line.
-        host.echo_append(failed + (rewrapped || reason.empty() ? std::string() : "\r\n" + encoder_says(reason)));
+        host.echo_append(
+            failed + (rewrapped || reason.empty() ? std::string() : "\r\n" + encoder_says(reason)));
     }
 }
 

@@ -587,7 +587,8 @@ void finish_interrupted_delivery(RunContext& ctx, RunState& state)
     const FileClaim claim(d->source);
     const std::optional<FileState> source = file_state(d->source);
     if (claim.held() && claim.still_there() && source && source->size == d->source_size
-        && modified_ms(*source) == d->source_ms && delivered_video(ctx, *d, d->source) == VideoPlace::in_output) {
+        && modified_ms(*source) == d->source_ms
+        && delivered_video(ctx, *d, d->source) == VideoPlace::in_output) {
         if (state.record && !state.record->video_made_from(d->sha256)) {
             PassRow row { d->run, d->source, d->sha256, d->title, d->output, d->seconds, kResultDone, {} };
             state.record->add_pass(row);
@@ -656,8 +657,8 @@ bool finish_shared_delivery(RunContext& ctx, RunState& state, const Taken& taken
     if (video == VideoPlace::elsewhere) {
         remove_work_files(taken.stem);
         state.reported.insert(taken.clip);
-        ctx.host.echo_append(gbk("素材的成品已交付到成品目录以外：") + d->output + gbk("，素材保留，留给交付它的程序：")
-            + taken.clip + "\r\n");
+        ctx.host.echo_append(gbk("素材的成品已交付到成品目录以外：") + d->output
+            + gbk("，素材保留，留给交付它的程序：") + taken.clip + "\r\n");
         return true;
     }
     const bool delivered = video == VideoPlace::in_output;

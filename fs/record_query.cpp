@@ -435,13 +435,12 @@ std::optional<LastFailure> RecordQuery::last_failure()
         return std::nullopt;
     }
     std::optional<LastFailure> last;
-    for (const char* sql :
-        {
-            "SELECT time, source, substr(reason, 1, 2049) FROM passes WHERE result = 'failed' ORDER BY time "
-            "DESC, id DESC LIMIT 1",
-            "SELECT time, address, substr(reason, 1, 2049) FROM downloads WHERE result = 'failed' ORDER BY "
-            "time DESC, id DESC LIMIT 1",
-        }) {
+    for (const char* sql : {
+             "SELECT time, source, substr(reason, 1, 2049) FROM passes WHERE result = 'failed' ORDER BY time "
+             "DESC, id DESC LIMIT 1",
+             "SELECT time, address, substr(reason, 1, 2049) FROM downloads WHERE result = 'failed' ORDER BY "
+             "time DESC, id DESC LIMIT 1",
+         }) {
         Query query(m_db, sql);
         const int rc = query ? query.step() : sqlite3_errcode(m_db);
         if (rc == SQLITE_ROW) {

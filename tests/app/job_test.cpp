@@ -257,7 +257,8 @@ TEST(CommandLine, TheLastErrorLineIsTheOneThatSaysWhy)
         // A write that failed late: the summary and the encoder's closing statistics follow it.
         { "frame=    1 fps=0.0 q=-1.0 size=       0kB time=00:00:00.00 bitrate=N/A speed=N/A    \r"
           "Error writing trailer of pipe:1: Broken pipe\n"
-          "frame=   61 fps=0.0 q=-1.0 Lsize=       7kB time=00:00:02.32 bitrate=  23.3kbits/s speed=3.76x    \n"
+          "frame=   61 fps=0.0 q=-1.0 Lsize=       7kB time=00:00:02.32 bitrate=  23.3kbits/s speed=3.76x    "
+          "\n"
           "video:16kB audio:0kB subtitle:0kB other streams:0kB global headers:0kB muxing overhead: unknown\n"
           "Error closing file pipe:1: Broken pipe\n"
           "[libx264 @ 0x5613e7634100] frame I:1     Avg QP:14.53  size:  6030\n"
@@ -265,7 +266,8 @@ TEST(CommandLine, TheLastErrorLineIsTheOneThatSaysWhy)
           "[libx264 @ 0x5613e7634100] frame B:45    Avg QP:13.94  size:    79\n"
           "[libx264 @ 0x5613e7634100] consecutive B-frames:  1.6%  0.0%  0.0% 98.4%\n"
           "[libx264 @ 0x5613e7634100] mb I  I16..4: 58.0% 30.7% 11.3%\n"
-          "[libx264 @ 0x5613e7634100] mb P  I16..4:  2.5%  1.6%  0.3%  P16..4:  3.8%  3.0%  0.1%  skip:88.6%\n"
+          "[libx264 @ 0x5613e7634100] mb P  I16..4:  2.5%  1.6%  0.3%  P16..4:  3.8%  3.0%  0.1%  "
+          "skip:88.6%\n"
           "[libx264 @ 0x5613e7634100] mb B  I16..4:  0.2%  0.2%  0.0%  B16..8:  2.2%  0.0%  skip:97.4%\n"
           "[libx264 @ 0x5613e7634100] 8x8 transform intra:34.0% inter:86.0%\n"
           "[libx264 @ 0x5613e7634100] coded y,u,v intra: 4.5% 3.8% 4.0% inter: 0.1% 0.1% 0.1%\n"
@@ -280,12 +282,14 @@ TEST(CommandLine, TheLastErrorLineIsTheOneThatSaysWhy)
           "Conversion failed!\n",
             "Error closing file pipe:1: Broken pipe" },
         // A header that could not be written: the sound encoder's closing words follow it.
-        { "Could not write header for output file #0 (incorrect codec parameters ?): No space left on device\n"
+        { "Could not write header for output file #0 (incorrect codec parameters ?): No space left on "
+          "device\n"
           "Error initializing output stream 0:0 -- \n"
           "[aac @ 0x55c6c4f07980] Qavg: 101.614\n"
           "[aac @ 0x55c6c4f07980] 2 frames left in the queue on closing\n"
           "Conversion failed!\n",
-            "Could not write header for output file #0 (incorrect codec parameters ?): No space left on device" },
+            "Could not write header for output file #0 (incorrect codec parameters ?): No space left on "
+            "device" },
         { "[out#0/mp4 @ 0x5581] video:5kB audio:5kB subtitle:0kB other streams:0kB global headers:0kB "
           "muxing overhead: 36.5%\n[mp4 @ 0x5581] Error writing trailer: No space left on device\n"
           "frame=    5 fps=0.0 q=-1.0 Lsize=      13kB time=00:00:00.51 bitrate= 203.2kbits/s\n",

@@ -94,8 +94,8 @@ TEST(TextUtil, BoundedTextIsCutAtAWholeCharacterAndMarked)
         { "exactly the bound", std::string(2048, 'a'), 2048, std::string(2048, 'a') },
         { "one byte over", std::string(2049, 'a'), 2048, std::string(2048 - mark.size(), 'a') + mark },
         // Room for 9 bytes: "ab" and three characters; the fourth would split.
-        { "a character across the cut", "ab" + gbk("一二三四五六七八九十一二三四五六七八九十"), 9 + mark.size(),
-            "ab" + gbk("一二三") + mark },
+        { "a character across the cut", "ab" + gbk("一二三四五六七八九十一二三四五六七八九十"),
+            9 + mark.size(), "ab" + gbk("一二三") + mark },
         { "a trail byte 0x5C is no cut point", gbk("乗乗乗乗乗乗乗乗乗乗乗乗乗乗乗乗"), 5 + mark.size(),
             gbk("乗乗") + mark },
     };

@@ -96,7 +96,8 @@ TEST_F(Advert, AFailureGivesTheEncodersErrorLineInLocalText)
         { "the advert stream's name is taken", ": > a.ts", "h264_mp4toannexb a.ts",
             "File 'a.ts' already exists. Overwrite? [y/N] Not overwriting - exiting" },
         { "the disk is full", "ln -sf /dev/full a.mp4", "/bin/a.mp4",
-            "Could not write header for output file #0 (incorrect codec parameters ?): No space left on device" },
+            "Could not write header for output file #0 (incorrect codec parameters ?): No space left on "
+            "device" },
     };
     const std::string started
         = gbk("广告编码开始，请等待编码完成，如果不更换裂变的视频，只需要运行一次。成功后会提示。");

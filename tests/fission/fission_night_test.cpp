@@ -299,8 +299,8 @@ TEST_F(Night, NoClipIsLostWhateverEndsAPass)
         if (elsewhere) {
             forget_echo_log();
             press_start();
-            ASSERT_TRUE(wait_until(
-                [&] { return echo_has_shown(gbk("素材的成品已交付到成品目录以外：")); }, 60s))
+            ASSERT_TRUE(
+                wait_until([&] { return echo_has_shown(gbk("素材的成品已交付到成品目录以外：")); }, 60s))
                 << gbk_to_utf8(echo());
             press_start();
             EXPECT_EQ(sha256_of(clip), digest);

@@ -87,15 +87,16 @@ protected:
         const QFileInfo s(QString::fromUtf8(gbk_to_utf8(source)));
         const QFileInfo o(QString::fromUtf8(gbk_to_utf8(output)));
         const std::string nul(1, '\0');
-        return (video_sha256 ? "xq-delivery-2" : "xq-delivery-1") + nul + source + nul + std::to_string(s.size())
-            + nul + std::to_string(s.lastModified().toMSecsSinceEpoch()) + nul + output + nul
-            + std::to_string(o.size()) + nul + sha256 + nul + "run" + nul + std::string(title_size, 't') + nul + "1"
-            + (video_sha256 ? nul + *video_sha256 : std::string());
+        return (video_sha256 ? "xq-delivery-2" : "xq-delivery-1") + nul + source + nul
+            + std::to_string(s.size()) + nul + std::to_string(s.lastModified().toMSecsSinceEpoch()) + nul
+            + output + nul + std::to_string(o.size()) + nul + sha256 + nul + "run" + nul
+            + std::string(title_size, 't') + nul + "1" + (video_sha256 ? nul + *video_sha256 : std::string());
     }
     // The SHA-256 of a file (UTF-8 path), as the notes give it.
     static std::string digest_of(const std::string& utf8_path)
     {
-        return QCryptographicHash::hash(QByteArray::fromStdString(read_bytes(utf8_path)), QCryptographicHash::Sha256)
+        return QCryptographicHash::hash(
+            QByteArray::fromStdString(read_bytes(utf8_path)), QCryptographicHash::Sha256)
             .toHex()
             .toStdString();
     }
@@ -256,7 +257,8 @@ TEST_F(Pass, DeliveryNotesBesideAClipNeverCostTheClip)
         { "it names other bytes",
             [&] {
                 plant(away + "/out.mp4", "a video elsewhere");
-                write_bytes(note, note_for(clip, utf8_to_gbk(away + "/out.mp4"), 1, "00", digest_of(away + "/out.mp4")));
+                write_bytes(note,
+                    note_for(clip, utf8_to_gbk(away + "/out.mp4"), 1, "00", digest_of(away + "/out.mp4")));
             },
             false, End::made, 1 },
         { "its video never arrived",
@@ -267,16 +269,17 @@ TEST_F(Pass, DeliveryNotesBesideAClipNeverCostTheClip)
                 plant(away + "/target.mp4", "a video elsewhere");
                 fs::create_symlink(away + "/target.mp4", away + "/out.mp4");
                 write_bytes(note,
-                    note_for(clip, utf8_to_gbk(away + "/out.mp4"), 1, digest(), digest_of(away + "/target.mp4")));
+                    note_for(
+                        clip, utf8_to_gbk(away + "/out.mp4"), 1, digest(), digest_of(away + "/target.mp4")));
             },
             false, End::made, 1 },
-        { "its video is the clip", [&] { write_bytes(note, note_for(clip, clip, 1, digest(), digest())); }, false,
-            End::made, 1 },
+        { "its video is the clip", [&] { write_bytes(note, note_for(clip, clip, 1, digest(), digest())); },
+            false, End::made, 1 },
         { "its video is another clip of the material folder",
             [&] {
                 plant(mat + "/other.mp4", "another clip");
-                write_bytes(
-                    note, note_for(clip, material + "/other.mp4", 1, digest(), digest_of(mat + "/other.mp4")));
+                write_bytes(note,
+                    note_for(clip, material + "/other.mp4", 1, digest(), digest_of(mat + "/other.mp4")));
             },
             false, End::made, 1 },
         { "a wrong video of the right size in the output folder",
@@ -300,14 +303,16 @@ TEST_F(Pass, DeliveryNotesBesideAClipNeverCostTheClip)
         { "its video lies elsewhere with its bytes",
             [&] {
                 plant(away + "/out.mp4", "another program's video");
-                write_bytes(
-                    note, note_for(clip, utf8_to_gbk(away + "/out.mp4"), 1, digest(), digest_of(away + "/out.mp4")));
+                write_bytes(note,
+                    note_for(
+                        clip, utf8_to_gbk(away + "/out.mp4"), 1, digest(), digest_of(away + "/out.mp4")));
             },
             false, End::kept, 0 },
         { "its video lies in the output folder with its bytes",
             [&] {
                 plant(out + "/out.mp4", "the video");
-                write_bytes(note, note_for(clip, output + "/out.mp4", 1, digest(), digest_of(out + "/out.mp4")));
+                write_bytes(
+                    note, note_for(clip, output + "/out.mp4", 1, digest(), digest_of(out + "/out.mp4")));
             },
             false, End::delivered, 1 },
         { "it is damaged",
@@ -342,7 +347,8 @@ TEST_F(Pass, DeliveryNotesBesideAClipNeverCostTheClip)
         std::map<std::string, std::string> kept;
         for (const std::string& folder : { mat, out, away }) {
             for (const auto& e : fs::directory_iterator(folder)) {
-                if (e.path() != mat + "/clip.mp4" && !e.path().filename().string().starts_with(".xq-delivering-")
+                if (e.path() != mat + "/clip.mp4"
+                    && !e.path().filename().string().starts_with(".xq-delivering-")
                     && !fs::is_directory(e.path())) {
                     kept[e.path().string()] = read_bytes(e.path().string());
                 }
@@ -398,7 +404,8 @@ TEST_F(Pass, ABinNoteFinishesOnlyAVideoWithItsBytes)
         bool delivered;
     };
     double seconds = 0.3;
-    for (const Case& c : { Case { "the video's own bytes", true, true }, Case { "other bytes", false, false } }) {
+    for (const Case& c :
+        { Case { "the video's own bytes", true, true }, Case { "other bytes", false, false } }) {
         SCOPED_TRACE(c.name);
         for (const std::string& folder : { mat, out }) {
             fs::remove_all(folder);

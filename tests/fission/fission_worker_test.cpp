@@ -741,8 +741,9 @@ TEST_F(Fission, TitlesThatNamedNoVideoHereAreDrawnFirst)
         ClipRecord record;
         for (size_t i = 0; i < titles.size(); ++i) {
             if (i != 2 && i != 6) {
-                record.add_pass(PassRow { "earlier", material + "/x.mp4", "again" + std::to_string(i), titles[i],
-                    output + "/" + gbk("前缀_") + titles[i] + gbk("（1）.mp4"), 1, kResultDone, "" });
+                record.add_pass(
+                    PassRow { "earlier", material + "/x.mp4", "again" + std::to_string(i), titles[i],
+                        output + "/" + gbk("前缀_") + titles[i] + gbk("（1）.mp4"), 1, kResultDone, "" });
             }
         }
     }

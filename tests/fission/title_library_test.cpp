@@ -110,7 +110,8 @@ TEST(TitleLibrary, RandomTakesHandOutEveryTitleOnce)
 // then those, at random as well.
 TEST(TitleLibrary, UsedTitlesAreDrawnLast)
 {
-    const std::map<std::string, int> used { { "A", 1 }, { "B", 1 }, { "X", 1 } }; // "X" is no title of the box
+    const std::map<std::string, int> used { { "A", 1 }, { "B", 1 },
+        { "X", 1 } }; // "X" is no title of the box
     for (int round = 0; round < 40; ++round) {
         TitleLibrary library;
         library.load("A\r\nC\r\nB\r\nD\r\n");

@@ -139,9 +139,11 @@ TEST(FileNames, VideoNamesKeepPrefixAndNumberWithinTheLimit)
     };
     std::vector<Case> cases;
     for (const char c : std::string_view("\\/:*?\"<>|")) {
-        cases.push_back({ std::string("forbidden ") + c, gbk("甲") + c + gbk("乙"), 0, prefix + gbk("甲_乙.mp4") });
+        cases.push_back(
+            { std::string("forbidden ") + c, gbk("甲") + c + gbk("乙"), 0, prefix + gbk("甲_乙.mp4") });
     }
-    cases.push_back({ "only forbidden characters", "\\/:*?\"<>|", 2, prefix + "_________" + gbk("（2）") + ".mp4" });
+    cases.push_back(
+        { "only forbidden characters", "\\/:*?\"<>|", 2, prefix + "_________" + gbk("（2）") + ".mp4" });
     cases.push_back({ "84 Chinese characters", chinese(84), 0, "" });
     cases.push_back({ "84 Chinese characters, numbered", chinese(84), 1, "" });
     cases.push_back({ "300 Chinese characters, numbered", chinese(300), 12, "" });
@@ -149,7 +151,8 @@ TEST(FileNames, VideoNamesKeepPrefixAndNumberWithinTheLimit)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = numbered_file_name(prefix + c.title, c.n, ".mp4");
-        const std::string ending = c.n > 0 ? gbk("（") + std::to_string(c.n) + gbk("）.mp4") : std::string(".mp4");
+        const std::string ending
+            = c.n > 0 ? gbk("（") + std::to_string(c.n) + gbk("）.mp4") : std::string(".mp4");
         if (!c.expected.empty()) {
             EXPECT_EQ(gbk_to_utf8(name), gbk_to_utf8(c.expected));
         }
