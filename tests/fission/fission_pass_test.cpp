@@ -795,12 +795,14 @@ TEST_F(Pass, APassShortOfDescriptorsKeepsItsClip)
         EXPECT_TRUE(fs::exists(u8path(material + "/clip.mp4")));
         EXPECT_FALSE(fs::exists(u8path(failed_folder())));
     }
-    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 1; }, 60s)) << gbk_to_utf8(echo());
+    ASSERT_TRUE(wait_until(
+        [&] { return file_names(output).size() == 1 && echo().ends_with(gbk("找到素材：0\r\n")); }, 60s))
+        << gbk_to_utf8(echo());
     EXPECT_TRUE(running());
     press_start();
     EXPECT_TRUE(echo_has_shown(gbk("本次运行：制作视频1个，失败0个")));
     EXPECT_FALSE(echo_has_shown(gbk("连续3次处理失败")));
-    EXPECT_TRUE(file_names(material).empty());
+    EXPECT_EQ(file_names(material), std::vector<std::string> {});
     EXPECT_FALSE(fs::exists(u8path(failed_folder())));
     fs::remove(gbk_to_utf8(run) + "/ffmpeg");
 }

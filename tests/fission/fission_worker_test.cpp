@@ -138,8 +138,10 @@ TEST_F(Fission, NameClashesAndBlankTitles)
         make_clip(material + "/c" + std::to_string(i) + ".mp4", 0.4 + 0.1 * i);
     }
     press_start();
-    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 5; }, 120s)) << gbk_to_utf8(echo());
-    ASSERT_TRUE(wait_polling_empty(10s));
+    // The fourth title's video ends the run.
+    ASSERT_TRUE(wait_until([&] { return echo().starts_with(kUsedUp) && idle(); }, 120s))
+        << gbk_to_utf8(echo());
+    EXPECT_EQ(file_names(output).size(), 5u);
     EXPECT_EQ(successful_passes(), 4);
 
     auto names = file_names(output);
