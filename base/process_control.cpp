@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 namespace xq {
 namespace {
@@ -16,6 +17,31 @@ namespace {
 bool is_blank(char c)
 {
     return c == ' ' || c == '\t';
+}
+
+// A line of ffmpeg's figures rather than of what went wrong: the progress line ("frame=…",
+// "size=…"), the summary ("video:…kB audio:…kB … muxing overhead: …") and what an encoder
+// reports as it closes ("[libx264 @ 0x…] kb/s:…", "[aac @ 0x…] Qavg: …").
+bool is_encoder_figures(std::string_view line)
+{
+    if (line.starts_with("frame=") || line.starts_with("size=") || line.starts_with("video:")
+        || line.find("muxing overhead") != std::string_view::npos) {
+        return true;
+    }
+    const size_t at = line.find(" @ 0x");
+    const size_t close = line.find("] ");
+    if (!line.starts_with("[") || at == std::string_view::npos || close == std::string_view::npos
+        || at > close) {
+        return false;
+    }
+    const std::string_view said = line.substr(close + 2);
+    static const char* const figures[]
+        = { "frame I:", "frame P:", "frame B:", "consecutive B-frames:", "mb I ", "mb P ", "mb B ",
+              "8x8 transform", "coded y,", "i16 ", "i8 ", "i4 ", "i8c ", "Weighted P-Frames:", "ref P ",
+              "ref B ", "kb/s:", "final ratefactor:", "direct mvs", "field mbs", "Qavg:" };
+    return said.ends_with("frames left in the queue on closing")
+        || std::any_of(
+            std::begin(figures), std::end(figures), [&](const char* f) { return said.starts_with(f); });
 }
 
 // The program named at the head of a command line: the run folder, then the child's working
@@ -294,17 +320,16 @@ std::string last_error_line(const std::string& error_output)
         at = end + 1;
     }
     // ffmpeg ends a failed run with lines that say only that it failed (the run, the output
-    // stream, the options); the one before them says why.
+    // stream, the options) and with its figures (the progress line, the summary, the encoders'
+    // closing statistics); the line before them says why.
     static const char* const generic[] = { "Conversion failed!", "Error initializing output stream",
         "Error parsing global options", "Device creation failed", "Failed to set value" };
-    const auto says_only_that_it_failed = [](const std::string& line) {
-        return std::any_of(
-            std::begin(generic), std::end(generic), [&](const char* g) { return line.starts_with(g); });
-    };
-    while (lines.size() > 1 && says_only_that_it_failed(lines.back())) {
+    while (lines.size() > 1 && (std::any_of(std::begin(generic), std::end(generic), [&](const char* g) {
+        return lines.back().starts_with(g);
+    }) || is_encoder_figures(lines.back()))) {
         lines.pop_back();
     }
-    return lines.empty() ? std::string() : utf8_to_gbk(lines.back());
+    return lines.empty() ? std::string() : bounded_text(utf8_to_gbk(lines.back()));
 }
 
 bool kill_process_by_name(const std::string& name, bool case_sensitive)

@@ -39,8 +39,9 @@ bool run_hidden_watching(const std::string& command_line, const std::string& wor
 // would start, as run_hidden_in looks it up (UTF-8 path; "" when there is none).
 std::string program_of(const std::string& command_line, const std::string& working_dir);
 // The last line of a program's error output that says something (ffmpeg's closing lines that
-// say only that the run failed, "Conversion failed!" and the like, give way to the line before
-// them), as local text; "" when there is none.
+// say only that the run failed, "Conversion failed!" and the like, and its figures, the
+// progress line, the summary and the encoders' closing statistics, give way to the line before
+// them), as local text of at most kReasonBytes (bounded_text); "" when there is none.
 std::string last_error_line(const std::string& error_output);
 // Runs a system program (`program` with a folder part as it is, a bare name from PATH only)
 // with `args` (local text), as run_hidden_and_wait does, and keeps at most `max_output` bytes of

@@ -103,6 +103,24 @@ std::string dec(long long n)
     return std::to_string(n);
 }
 
+std::string bounded_text(std::string_view text, size_t max_bytes)
+{
+    if (text.size() <= max_bytes) {
+        return std::string(text);
+    }
+    static const std::string mark = gbk("…（已截断）");
+    const size_t room = max_bytes > mark.size() ? max_bytes - mark.size() : 0;
+    size_t end = 0;
+    while (end < text.size()) {
+        const size_t next = end + gbk_char_len(text, end);
+        if (next > room) {
+            break;
+        }
+        end = next;
+    }
+    return std::string(text.substr(0, end)) + mark;
+}
+
 std::string datetime_text(const std::tm& t)
 {
     std::string s

@@ -26,4 +26,11 @@ std::string datetime_text(const std::tm& local_time);
 // Decimal text of a number.
 std::string dec(long long n);
 
+// The most bytes of a failure reason (an outside program's words, a reason read from the
+// record) that the program keeps, prints, shows or serves.
+inline constexpr size_t kReasonBytes = 2048;
+// `text` when it holds at most `max_bytes` bytes; otherwise its beginning, cut at a whole GBK
+// character, followed by the mark "…（已截断）", all within `max_bytes` (at least 16).
+std::string bounded_text(std::string_view text, size_t max_bytes = kReasonBytes);
+
 } // namespace xq

@@ -74,7 +74,9 @@ void prepare_advert(const FissionSettings& settings, JobHost& host)
     if (rewrapped && file_size_of(advert_ts) >= 100) {
         host.echo_append(gbk("\r\n广告编码完成，可以开始生成视频了。"));
     } else {
-        host.echo_append(failed + (reason.empty() ? std::string() : "\r\nffmpeg：" + reason));
+        // The encoder's own words only from a run that failed, never a good run's last line.
+        host.echo_append(
+            failed + (rewrapped || reason.empty() ? std::string() : "\r\n" + encoder_says(reason)));
     }
 }
 

@@ -320,6 +320,11 @@ bool run_encoder(const std::string& command_line, const std::string& output, int
     return code == 0 && file_size_of(output) > 0;
 }
 
+std::string encoder_says(const std::string& reason)
+{
+    return reason.empty() ? std::string() : "ffmpeg" + gbk("：") + reason;
+}
+
 namespace {
 
 // What the encoder choice was made for: the switch, and the encoder build (the file the command

@@ -59,6 +59,9 @@ private:
 };
 // The label beside "GPU加速" for `encoder`: "软件编码", or the hardware encoder's name.
 std::string encoder_caption(VideoEncoder encoder);
+// The encoder's own words as the echo box gives them: "ffmpeg：" + `reason` (GBK; the reason as
+// run_encoder gives it), "" when it said nothing.
+std::string encoder_says(const std::string& reason);
 // The video encoder for the advert and the passes. Without `gpu` ("GPU加速") the software encoder.
 // With it, the hardware encoders are tried in order by a one-frame test encode and the first
 // that works is used; the echo box says which, or that none works and why. The answer is kept

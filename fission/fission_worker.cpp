@@ -28,6 +28,7 @@
 #include "fs/file_ops.h"
 #include "notify/notify.h"
 #include "platform/memory.h"
+#include "platform/process.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -63,14 +64,13 @@ struct RunContext {
     JobRun& run;
 };
 
-// The file name part of an output name: prefix + title (+ "（n）") + ".mp4".
+// The file name part of an output name: prefix + title (+ "（n）") + ".mp4", by the rule of the
+// downloaded clips' names: every character that file names cannot carry becomes "_", and the
+// title is cut at a whole character so that the name fits the file system. "" when no usable
+// name results.
 std::string output_file_name(RunContext& ctx, const std::string& title, int n)
 {
-    std::string name = ctx.settings.get().prefix + title;
-    if (n > 0) {
-        name += gbk("（") + dec(n) + gbk("）");
-    }
-    return name + ".mp4";
+    return numbered_file_name(ctx.settings.get().prefix + title, n, ".mp4");
 }
 
 // What a run produced so far. Shared by the worker and the stop press, which gives the
@@ -106,6 +106,7 @@ struct RunState {
     bool software_only = false; // the run keeps to the software encoder
     RunProgress progress; // as last reported
     std::deque<std::chrono::steady_clock::time_point> finished; // when the run's latest videos came
+    std::uint64_t descriptor_shortages = 0; // platform::descriptor_shortages() when the pass began
 };
 
 // The videos of this long a time make the recent rate and the count of the last hour.
@@ -237,17 +238,17 @@ void add_pass(RunContext& ctx, RunState& state, PassRow row)
     note_record_problem(ctx, state);
 }
 
-// A random title, those that have not yet named a video in the output folder (read now)
-// first: a library loaded afresh at every start would otherwise hand out the same titles
-// again, and their videos would come out as "…（1）.mp4".
+// A random title among those that named the fewest videos in the output folder (read now):
+// a library loaded afresh at every start would otherwise hand out the same titles again, and
+// their videos would come out as "…（1）.mp4", "…（2）.mp4" while others named one.
 std::optional<std::string> draw_title(RunContext& ctx, RunState& state)
 {
-    std::set<std::string> used;
+    std::map<std::string, int> uses;
     if (state.record) {
-        used = state.record->titles_made_in(ctx.settings.get().output);
+        uses = state.record->title_uses_in(ctx.settings.get().output);
         note_record_problem(ctx, state);
     }
-    return take_random_title(used);
+    return take_random_title(uses);
 }
 
 constexpr int kFailuresBeforeStop = 3;
@@ -415,12 +416,29 @@ std::string advice(Step step)
     return {};
 }
 
+// True when a pass failed for lack of descriptors: starting a child met their end during the
+// pass, none can be opened now, or the encoder says so itself (EMFILE, ENFILE).
+bool short_of_descriptors(const RunState& state, const std::string& reason)
+{
+    return platform::descriptor_shortages() != state.descriptor_shortages || platform::descriptors_short()
+        || reason.find("Too many open files") != std::string::npos;
+}
+
 // A failed pass: the clip goes to "处理失败" (unless it could not even be copied), and after
-// too many failures in a row the run ends.
+// too many failures in a row the run ends. A pass that failed for lack of descriptors (taken
+// by other work for a while) is none of its clip's doing: the clip stays material, the failure
+// does not count, and a later pass tries the clip again.
 PassEnd fail_pass(RunContext& ctx, RunState& state, Step step, const Taken& taken, const std::string& reason)
 {
     if (taken_elsewhere(taken)) {
         return pass_taken_elsewhere(ctx, taken);
+    }
+    if (short_of_descriptors(state, reason)) {
+        if (!taken.stem.empty()) {
+            remove_work_files(taken.stem);
+        }
+        ctx.host.echo_append(gbk("系统文件句柄不足，素材留在素材目录，稍后再处理：") + taken.clip + "\r\n");
+        return PassEnd::next;
     }
     if (!taken.copy.empty()) {
         remove_work_files(taken.stem);
@@ -455,13 +473,18 @@ struct Delivery {
     std::int64_t source_ms = 0; // its modification time
     std::string output; // the finished video's name in the output folder
     std::int64_t output_size = 0;
-    std::string sha256;
+    std::string sha256; // the clip's bytes
     std::string run;
     std::string title;
     double seconds = 0;
+    // The finished video's own bytes; "" in a note of the first form, which did not hold them:
+    // such a note never finishes a delivery.
+    std::string output_sha256;
 };
 
-const char* const kDeliveryTag = "xq-delivery-1";
+// The first form of the note (without the video's digest) and the current one.
+const char* const kDeliveryTagWithoutVideoDigest = "xq-delivery-1";
+const char* const kDeliveryTag = "xq-delivery-2";
 
 std::string delivery_note()
 {
@@ -473,7 +496,7 @@ std::string to_note(const Delivery& d)
     const std::string nul(1, '\0');
     return kDeliveryTag + nul + d.source + nul + std::to_string(d.source_size) + nul
         + std::to_string(d.source_ms) + nul + d.output + nul + std::to_string(d.output_size) + nul + d.sha256
-        + nul + d.run + nul + d.title + nul + std::to_string(d.seconds);
+        + nul + d.run + nul + d.title + nul + std::to_string(d.seconds) + nul + d.output_sha256;
 }
 
 std::optional<Delivery> from_note(const std::string& bytes)
@@ -484,12 +507,14 @@ std::optional<Delivery> from_note(const std::string& bytes)
         fields.push_back(bytes.substr(at, nul - at));
     }
     fields.push_back(bytes.substr(at));
-    if (fields.size() != 10 || fields[0] != kDeliveryTag) {
+    const bool first_form = fields.size() == 10 && fields[0] == kDeliveryTagWithoutVideoDigest;
+    if (!first_form && (fields.size() != 11 || fields[0] != kDeliveryTag || fields[10].empty())) {
         return std::nullopt;
     }
     try {
         return Delivery { fields[1], std::stoll(fields[2]), std::stoll(fields[3]), fields[4],
-            std::stoll(fields[5]), fields[6], fields[7], fields[8], std::stod(fields[9]) };
+            std::stoll(fields[5]), fields[6], fields[7], fields[8], std::stod(fields[9]),
+            first_form ? std::string() : fields[10] };
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -546,6 +571,41 @@ bool note_fits_folders(RunContext& ctx, const Delivery& d)
         && directly_in(d.output, ctx.settings.get().output) && d.source != d.output;
 }
 
+// A folder with every link on its way resolved ("" when it does not exist), to tell whether two
+// names lead to one folder.
+QString real_folder(const std::string& folder)
+{
+    return QFileInfo(QString::fromUtf8(fs_path(without_trailing_separator(folder)))).canonicalFilePath();
+}
+
+// Where the video that a note names lies, when it is there as it was delivered.
+enum class VideoPlace {
+    missing, // not there as delivered (or a note of the first form, which cannot tell)
+    in_output, // directly in the current output folder
+    elsewhere, // elsewhere: the output folder of another program sharing the material folder
+};
+
+// The video a note names counts only as a regular .mp4 (not a link, not the clip) of the size
+// and the bytes (SHA-256) that the note gives, outside the material folder: a clip of the
+// material folder is never a delivered video, whatever a note says.
+VideoPlace delivered_video(RunContext& ctx, const Delivery& d, const std::string& clip)
+{
+    const std::string name = split_path(d.output).second;
+    if (d.output_sha256.empty() || !d.output.starts_with("/") || d.output == clip || name.size() <= 4
+        || !QString::fromUtf8(fs_path(name)).endsWith(QStringLiteral(".mp4"), Qt::CaseInsensitive)
+        || !is_plain_file(d.output) || file_size_of(d.output) != d.output_size) {
+        return VideoPlace::missing;
+    }
+    const FissionSettings now = ctx.settings.get();
+    const QString material = real_folder(now.material);
+    const QString folder = real_folder(split_path(d.output).first);
+    if (folder.isEmpty() || folder == material || real_folder(split_path(clip).first) == folder
+        || plain_file_sha256(d.output) != d.output_sha256) {
+        return VideoPlace::missing;
+    }
+    return directly_in(d.output, now.output) ? VideoPlace::in_output : VideoPlace::elsewhere;
+}
+
 // Finishes a delivery that an interruption cut short. When its video reached the output
 // folder, the clip it was made from is removed (and the pass recorded, unless that was done
 // already): the clip counts as made, once. Otherwise the clip is simply still material. The
@@ -573,9 +633,9 @@ void finish_interrupted_delivery(RunContext& ctx, RunState& state)
     // The clip itself (never a link) under this program's claim, as a pass would take it.
     const FileClaim claim(d->source);
     const std::optional<FileState> source = file_state(d->source);
-    if (claim.held() && claim.still_there() && file_size_of(d->output) == d->output_size
-        && file_exists(d->output) && source && source->size == d->source_size
-        && modified_ms(*source) == d->source_ms) {
+    if (claim.held() && claim.still_there() && source && source->size == d->source_size
+        && modified_ms(*source) == d->source_ms
+        && delivered_video(ctx, *d, d->source) == VideoPlace::in_output) {
         if (state.record && !state.record->video_made_from(d->sha256)) {
             PassRow row { d->run, d->source, d->sha256, d->title, d->output, d->seconds, kResultDone, {} };
             state.record->add_pass(row);
@@ -610,22 +670,15 @@ std::string delivery_note_beside(const std::string& clip)
 
 namespace {
 
-// True when the note's video is in place: a regular .mp4 (not a link) of the size it had when
-// it was delivered, and not the clip itself.
-bool delivered_video_in_place(const Delivery& d, const std::string& clip)
-{
-    const std::string name = split_path(d.output).second;
-    return d.output.starts_with("/") && d.output != clip && name.size() > 4
-        && QString::fromUtf8(fs_path(name)).endsWith(QStringLiteral(".mp4"), Qt::CaseInsensitive)
-        && is_plain_file(d.output) && file_size_of(d.output) == d.output_size;
-}
-
-// Finishes the delivery of the pass's clip when a pass that was cut short (by this program or
-// another one sharing the material folder) had already put its video in place: the note beside
-// the clip names this very clip (its name, size, time and bytes), and the video it names is
-// there. The clip is then removed and the pass recorded, once; true is returned. A note whose
-// delivery never reached its video, or that names other bytes, is removed and the clip is
-// material as any other. Nothing the note names is ever removed: only the claimed clip.
+// Finishes the delivery of the pass's clip when a pass of this program that was cut short had
+// already put its video in place: the note beside the clip names this very clip (its name,
+// size, time and bytes), and the video it names lies directly in the output folder with the
+// bytes the note gives. The clip is then removed and the pass recorded, once; true is returned.
+// When that video lies elsewhere (the output folder of another program sharing the material
+// folder, whose delivery it is to finish), the clip and the note stay as they are and the clip
+// is passed over for the rest of the run; true as well. A note whose delivery never reached its
+// video, or that names other bytes, is removed and the clip is material as any other. Nothing
+// the note names is ever removed: only the claimed clip.
 bool finish_shared_delivery(RunContext& ctx, RunState& state, const Taken& taken, const FileState& before)
 {
     const std::string note = delivery_note_beside(taken.clip);
@@ -645,8 +698,17 @@ bool finish_shared_delivery(RunContext& ctx, RunState& state, const Taken& taken
     if (split_path(d->source).second != split_path(taken.clip).second) {
         return false; // another clip's note under the same name: left to that clip
     }
-    const bool delivered = d->source_size == before.size && d->source_ms == modified_ms(before)
-        && d->sha256 == taken.sha256 && delivered_video_in_place(*d, taken.clip);
+    const bool this_clip
+        = d->source_size == before.size && d->source_ms == modified_ms(before) && d->sha256 == taken.sha256;
+    const VideoPlace video = this_clip ? delivered_video(ctx, *d, taken.clip) : VideoPlace::missing;
+    if (video == VideoPlace::elsewhere) {
+        remove_work_files(taken.stem);
+        state.reported.insert(taken.clip);
+        ctx.host.echo_append(gbk("素材的成品已交付到成品目录以外：") + d->output
+            + gbk("，素材保留，留给交付它的程序：") + taken.clip + "\r\n");
+        return true;
+    }
+    const bool delivered = video == VideoPlace::in_output;
     if (delivered) {
         remove_work_files(taken.stem);
         if (state.record && !state.record->video_made_from(d->sha256)) {
@@ -781,7 +843,7 @@ std::string with_reason(const std::string& what, const std::string& reason)
 void say_reason(RunContext& ctx, const std::string& reason)
 {
     if (!reason.empty()) {
-        ctx.host.echo_append("ffmpeg" + gbk("：") + reason + "\r\n");
+        ctx.host.echo_append(encoder_says(reason) + "\r\n");
     }
 }
 
@@ -829,10 +891,25 @@ bool encode_clip(RunContext& ctx, RunState& state, const std::function<std::stri
     return encode(VideoEncoder::software);
 }
 
+// The run ends when the titles are used up.
+PassEnd titles_used_up(RunContext& ctx, RunState& state)
+{
+    ctx.host.echo_set(gbk("标题库已用完，您可以重新开始制作"));
+    ctx.host.echo_append("\r\n");
+    end_run(ctx, *state.tally, gbk("标题库已用完，请补充标题后重新开始制作。"));
+    end_run_state(ctx.run, ctx.host, JobKind::fission);
+    return PassEnd::used_up;
+}
+
 // One pass.
 PassEnd fission_pass(RunContext& ctx, RunState& state)
 {
     const std::string bin = bin_folder();
+    // Without a title no pass begins: its encode would make a video that no title can name.
+    if (title_count() == 0) {
+        return titles_used_up(ctx, state);
+    }
+    state.descriptor_shortages = platform::descriptor_shortages();
 
     ensure_encoder_for_fission(ctx.host);
     // Folders changed during the run into one: every video would be taken again as material.
@@ -986,12 +1063,9 @@ PassEnd fission_pass(RunContext& ctx, RunState& state)
     }
     std::optional<std::string> drawn = draw_title(ctx, state);
     if (!drawn) {
-        // The clip stays material; the joined file waits in bin for the next clean-up.
-        ctx.host.echo_set(gbk("标题库已用完，您可以重新开始制作"));
-        ctx.host.echo_append("\r\n");
-        end_run(ctx, *state.tally, gbk("标题库已用完，请补充标题后重新开始制作。"));
-        end_run_state(ctx.run, ctx.host, JobKind::fission);
-        return PassEnd::used_up;
+        // Another job took the last title during the pass. The clip stays material; the joined
+        // file waits in bin for the next clean-up.
+        return titles_used_up(ctx, state);
     }
     std::string title = std::move(*drawn);
     if (without_blanks(title).empty()) {
@@ -1009,16 +1083,15 @@ PassEnd fission_pass(RunContext& ctx, RunState& state)
     std::string file_name;
     for (int n = 0;; ++n) {
         file_name = output_file_name(ctx, title, n);
+        if (file_name.empty()) { // "." or ".." with no prefix names no file
+            title = "title_" + random_letters(8);
+            file_name = output_file_name(ctx, title, n);
+        }
         target = ctx.settings.get().output + "/" + file_name;
         if (!name_taken(target)) {
             break;
         }
     }
-    if (has_forbidden_character(file_name)) {
-        ctx.host.echo_append(gbk("\r\n成品文件名含有不允许的字符，移动成品失败：") + file_name + "\r\n");
-        return fail_pass(ctx, state, Step::deliver, taken, gbk("成品文件名含有不允许的字符"));
-    }
-
     // Another program may have delivered the clip meanwhile: its video is not delivered twice.
     if (taken_elsewhere(taken)) {
         return pass_taken_elsewhere(ctx, taken);
@@ -1027,13 +1100,18 @@ PassEnd fission_pass(RunContext& ctx, RunState& state)
     const std::string joined = bin + "/" + stem + "c.mp4";
     const std::optional<FileState> source = file_state(clip);
     Delivery delivery { clip, source ? source->size : 0, source ? modified_ms(*source) : 0, target,
-        file_size_of(joined), taken.sha256, state.tally->run, title, 0 };
+        file_size_of(joined), taken.sha256, state.tally->run, title, 0, {} };
     const double seconds = seconds_since(taken.started);
     delivery.seconds = seconds;
     // The video is on disk before anything depends on it: the clip is removed only after it.
     // The note goes beside the clip; where the material folder takes no file, into bin.
     std::string note = delivery_note_beside(clip);
-    const bool whole = source && sync_file(joined);
+    // The note holds the video's own bytes too: a delivery counts as finished only where the
+    // video it names has them.
+    if (source && sync_file(joined)) {
+        delivery.output_sha256 = plain_file_sha256(joined);
+    }
+    const bool whole = !delivery.output_sha256.empty();
     bool noted = whole && write_own_file(note, to_note(delivery));
     if (!noted && whole) {
         note = delivery_note();

@@ -38,26 +38,34 @@ int TitleLibrary::count() const
     return static_cast<int>(m_titles.size());
 }
 
-std::optional<std::string> TitleLibrary::take_random(const std::set<std::string>& last)
+std::optional<std::string> TitleLibrary::take_random(const std::map<std::string, int>& uses)
 {
     std::lock_guard lock(m_mutex);
     if (m_titles.empty()) {
         return std::nullopt;
     }
-    // The titles that have not named a video yet come first; when none is left, all of them.
-    std::vector<size_t> fresh;
+    // The titles that named the fewest videos; those that named none come first.
+    const auto uses_of = [&](const std::string& title) {
+        const auto found = uses.find(title);
+        return found == uses.end() ? 0 : found->second;
+    };
+    std::vector<size_t> least;
+    int fewest = 0;
     for (size_t i = 0; i < m_titles.size(); ++i) {
-        if (!last.count(m_titles[i])) {
-            fresh.push_back(i);
+        const int n = uses_of(m_titles[i]);
+        if (least.empty() || n < fewest) {
+            least.clear();
+            fewest = n;
+        }
+        if (n == fewest) {
+            least.push_back(i);
         }
     }
     // Seeded afresh from the clock for every draw.
     std::mt19937 generator(static_cast<std::mt19937::result_type>(
         std::chrono::high_resolution_clock::now().time_since_epoch().count()));
-    const size_t choices = fresh.empty() ? m_titles.size() : fresh.size();
-    std::uniform_int_distribution<size_t> position(0, choices - 1);
-    const size_t drawn = position(generator);
-    const auto at = m_titles.begin() + static_cast<std::ptrdiff_t>(fresh.empty() ? drawn : fresh[drawn]);
+    std::uniform_int_distribution<size_t> position(0, least.size() - 1);
+    const auto at = m_titles.begin() + static_cast<std::ptrdiff_t>(least[position(generator)]);
     std::string title = std::move(*at);
     m_titles.erase(at);
     return title;
@@ -101,9 +109,9 @@ int title_count()
 {
     return title_library().count();
 }
-std::optional<std::string> take_random_title(const std::set<std::string>& last)
+std::optional<std::string> take_random_title(const std::map<std::string, int>& uses)
 {
-    return title_library().take_random(last);
+    return title_library().take_random(uses);
 }
 std::optional<std::string> take_first_title()
 {

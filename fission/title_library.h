@@ -7,7 +7,7 @@
 
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,10 +20,10 @@ public:
     // kept as empty titles, no title after a final line break. Returns the new count.
     int load(std::string_view box_text);
     int count() const;
-    // No title (std::nullopt) when the list is empty; an empty line is an empty title. A
-    // title in `last` (one that already named a video) is drawn only when every other title
-    // is gone.
-    std::optional<std::string> take_random(const std::set<std::string>& last = {});
+    // No title (std::nullopt) when the list is empty; an empty line is an empty title. The
+    // draw is among the titles that named the fewest videos by `uses` (a title it does not
+    // hold named none): every title is used once before any is used twice, and so on.
+    std::optional<std::string> take_random(const std::map<std::string, int>& uses = {});
     std::optional<std::string> take_first();
     // Replaces the list with `titles`; returns their count.
     int replace(std::vector<std::string> titles);
@@ -42,7 +42,7 @@ TitleLibrary& title_library();
 // Loads the library from the title box's text and tells the host what it holds.
 int load_titles(const std::string& text, JobHost& host);
 int title_count();
-std::optional<std::string> take_random_title(const std::set<std::string>& last = {});
+std::optional<std::string> take_random_title(const std::map<std::string, int>& uses = {});
 std::optional<std::string> take_first_title();
 
 } // namespace xq

@@ -2,6 +2,7 @@
 
 #include "base/app_info.h"
 #include "base/encoding.h"
+#include "base/text_util.h"
 #include "fs/file_ops.h"
 
 #include <QDateTime>
@@ -457,7 +458,7 @@ int ClipRecord::insert(const Pending& pending)
         insert.bind_raw(6, row->sha256);
         insert.bind_real(7, row->seconds);
         insert.bind_raw(8, row->result);
-        insert.bind_text(9, row->reason);
+        insert.bind_text(9, bounded_text(row->reason));
         const int rc = sqlite3_step(insert.get());
         return rc == SQLITE_DONE ? SQLITE_OK : rc;
     }
@@ -476,7 +477,7 @@ int ClipRecord::insert(const Pending& pending)
     insert.bind_text(6, row.output);
     insert.bind_real(7, row.seconds);
     insert.bind_raw(8, row.result);
-    insert.bind_text(9, row.reason);
+    insert.bind_text(9, bounded_text(row.reason));
     const int rc = sqlite3_step(insert.get());
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
@@ -670,9 +671,9 @@ RunSummary ClipRecord::day_summary(const std::string& day)
         day, [&](const Pending& p, const PassRow&) { return p.time.starts_with(day); });
 }
 
-std::set<std::string> ClipRecord::titles_made_in(const std::string& folder)
+std::map<std::string, int> ClipRecord::title_uses_in(const std::string& folder)
 {
-    std::set<std::string> titles;
+    std::map<std::string, int> titles;
     catch_up();
     if (!m_db) {
         return titles;
@@ -700,7 +701,7 @@ std::set<std::string> ClipRecord::titles_made_in(const std::string& folder)
         const auto* title = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 0));
         const auto* output = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 1));
         if (in_folder(QString::fromUtf8(output ? output : ""))) {
-            titles.insert(utf8_to_gbk(title ? title : ""));
+            ++titles[utf8_to_gbk(title ? title : "")];
         }
     }
     if (rc != SQLITE_DONE) {
@@ -709,7 +710,7 @@ std::set<std::string> ClipRecord::titles_made_in(const std::string& folder)
     for (const Pending& p : m_pending) {
         const auto* row = std::get_if<PassRow>(&p.row);
         if (row && row->result == kResultDone && in_folder(to_qstring(row->output))) {
-            titles.insert(row->title);
+            ++titles[row->title];
         }
     }
     return titles;

@@ -99,8 +99,9 @@ public:
     // runs together.
     RunSummary day_summary(const std::string& day);
     // The titles (GBK) of the passes that delivered a finished video straight into `folder`
-    // (local text; compared as clean paths, so a trailing "/" makes no difference).
-    std::set<std::string> titles_made_in(const std::string& folder);
+    // (local text; compared as clean paths, so a trailing "/" makes no difference), each with
+    // the number of videos it named there.
+    std::map<std::string, int> title_uses_in(const std::string& folder);
 
     // A fresh identifier for a fission run.
     static std::string new_run_id();

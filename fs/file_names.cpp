@@ -82,4 +82,12 @@ std::string file_stem_from_title(std::string_view title, std::string_view extens
     return stem;
 }
 
+std::string numbered_file_name(std::string_view text, int n, std::string_view extension)
+{
+    std::string ending = n > 0 ? gbk("（") + dec(n) + gbk("）") : std::string();
+    ending.append(extension);
+    const std::string stem = file_stem_from_title(text, ending);
+    return stem.empty() ? std::string() : stem + ending;
+}
+
 } // namespace xq

@@ -23,4 +23,10 @@ bool has_forbidden_character(std::string_view name);
 // title, ".", "..").
 std::string file_stem_from_title(std::string_view title, std::string_view extension);
 
+// The name of a file made from `text` (a title, with its prefix) when the names before it are
+// taken: by the rule of file_stem_from_title, the stem, then "（n）" when n > 0, then
+// `extension`; the stem is cut so that the whole name, number included, fits kMaxFileNameBytes.
+// Empty when no usable name results.
+std::string numbered_file_name(std::string_view text, int n, std::string_view extension);
+
 } // namespace xq

@@ -201,30 +201,62 @@ bool file_remove(const std::string& path)
     return job_act([&] { return platform::remove_file(fs_path(path)); });
 }
 
+namespace {
+
+// A SHA-256 fed piece by piece; its lowercase hex once finished, "" when it failed.
+class Sha256 {
+public:
+    Sha256()
+        : m_ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free)
+    {
+        m_ok = m_ctx && EVP_DigestInit_ex(m_ctx.get(), EVP_sha256(), nullptr) == 1;
+    }
+    void add(const char* data, size_t size) { m_ok = m_ok && EVP_DigestUpdate(m_ctx.get(), data, size) == 1; }
+    std::string hex()
+    {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!m_ok || EVP_DigestFinal_ex(m_ctx.get(), digest, &length) != 1) {
+            return {};
+        }
+        static const char digits[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned int i = 0; i < length; ++i) {
+            text += digits[digest[i] >> 4];
+            text += digits[digest[i] & 15];
+        }
+        return text;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> m_ctx;
+    bool m_ok = false;
+};
+
+} // namespace
+
 bool file_copy_digest(const std::string& from, const std::string& to, std::string& sha256)
 {
     sha256.clear();
     job_checkpoint();
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        return false;
+    Sha256 digest;
+    const bool copied = platform::copy_file(fs_path(from), fs_path(to), true, job_steps(),
+        [&](const char* data, size_t size) { digest.add(data, size); });
+    if (copied) {
+        sha256 = digest.hex();
     }
-    bool hashed = true;
-    const bool copied = platform::copy_file(
-        fs_path(from), fs_path(to), true, job_steps(), [&](const char* data, size_t size) {
-            hashed = hashed && EVP_DigestUpdate(ctx.get(), data, size) == 1;
-        });
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!copied || !hashed || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
-        return copied;
+    return copied;
+}
+
+std::string plain_file_sha256(const std::string& path)
+{
+    job_checkpoint();
+    Sha256 digest;
+    if (!platform::read_plain_file(
+            fs_path(path), [&](const char* data, size_t size) { digest.add(data, size); }, job_steps())) {
+        return {};
     }
-    static const char hex[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < length; ++i) {
-        sha256 += hex[digest[i] >> 4];
-        sha256 += hex[digest[i] & 15];
-    }
-    return true;
+    return digest.hex();
 }
 
 bool give_ordinary_mode(const std::string& path)

@@ -28,6 +28,9 @@ bool file_remove(const std::string& path); // permanent delete
 // As file_copy, and the SHA-256 of the bytes copied (lowercase hex) in `sha256`, taken while
 // they pass: the source is read once.
 bool file_copy_digest(const std::string& from, const std::string& to, std::string& sha256);
+// The SHA-256 (lowercase hex) of a regular file's bytes, read without following a link at
+// `path`; "" when it names no regular file or cannot be read.
+std::string plain_file_sha256(const std::string& path);
 // Gives a file the permissions a new file gets from the umask (usually 0644).
 bool give_ordinary_mode(const std::string& path);
 bool file_move(const std::string& from, const std::string& to); // fails when target exists

@@ -1,6 +1,7 @@
 #include "fs/record_query.h"
 
 #include "base/encoding.h"
+#include "base/text_util.h"
 #include "fs/file_ops.h"
 
 #include <QDate>
@@ -108,11 +109,14 @@ void bind_filter(Query& query, const RowFilter& filter)
     query.bind(":day", filter.day);
 }
 
-// The columns of a row of either table, the kind first.
+// The columns of a row of either table, the kind first. A reason is read as its first
+// kReasonBytes + 1 characters at most (one more than is shown tells that it was longer), so a
+// reason of any length in the record is never read whole; bounded_text cuts and marks it.
+static_assert(kReasonBytes + 1 == 2049);
 constexpr const char* kPassColumns
-    = "1, id, time, source, title, output, seconds, result, reason FROM passes";
+    = "1, id, time, source, title, output, seconds, result, substr(reason, 1, 2049) FROM passes";
 constexpr const char* kDownloadColumns
-    = "0, id, time, address, title, output, seconds, result, reason FROM downloads";
+    = "0, id, time, address, title, output, seconds, result, substr(reason, 1, 2049) FROM downloads";
 
 RecordEntry entry_of(const Query& query)
 {
@@ -125,7 +129,7 @@ RecordEntry entry_of(const Query& query)
     entry.output = query.local(5);
     entry.seconds = query.real(6);
     entry.result = query.raw(7);
-    entry.reason = query.local(8);
+    entry.reason = bounded_text(query.local(8));
     return entry;
 }
 
@@ -560,19 +564,18 @@ std::optional<LastFailure> RecordQuery::last_failure()
         return std::nullopt;
     }
     std::optional<LastFailure> last;
-    for (const char* sql :
-        {
-            "SELECT time, source, reason FROM passes WHERE result = 'failed' ORDER BY time DESC, id DESC "
-            "LIMIT 1",
-            "SELECT time, address, reason FROM downloads WHERE result = 'failed' ORDER BY time DESC, id DESC "
-            "LIMIT 1",
-        }) {
+    for (const char* sql : {
+             "SELECT time, source, substr(reason, 1, 2049) FROM passes WHERE result = 'failed' ORDER BY time "
+             "DESC, id DESC LIMIT 1",
+             "SELECT time, address, substr(reason, 1, 2049) FROM downloads WHERE result = 'failed' ORDER BY "
+             "time DESC, id DESC LIMIT 1",
+         }) {
         Query query(m_db, sql);
         const int rc = query ? query.step() : sqlite3_errcode(m_db);
         if (rc == SQLITE_ROW) {
             // A pass and a download in one second: the pass, which the table shows first.
             if (!last || query.raw(0) > last->time) {
-                last = LastFailure { query.raw(0), query.local(1), query.local(2) };
+                last = LastFailure { query.raw(0), query.local(1), bounded_text(query.local(2)) };
             }
         } else if (rc != SQLITE_DONE) {
             query_failed(rc);

@@ -43,7 +43,7 @@ struct LastRun {
 struct LastFailure {
     std::string time;
     std::string source; // the pass's clip, or the download's address
-    std::string reason;
+    std::string reason; // at most kReasonBytes (bounded_text), however long the record's is
 };
 
 // Which rows the table shows.
@@ -64,7 +64,7 @@ struct RecordEntry {
     std::string output; // the finished video (a pass) or the clip (a download); "" when none
     double seconds = 0;
     std::string result; // kResultDone, kResultFailed or kResultDuplicate
-    std::string reason;
+    std::string reason; // at most kReasonBytes (bounded_text), however long the record's is
 };
 
 // Where a page of rows ends: the next page starts after it (rows are ordered newest first:

@@ -62,6 +62,11 @@ using ByteSink = std::function<void(const char* data, size_t size)>;
 bool copy_file(const std::string& from, const std::string& to, bool replace, const StepRunner& run,
     const ByteSink& sink = {});
 
+// Reads a regular file from start to end (a link at `path` is never followed), handing the
+// bytes to `sink` in order, a step of `run` per piece. False when `path` names no regular file
+// or a read fails.
+bool read_plain_file(const std::string& path, const ByteSink& sink, const StepRunner& run);
+
 enum class MoveResult { moved, target_exists, failed };
 // Renames without ever replacing an existing target; across file systems it copies and then
 // removes the source.

@@ -746,6 +746,34 @@ bool same_file(const std::string& a, const std::string& b)
         && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool read_plain_file(const std::string& path, const ByteSink& sink, const StepRunner& run)
+{
+    Fd fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st { };
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    std::string buffer(kChunk, '\0');
+    bool ok = true;
+    bool done = false;
+    while (ok && !done) {
+        run_step(run, [&] {
+            const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) {
+                return;
+            }
+            if (n < 0) {
+                ok = false;
+            } else if (n == 0) {
+                done = true;
+            } else {
+                sink(buffer.data(), static_cast<size_t>(n));
+            }
+        });
+    }
+    return ok;
+}
+
 bool read_own_file(const std::string& path, std::string& bytes, size_t limit)
 {
     bytes.clear();

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -80,6 +81,13 @@ bool is_own_child(int pid);
 bool spawn_detached(const SpawnPlan& plan);
 bool spawn_detached(
     const std::string& program, const std::vector<std::string>& args, const std::string& working_dir);
+
+// How many times starting a child has met the end of the descriptors (EMFILE, ENFILE: this
+// program's or the system's) since the program started. A failure that meets it is none of the
+// child's or its input's doing.
+std::uint64_t descriptor_shortages();
+// True when this program cannot open a few descriptors now (EMFILE, ENFILE).
+bool descriptors_short();
 
 // A pipe for a child's output: both ends close-on-exec (spawn_hidden gives the child its own
 // copy of the write end), the read end non-blocking. False when none could be made.

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -96,6 +97,16 @@ bool reap(int pid, int* status)
         *status = st;
     }
     return true;
+}
+
+std::atomic<std::uint64_t> g_descriptor_shortages { 0 };
+
+// Counts a failure to make a descriptor that met the end of them.
+void note_descriptor_error(int error)
+{
+    if (error == EMFILE || error == ENFILE) {
+        g_descriptor_shortages.fetch_add(1);
+    }
 }
 
 // A child we stopped waiting for is reaped by a small thread, so it never stays a zombie.
@@ -197,6 +208,7 @@ private:
         // The child writes the errno of a failed start here; its end closes it on a good exec.
         int report[2];
         if (pipe2(report, O_CLOEXEC) != 0) {
+            note_descriptor_error(errno);
             return -1;
         }
         Children& c = children();
@@ -227,6 +239,7 @@ private:
         close(report[0]);
         if (n > 0) {
             // Not started: the child has ended with 127 and is reaped here.
+            note_descriptor_error(error);
             reap(pid, nullptr);
             return -1;
         }
@@ -319,6 +332,28 @@ bool ieq(const std::string& a, const std::string& b)
 
 } // namespace
 
+std::uint64_t descriptor_shortages()
+{
+    return g_descriptor_shortages.load();
+}
+
+bool descriptors_short()
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return errno == EMFILE || errno == ENFILE;
+    }
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int error = errno;
+    close(fds[0]);
+    close(fds[1]);
+    if (null < 0) {
+        return error == EMFILE || error == ENFILE;
+    }
+    close(null);
+    return false;
+}
+
 int make_wake_fd()
 {
     return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -356,6 +391,7 @@ bool make_output_pipe(int& read_fd, int& write_fd)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
+        note_descriptor_error(errno);
         return false;
     }
     // Never one of the standard descriptors, which the child's set-up would take for its own.

@@ -2,6 +2,7 @@
 #include "base/encoding.h"
 #include "base/job.h"
 #include "base/process_control.h"
+#include "base/text_util.h"
 #include "base/ui/control_set.h"
 #include "fs/file_ops.h"
 #include "platform/process.h"
@@ -253,10 +254,66 @@ TEST(CommandLine, TheLastErrorLineIsTheOneThatSaysWhy)
             "broken pipe" },
         { "Conversion failed!\n", "Conversion failed!" },
         { "\n \n", "" },
+        // A write that failed late: the summary and the encoder's closing statistics follow it.
+        { "frame=    1 fps=0.0 q=-1.0 size=       0kB time=00:00:00.00 bitrate=N/A speed=N/A    \r"
+          "Error writing trailer of pipe:1: Broken pipe\n"
+          "frame=   61 fps=0.0 q=-1.0 Lsize=       7kB time=00:00:02.32 bitrate=  23.3kbits/s speed=3.76x    "
+          "\n"
+          "video:16kB audio:0kB subtitle:0kB other streams:0kB global headers:0kB muxing overhead: unknown\n"
+          "Error closing file pipe:1: Broken pipe\n"
+          "[libx264 @ 0x5613e7634100] frame I:1     Avg QP:14.53  size:  6030\n"
+          "[libx264 @ 0x5613e7634100] frame P:15    Avg QP:13.56  size:   487\n"
+          "[libx264 @ 0x5613e7634100] frame B:45    Avg QP:13.94  size:    79\n"
+          "[libx264 @ 0x5613e7634100] consecutive B-frames:  1.6%  0.0%  0.0% 98.4%\n"
+          "[libx264 @ 0x5613e7634100] mb I  I16..4: 58.0% 30.7% 11.3%\n"
+          "[libx264 @ 0x5613e7634100] mb P  I16..4:  2.5%  1.6%  0.3%  P16..4:  3.8%  3.0%  0.1%  "
+          "skip:88.6%\n"
+          "[libx264 @ 0x5613e7634100] mb B  I16..4:  0.2%  0.2%  0.0%  B16..8:  2.2%  0.0%  skip:97.4%\n"
+          "[libx264 @ 0x5613e7634100] 8x8 transform intra:34.0% inter:86.0%\n"
+          "[libx264 @ 0x5613e7634100] coded y,u,v intra: 4.5% 3.8% 4.0% inter: 0.1% 0.1% 0.1%\n"
+          "[libx264 @ 0x5613e7634100] i16 v,h,dc,p: 81% 11%  1%  7%\n"
+          "[libx264 @ 0x5613e7634100] i8 v,h,dc,ddl,ddr,vr,hd,vl,hu: 57%  8% 34%  0%  0%  0%  0%  0%  1%\n"
+          "[libx264 @ 0x5613e7634100] i4 v,h,dc,ddl,ddr,vr,hd,vl,hu: 42% 37% 14%  2%  1%  2%  0%  2%  0%\n"
+          "[libx264 @ 0x5613e7634100] i8c dc,h,v,p: 92%  4%  3%  1%\n"
+          "[libx264 @ 0x5613e7634100] Weighted P-Frames: Y:0.0% UV:0.0%\n"
+          "[libx264 @ 0x5613e7634100] ref P L0: 71.5%  3.6% 18.9%  5.9%\n"
+          "[libx264 @ 0x5613e7634100] ref B L0: 65.2% 33.1%  1.7%\n"
+          "[libx264 @ 0x5613e7634100] kb/s:55.34\n"
+          "Conversion failed!\n",
+            "Error closing file pipe:1: Broken pipe" },
+        // A header that could not be written: the sound encoder's closing words follow it.
+        { "Could not write header for output file #0 (incorrect codec parameters ?): No space left on "
+          "device\n"
+          "Error initializing output stream 0:0 -- \n"
+          "[aac @ 0x55c6c4f07980] Qavg: 101.614\n"
+          "[aac @ 0x55c6c4f07980] 2 frames left in the queue on closing\n"
+          "Conversion failed!\n",
+            "Could not write header for output file #0 (incorrect codec parameters ?): No space left on "
+            "device" },
+        { "[out#0/mp4 @ 0x5581] video:5kB audio:5kB subtitle:0kB other streams:0kB global headers:0kB "
+          "muxing overhead: 36.5%\n[mp4 @ 0x5581] Error writing trailer: No space left on device\n"
+          "frame=    5 fps=0.0 q=-1.0 Lsize=      13kB time=00:00:00.51 bitrate= 203.2kbits/s\n",
+            "[mp4 @ 0x5581] Error writing trailer: No space left on device" },
     };
     for (const auto& [output, line] : cases) {
         EXPECT_EQ(last_error_line(output), line) << output;
     }
+}
+
+// A reason of any length is kept to a few KiB: the line is cut at a whole character and marked.
+TEST(CommandLine, ALongErrorLineIsCutAndMarked)
+{
+    std::string said;
+    for (int i = 0; i < 100000; ++i) {
+        said += "错误";
+    }
+    const std::string line = last_error_line("a\n" + said + "\nConversion failed!\n");
+    EXPECT_LE(line.size(), kReasonBytes);
+    EXPECT_GT(line.size(), kReasonBytes - 16);
+    EXPECT_TRUE(line.ends_with(gbk("…（已截断）")));
+    const std::string kept = line.substr(0, line.size() - gbk("…（已截断）").size());
+    EXPECT_TRUE(utf8_to_gbk(said).starts_with(kept));
+    EXPECT_EQ(kept.size() % 2, 0u);
 }
 
 class RunHiddenTest : public ::testing::Test {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace xq {
 namespace {
 
@@ -69,6 +72,42 @@ TEST(TextUtil, SplitOfALargeTextIsLinear)
     ASSERT_EQ(parts.size(), 500001u);
     EXPECT_EQ(parts[499999], gbk("标题") + "9");
     EXPECT_EQ(parts.back(), "");
+}
+
+// A text over its bound keeps its beginning up to a whole character, then the mark; the whole
+// stays within the bound. Shorter texts are kept as they are.
+TEST(TextUtil, BoundedTextIsCutAtAWholeCharacterAndMarked)
+{
+    const std::string mark = gbk("…（已截断）");
+    std::string ten_mb;
+    while (ten_mb.size() < (10u << 20)) {
+        ten_mb += gbk("原因") + "x";
+    }
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t bound;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        { "short", gbk("短的原因"), 2048, gbk("短的原因") },
+        { "exactly the bound", std::string(2048, 'a'), 2048, std::string(2048, 'a') },
+        { "one byte over", std::string(2049, 'a'), 2048, std::string(2048 - mark.size(), 'a') + mark },
+        // Room for 9 bytes: "ab" and three characters; the fourth would split.
+        { "a character across the cut", "ab" + gbk("一二三四五六七八九十一二三四五六七八九十"),
+            9 + mark.size(), "ab" + gbk("一二三") + mark },
+        { "a trail byte 0x5C is no cut point", gbk("乗乗乗乗乗乗乗乗乗乗乗乗乗乗乗乗"), 5 + mark.size(),
+            gbk("乗乗") + mark },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bounded_text(c.text, c.bound), c.expected);
+    }
+    const std::string cut = bounded_text(ten_mb);
+    EXPECT_LE(cut.size(), kReasonBytes);
+    EXPECT_GE(cut.size(), kReasonBytes - 2);
+    EXPECT_TRUE(cut.ends_with(mark));
+    EXPECT_TRUE(ten_mb.starts_with(cut.substr(0, cut.size() - mark.size())));
 }
 
 } // namespace

@@ -104,5 +104,47 @@ TEST_F(Advert, MissingEncoderIsNamedNotTheAdvert)
     EXPECT_EQ(text.find("广告视频无法使用"), std::string::npos) << text;
 }
 
+// A failed encoder run says why in the echo box's own (GBK) text: "ffmpeg：" and the encoder's
+// error line, not its closing figures. A wrapper in the run folder (searched before bin) puts
+// something in the real encoder's way.
+TEST_F(Advert, AFailureGivesTheEncodersErrorLineInLocalText)
+{
+    struct Case {
+        const char* name;
+        const char* in_the_way; // shell commands run before the real encoder, in bin
+        const char* match; // a text of the command line they are run for
+        const char* line; // the encoder's error line (UTF-8)
+    };
+    const std::vector<Case> cases = {
+        { "the advert stream's name is taken", ": > a.ts", "h264_mp4toannexb a.ts",
+            "File 'a.ts' already exists. Overwrite? [y/N] Not overwriting - exiting" },
+        { "the disk is full", "ln -sf /dev/full a.mp4", "/bin/a.mp4",
+            "Could not write header for output file #0 (incorrect codec parameters ?): No space left on "
+            "device" },
+    };
+    const std::string started
+        = gbk("广告编码开始，请等待编码完成，如果不更换裂变的视频，只需要运行一次。成功后会提示。");
+    advert = m_root.path(gbk("我的 广告.mp4"));
+    make_clip(advert, 0.5, "smptebars");
+    set_advert(advert);
+    const std::string wrapper = gbk_to_utf8(run) + "/ffmpeg";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::ofstream w(wrapper);
+            w << "#!/bin/sh\ncase \"$*\" in *'" << c.match << "'*) " << c.in_the_way << ";; esac\nexec '"
+              << platform::find_in_path("ffmpeg") << "' \"$@\"\n";
+        }
+        fs::permissions(wrapper, fs::perms::owner_all);
+        clear_echo();
+        start_advert_preparation();
+        const std::string expected = started + gbk("\r\n广告编码失败。\r\nffmpeg：") + utf8_to_gbk(c.line);
+        ASSERT_TRUE(wait_until([&] { return echo() == expected; }, 60s)) << gbk_to_utf8(echo());
+        fs::remove(gbk_to_utf8(bin) + "/a.ts");
+        fs::remove(gbk_to_utf8(bin) + "/a.mp4");
+    }
+    fs::remove(wrapper);
+}
+
 } // namespace
 } // namespace xq::test

@@ -162,8 +162,8 @@ TEST(DISABLED_FissionChild, RunsUntilEnded)
 // Whatever ends a run at whatever step, every clip ends as a finished video, a file in
 // "处理失败" or the clip itself, unchanged, in the material folder; the next run finishes it
 // as exactly one video. That holds too when the program killed has a run folder and an output
-// folder of its own and only shares the material folder: the next run of this one finishes its
-// delivery instead of making the clip again.
+// folder of its own and only shares the material folder: the next run of this one leaves the
+// clip to it instead of making the clip again, and its own next run finishes the delivery.
 TEST_F(Night, NoClipIsLostWhateverEndsAPass)
 {
     prepare_advert_clip();
@@ -219,15 +219,18 @@ TEST_F(Night, NoClipIsLostWhateverEndsAPass)
 
         const bool elsewhere = row.how == How::kill_elsewhere;
         const std::string delivered_to = elsewhere ? utf8_to_gbk(other_output) : output;
-        std::unique_ptr<ChildProgram> child;
-        if (row.how == How::kill || elsewhere) {
-            child = std::make_unique<ChildProgram>(
+        const auto start_child = [&] {
+            return std::make_unique<ChildProgram>(
                 std::vector<std::string> { QCoreApplication::applicationFilePath().toStdString(),
                     "--gtest_also_run_disabled_tests",
                     "--gtest_filter=DISABLED_FissionChild.RunsUntilEnded" },
                 std::vector<std::string> { "XQ_FISSION_CHILD_RUN=" + (elsewhere ? other_run : run_utf8),
                     "XQ_FISSION_CHILD_MATERIAL=" + gbk_to_utf8(material),
                     "XQ_FISSION_CHILD_OUTPUT=" + gbk_to_utf8(delivered_to) });
+        };
+        std::unique_ptr<ChildProgram> child;
+        if (row.how == How::kill || elsewhere) {
+            child = start_child();
             ASSERT_TRUE(child->started());
         } else {
             press_start();
@@ -298,9 +301,27 @@ TEST_F(Night, NoClipIsLostWhateverEndsAPass)
         EXPECT_EQ(sha256_of(clip), digest);
         EXPECT_EQ(file_names(delivered_to).size(), row.at == At::delivered ? 1u : 0u);
 
-        // The next run makes it one finished video, and nothing else.
+        // The next run makes it one finished video, and nothing else. A delivery into another
+        // program's output folder is that program's to finish: this one leaves the clip alone,
+        // and the other one, run again, finishes it.
         set_titles(gbk("甲\r\n乙\r\n丙"));
-        run_until_empty();
+        if (elsewhere) {
+            forget_echo_log();
+            press_start();
+            ASSERT_TRUE(
+                wait_until([&] { return echo_has_shown(gbk("素材的成品已交付到成品目录以外：")); }, 60s))
+                << gbk_to_utf8(echo());
+            press_start();
+            EXPECT_EQ(sha256_of(clip), digest);
+            EXPECT_TRUE(file_names(output).empty());
+            child = start_child();
+            ASSERT_TRUE(child->started());
+            EXPECT_TRUE(wait_until([&] { return file_names(material).empty(); }, 60s));
+            child->kill();
+            child->wait(10s);
+        } else {
+            run_until_empty();
+        }
         EXPECT_EQ(file_names(output).size() + file_names(utf8_to_gbk(other_output)).size(), 1u);
         EXPECT_EQ(file_names(delivered_to).size(), 1u);
         EXPECT_TRUE(file_names(material).empty());

@@ -16,8 +16,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -33,6 +35,43 @@ std::string noise_bytes()
     return noise;
 }
 
+// Every descriptor the program may open taken (the soft limit lowered near what is open, then
+// the rest filled), until destroyed: the program's own are short, as when a flood of
+// connections holds them. Children already started keep their own limit.
+class DescriptorsHeld {
+public:
+    DescriptorsHeld()
+    {
+        getrlimit(RLIMIT_NOFILE, &m_before);
+        int open_now = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) {
+            ++open_now;
+        }
+        rlimit lower = m_before;
+        lower.rlim_cur = std::min<rlim_t>(m_before.rlim_cur, static_cast<rlim_t>(open_now + 64));
+        setrlimit(RLIMIT_NOFILE, &lower);
+        for (int fd; (fd = ::dup(2)) >= 0;) {
+            m_fds.push_back(fd);
+        }
+        m_full = errno == EMFILE;
+    }
+    ~DescriptorsHeld()
+    {
+        for (const int fd : m_fds) {
+            ::close(fd);
+        }
+        setrlimit(RLIMIT_NOFILE, &m_before);
+    }
+    DescriptorsHeld(const DescriptorsHeld&) = delete;
+    DescriptorsHeld& operator=(const DescriptorsHeld&) = delete;
+    bool full() const { return m_full; }
+
+private:
+    rlimit m_before {};
+    std::vector<int> m_fds;
+    bool m_full = false;
+};
+
 class Pass : public FissionJobs {
 protected:
     std::string duplicates_folder() const { return material + "/" + gbk("重复素材"); }
@@ -40,17 +79,26 @@ protected:
     std::string elsewhere() const { return m_root.utf8() + "/elsewhere"; }
 
     // A delivery note as the pass writes it, for `source` and `output` (local paths) as they
-    // are on disk now.
+    // are on disk now: the clip's digest `sha256`, the video's `video_sha256` (the note's first
+    // form, without it, when nullopt).
     static std::string note_for(const std::string& source, const std::string& output, size_t title_size = 1,
-        const std::string& sha256 = "00")
+        const std::string& sha256 = "00", const std::optional<std::string>& video_sha256 = "00")
     {
         const QFileInfo s(QString::fromUtf8(gbk_to_utf8(source)));
         const QFileInfo o(QString::fromUtf8(gbk_to_utf8(output)));
         const std::string nul(1, '\0');
-        return "xq-delivery-1" + nul + source + nul + std::to_string(s.size()) + nul
-            + std::to_string(s.lastModified().toMSecsSinceEpoch()) + nul + output + nul
-            + std::to_string(o.size()) + nul + sha256 + nul + "run" + nul + std::string(title_size, 't') + nul
-            + "1";
+        return (video_sha256 ? "xq-delivery-2" : "xq-delivery-1") + nul + source + nul
+            + std::to_string(s.size()) + nul + std::to_string(s.lastModified().toMSecsSinceEpoch()) + nul
+            + output + nul + std::to_string(o.size()) + nul + sha256 + nul + "run" + nul
+            + std::string(title_size, 't') + nul + "1" + (video_sha256 ? nul + *video_sha256 : std::string());
+    }
+    // The SHA-256 of a file (UTF-8 path), as the notes give it.
+    static std::string digest_of(const std::string& utf8_path)
+    {
+        return QCryptographicHash::hash(
+            QByteArray::fromStdString(read_bytes(utf8_path)), QCryptographicHash::Sha256)
+            .toHex()
+            .toStdString();
     }
 
     // A file the worker must leave alone: written now, with a time in the future so that no
@@ -183,86 +231,199 @@ TEST_F(Pass, HostileDeliveryNotesTouchNothing)
 
 // A note beside a clip (as a pass cut short leaves it, in any program sharing the material
 // folder) makes the clip count as delivered only when it names the clip's own bytes and its
-// video is there as delivered. Any other note is removed and the clip is made as usual; what
-// the note names is never touched. A note whose clip is gone is removed when a run starts.
+// video lies directly in the output folder with the bytes the note gives; a video of those
+// bytes elsewhere (another program's output folder) leaves the clip alone, for that program to
+// finish. Any other note is removed and the clip is made as usual; what the note names is never
+// touched. A note whose clip is gone is removed when a run starts.
 TEST_F(Pass, DeliveryNotesBesideAClipNeverCostTheClip)
 {
     prepare_advert_clip();
     const std::string mat = gbk_to_utf8(material);
+    const std::string out = gbk_to_utf8(output);
     const std::string away = elsewhere();
     const std::string clip = material + "/clip.mp4";
     const std::string note = gbk_to_utf8(delivery_note_beside(clip));
     const std::string other_note = gbk_to_utf8(delivery_note_beside(material + "/gone.mp4"));
-    const auto digest = [&] {
-        return QCryptographicHash::hash(
-            QByteArray::fromStdString(read_bytes(mat + "/clip.mp4")), QCryptographicHash::Sha256)
-            .toHex()
-            .toStdString();
-    };
+    const auto digest = [&] { return digest_of(mat + "/clip.mp4"); };
+    enum class End { made, kept, delivered };
     struct Case {
         const char* name;
         std::function<void()> make; // writes the note and the files it names
         bool said_invalid;
+        End end; // the clip made into a video, kept in the material folder, or counted delivered
+        size_t videos; // files in the output folder in the end
     };
     const std::vector<Case> cases = {
         { "it names other bytes",
             [&] {
                 plant(away + "/out.mp4", "a video elsewhere");
-                write_bytes(note, note_for(clip, utf8_to_gbk(away + "/out.mp4")));
+                write_bytes(note,
+                    note_for(clip, utf8_to_gbk(away + "/out.mp4"), 1, "00", digest_of(away + "/out.mp4")));
             },
-            false },
+            false, End::made, 1 },
         { "its video never arrived",
-            [&] { write_bytes(note, note_for(clip, utf8_to_gbk(away + "/never.mp4"), 1, digest())); },
-            false },
+            [&] { write_bytes(note, note_for(clip, utf8_to_gbk(away + "/never.mp4"), 1, digest())); }, false,
+            End::made, 1 },
         { "its video is a link",
             [&] {
                 plant(away + "/target.mp4", "a video elsewhere");
                 fs::create_symlink(away + "/target.mp4", away + "/out.mp4");
-                write_bytes(note, note_for(clip, utf8_to_gbk(away + "/out.mp4"), 1, digest()));
+                write_bytes(note,
+                    note_for(
+                        clip, utf8_to_gbk(away + "/out.mp4"), 1, digest(), digest_of(away + "/target.mp4")));
             },
-            false },
-        { "its video is the clip", [&] { write_bytes(note, note_for(clip, clip, 1, digest())); }, false },
+            false, End::made, 1 },
+        { "its video is the clip", [&] { write_bytes(note, note_for(clip, clip, 1, digest(), digest())); },
+            false, End::made, 1 },
+        { "its video is another clip of the material folder",
+            [&] {
+                plant(mat + "/other.mp4", "another clip");
+                write_bytes(note,
+                    note_for(clip, material + "/other.mp4", 1, digest(), digest_of(mat + "/other.mp4")));
+            },
+            false, End::made, 1 },
+        { "a wrong video of the right size in the output folder",
+            [&] {
+                plant(out + "/out.mp4", "a video of other bytes");
+                write_bytes(note, note_for(clip, output + "/out.mp4", 1, digest(), "00"));
+            },
+            false, End::made, 2 },
+        { "a wrong video of the right size elsewhere",
+            [&] {
+                plant(away + "/out.mp4", "a video of other bytes");
+                write_bytes(note, note_for(clip, utf8_to_gbk(away + "/out.mp4"), 1, digest(), "00"));
+            },
+            false, End::made, 1 },
+        { "the note's first form, without the video's bytes",
+            [&] {
+                plant(out + "/out.mp4", "a video");
+                write_bytes(note, note_for(clip, output + "/out.mp4", 1, digest(), std::nullopt));
+            },
+            false, End::made, 2 },
+        { "its video lies elsewhere with its bytes",
+            [&] {
+                plant(away + "/out.mp4", "another program's video");
+                write_bytes(note,
+                    note_for(
+                        clip, utf8_to_gbk(away + "/out.mp4"), 1, digest(), digest_of(away + "/out.mp4")));
+            },
+            false, End::kept, 0 },
+        { "its video lies in the output folder with its bytes",
+            [&] {
+                plant(out + "/out.mp4", "the video");
+                write_bytes(
+                    note, note_for(clip, output + "/out.mp4", 1, digest(), digest_of(out + "/out.mp4")));
+            },
+            false, End::delivered, 1 },
         { "it is damaged",
             [&] {
                 std::ofstream(note).close();
                 fs::resize_file(note, 1u << 20);
             },
-            true },
+            true, End::made, 1 },
         { "it is a link to a valid note",
             [&] {
-                plant(away + "/out.mp4", "a video elsewhere");
-                write_bytes(away + "/note.txt", note_for(clip, utf8_to_gbk(away + "/out.mp4"), 1, digest()));
+                plant(out + "/out.mp4", "the video");
+                write_bytes(away + "/note.txt",
+                    note_for(clip, output + "/out.mp4", 1, digest(), digest_of(out + "/out.mp4")));
                 fs::create_symlink(away + "/note.txt", note);
             },
-            true },
+            true, End::made, 2 },
         { "its clip is gone",
-            [&] { write_bytes(other_note, note_for(material + "/gone.mp4", output + "/x.mp4")); }, false },
+            [&] { write_bytes(other_note, note_for(material + "/gone.mp4", output + "/x.mp4")); }, false,
+            End::made, 1 },
     };
     double seconds = 0.3;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const std::string& folder : { mat, gbk_to_utf8(output), away }) {
+        for (const std::string& folder : { mat, out, away }) {
             fs::remove_all(folder);
             fs::create_directories(folder);
         }
         make_clip(clip, seconds += 0.05, "testsrc", "160x120");
         fs::last_write_time(mat + "/clip.mp4", fs::file_time_type::clock::now() - 1min);
+        const std::string clip_bytes = read_bytes(mat + "/clip.mp4");
         c.make();
         std::map<std::string, std::string> kept;
-        for (const auto& e : fs::directory_iterator(away)) {
-            kept[e.path().string()] = read_bytes(e.path().string());
+        for (const std::string& folder : { mat, out, away }) {
+            for (const auto& e : fs::directory_iterator(folder)) {
+                if (e.path() != mat + "/clip.mp4"
+                    && !e.path().filename().string().starts_with(".xq-delivering-")
+                    && !fs::is_directory(e.path())) {
+                    kept[e.path().string()] = read_bytes(e.path().string());
+                }
+            }
+        }
+        // The clips the passes find in the end: the planted ones (their time lies ahead, so no pass
+        // takes them), and the clip when it is kept.
+        size_t left = c.end == End::kept ? 1 : 0;
+        for (const auto& [path, bytes] : kept) {
+            left += path.starts_with(mat + "/") && path.ends_with(".mp4") ? 1 : 0;
         }
         forget_echo_log();
-        run_until([&] { return file_names(output).size() == 1 && echo().ends_with(gbk("找到素材：0\r\n")); });
-        EXPECT_EQ(file_names(material), std::vector<std::string> {}); // the clip made, the note gone
-        EXPECT_FALSE(fs::exists(fs::symlink_status(note)));
+        run_until([&] {
+            return file_names(output).size() == c.videos
+                && (c.end != End::kept || echo_has_shown(gbk("素材的成品已交付到成品目录以外：")))
+                && echo().ends_with(gbk("找到素材：") + std::to_string(left) + "\r\n");
+        });
+        if (c.end == End::kept) {
+            // The clip and its note stay as they were, said once; no video, no record of one.
+            EXPECT_EQ(read_bytes(mat + "/clip.mp4"), clip_bytes);
+            EXPECT_TRUE(fs::exists(note));
+            EXPECT_EQ(times_shown(gbk("素材的成品已交付到成品目录以外：")), 1);
+            EXPECT_FALSE(ClipRecord().video_made_from(digest_of(away + "/out.mp4")));
+        } else {
+            EXPECT_FALSE(fs::exists(mat + "/clip.mp4")); // made, or counted delivered
+            EXPECT_FALSE(fs::exists(fs::symlink_status(note)));
+        }
+        EXPECT_EQ(file_names(output).size(), c.videos);
         EXPECT_FALSE(fs::exists(fs::symlink_status(other_note)));
         for (const auto& [path, bytes] : kept) {
             EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
             EXPECT_EQ(read_bytes(path), bytes) << path;
         }
-        EXPECT_FALSE(echo_has_shown(gbk("上次中断的成品已交付")));
+        EXPECT_EQ(echo_has_shown(gbk("上次中断的成品已交付")), c.end == End::delivered);
         EXPECT_EQ(echo_has_shown(gbk("交付记录无效，已忽略：")), c.said_invalid);
+        EXPECT_FALSE(fs::exists(u8path(failed_folder())));
+        fs::remove(note);
+    }
+}
+
+// A note in bin (where the material folder takes no file) finishes a delivery only when its video
+// lies directly in the output folder with the bytes the note gives; otherwise the clip is made as
+// usual and nothing the note names is touched.
+TEST_F(Pass, ABinNoteFinishesOnlyAVideoWithItsBytes)
+{
+    prepare_advert_clip();
+    const std::string mat = gbk_to_utf8(material);
+    const std::string out = gbk_to_utf8(output);
+    const std::string clip = material + "/clip.mp4";
+    struct Case {
+        const char* name;
+        bool right_bytes; // the note gives the video's own digest
+        bool delivered;
+    };
+    double seconds = 0.3;
+    for (const Case& c :
+        { Case { "the video's own bytes", true, true }, Case { "other bytes", false, false } }) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& folder : { mat, out }) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+        make_clip(clip, seconds += 0.05, "testsrc", "160x120");
+        fs::last_write_time(mat + "/clip.mp4", fs::file_time_type::clock::now() - 1min);
+        plant(out + "/made.mp4", "the video");
+        write_bytes(note(),
+            note_for(clip, output + "/made.mp4", 1, digest_of(mat + "/clip.mp4"),
+                c.right_bytes ? digest_of(out + "/made.mp4") : std::string(64, 'a')));
+        forget_echo_log();
+        run_until([&] { return echo().ends_with(gbk("找到素材：0\r\n")); });
+        EXPECT_FALSE(fs::exists(mat + "/clip.mp4"));
+        EXPECT_FALSE(fs::exists(note()));
+        EXPECT_EQ(read_bytes(out + "/made.mp4"), "the video");
+        EXPECT_EQ(file_names(output).size(), c.delivered ? 1u : 2u);
+        EXPECT_EQ(echo_has_shown(gbk("上次中断的成品已交付，素材已删除：") + clip), c.delivered);
     }
 }
 
@@ -586,6 +747,64 @@ TEST_F(Pass, AClipThatIsALinkIsSaidOnceAndPassedOver)
     EXPECT_EQ(times_shown(gbk("是符号链接")), 1);
     EXPECT_TRUE(fs::is_symlink(mat + "/link.mp4"));
     EXPECT_EQ(read_bytes(elsewhere), before);
+}
+
+// A pass that fails because the program is out of descriptors (a flood of connections held
+// them) costs its clip nothing: the clip stays material, not in "处理失败", such failures do not
+// count toward the three in a row, and once descriptors are free the clip is made. Three times
+// the encode waits while the test takes every descriptor, so the next encoder run of the pass
+// cannot start.
+TEST_F(Pass, APassShortOfDescriptorsKeepsItsClip)
+{
+    prepare_advert_clip();
+    install_pausing_encoder(gbk_to_utf8(run), m_root.utf8());
+    const std::string hang = m_root.utf8() + "/hang";
+    const std::string hanging = m_root.utf8() + "/hanging";
+    const std::string next_hang = m_root.utf8() + "/hang.next";
+    const std::string said = gbk("系统文件句柄不足，素材留在素材目录，稍后再处理：") + material + "/clip.mp4";
+    write_bytes(hang, "-s 1920x1080");
+    make_clip(material + "/clip.mp4", 0.3, "testsrc", "160x120");
+    fs::last_write_time(gbk_to_utf8(material) + "/clip.mp4", fs::file_time_type::clock::now() - 1min);
+    set_titles(gbk("甲\r\n乙"));
+    press_start();
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(wait_until([&] { return fs::exists(hanging); }, 60s)) << gbk_to_utf8(echo());
+        write_bytes(next_hang, "-s 1920x1080"); // put in place while no descriptor is free
+        bool shown = false;
+        const auto times_said = [&] {
+            const std::string text = echo();
+            int n = 0;
+            for (size_t at = 0; (at = text.find(said, at)) != std::string::npos; at += said.size()) {
+                ++n;
+            }
+            return n;
+        };
+        const int before = times_said();
+        {
+            DescriptorsHeld held;
+            ASSERT_TRUE(held.full());
+            fs::remove(hang); // the encode goes on; the pass's next encoder run finds no descriptor
+            // Passes while the descriptors are held fail the same way (their probe cannot start).
+            shown = wait_until([&] { return times_said() > before; }, 60s);
+            if (i < 3) {
+                fs::rename(next_hang, hang); // the next pass's encode waits again
+            }
+        }
+        ASSERT_TRUE(shown) << gbk_to_utf8(echo());
+        EXPECT_TRUE(fs::exists(u8path(material + "/clip.mp4")));
+        EXPECT_FALSE(fs::exists(u8path(failed_folder())));
+    }
+    ASSERT_TRUE(wait_until(
+        [&] { return file_names(output).size() == 1 && echo().ends_with(gbk("找到素材：0\r\n")); }, 60s))
+        << gbk_to_utf8(echo());
+    EXPECT_TRUE(running());
+    press_start();
+    EXPECT_TRUE(echo_has_shown(gbk("本次运行：制作视频1个，失败0个")));
+    EXPECT_FALSE(echo_has_shown(gbk("连续3次处理失败")));
+    EXPECT_EQ(file_names(material), std::vector<std::string> {});
+    EXPECT_FALSE(fs::exists(u8path(failed_folder())));
+    fs::remove(gbk_to_utf8(run) + "/ffmpeg");
 }
 
 } // namespace

@@ -27,16 +27,33 @@ using Fission = FissionJobs;
 
 const std::string kUsedUp = gbk("标题库已用完，您可以重新开始制作");
 
+// The last title's video ends the run: no pass begins without a title, so the third clip is
+// never taken (no encoder run for it, the clip untouched in the material folder).
 TEST_F(Fission, TwoTitlesMakeTwoVideosThenTheRunEnds)
 {
     prepare_advert_clip();
+    // Every encoder run of the passes is written into a log.
+    const std::string log = m_root.utf8() + "/runs.log";
+    const std::string wrapper = gbk_to_utf8(run) + "/ffmpeg";
+    {
+        std::ofstream w(wrapper);
+        w << "#!/bin/sh\necho \"$*\" >> '" << log << "'\nexec '" << platform::find_in_path("ffmpeg")
+          << "' \"$@\"\n";
+    }
+    fs::permissions(wrapper, fs::perms::owner_all);
     set_titles(gbk("甲\r\n乙"));
-    // Three different clips (the same bytes twice would make one video only).
+    // Three different clips (the same bytes twice would make one video only), oldest first.
     const char* sources[] = { "testsrc", "testsrc2", "rgbtestsrc" };
     int i = 0;
+    const auto now = fs::file_time_type::clock::now();
     for (const char* name : { "片一.mp4", "片二.mp4", "片三.mp4" }) {
-        make_clip(material + "/" + gbk(name), 0.6, sources[i++]);
+        make_clip(material + "/" + gbk(name), 0.6, sources[i]);
+        fs::last_write_time(u8path(material + "/" + gbk(name)), now - std::chrono::minutes(10 - i));
+        ++i;
     }
+    const std::string third = gbk_to_utf8(material) + "/片三.mp4";
+    const std::string third_bytes = read_bytes(third);
+    const auto third_time = fs::last_write_time(third);
 
     press_start();
     EXPECT_TRUE(running());
@@ -46,20 +63,27 @@ TEST_F(Fission, TwoTitlesMakeTwoVideosThenTheRunEnds)
         << gbk_to_utf8(echo());
 
     EXPECT_EQ(file_names(output), (std::vector<std::string> { "前缀_乙.mp4", "前缀_甲.mp4" }));
-    // The third clip was joined but found no title: the clip is still material, and its
-    // joined file waits in bin for the next clean-up. The work files of the delivered passes
-    // are gone, none of them into the Trash.
-    EXPECT_EQ(file_names(material).size(), 1u);
+    EXPECT_EQ(file_names(material), std::vector<std::string> { "片三.mp4" });
+    EXPECT_TRUE(read_bytes(third) == third_bytes);
+    EXPECT_EQ(fs::last_write_time(third), third_time);
+    EXPECT_EQ(times_shown(gbk("1/6准备素材：")), 2);
+    // Four encoder runs per video (probe, encode, rewrap, join), none for the third clip. The
+    // work files of the passes are gone, none of them into the Trash.
+    std::ifstream in(log);
     std::set<std::string> stems;
-    for (const auto& n : file_names(bin)) {
-        if (n.starts_with("linshi")) {
-            stems.insert(n.substr(0, 12));
-        }
+    int runs = 0;
+    for (std::string line; std::getline(in, line); ++runs) {
+        const size_t at = line.find("linshi");
+        ASSERT_NE(at, std::string::npos) << line;
+        stems.insert(line.substr(at, 12));
     }
-    ASSERT_EQ(stems.size(), 1u);
-    const std::string last = *stems.begin();
-    EXPECT_TRUE(fs::exists(gbk_to_utf8(bin) + "/" + last + "c.mp4"));
+    EXPECT_EQ(runs, 8);
+    EXPECT_EQ(stems.size(), 2u);
+    for (const auto& n : file_names(bin)) {
+        EXPECT_FALSE(n.starts_with("linshi")) << n;
+    }
     EXPECT_TRUE(file_names(m_root.path("xdg/Trash/files")).empty());
+    fs::remove(wrapper);
 
     EXPECT_EQ(successful_passes(), 2);
     for (const char* name : { "前缀_甲.mp4", "前缀_乙.mp4" }) {
@@ -116,8 +140,10 @@ TEST_F(Fission, NameClashesAndBlankTitles)
         make_clip(material + "/c" + std::to_string(i) + ".mp4", 0.4 + 0.1 * i);
     }
     press_start();
-    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 5; }, 120s)) << gbk_to_utf8(echo());
-    ASSERT_TRUE(wait_polling_empty(10s));
+    // The fourth title's video ends the run.
+    ASSERT_TRUE(wait_until([&] { return echo().starts_with(kUsedUp) && idle(); }, 120s))
+        << gbk_to_utf8(echo());
+    EXPECT_EQ(file_names(output).size(), 5u);
     EXPECT_EQ(successful_passes(), 4);
 
     auto names = file_names(output);
@@ -635,21 +661,31 @@ TEST_F(Fission, TitlesAreDrawnAtRandom)
     EXPECT_EQ(title_count(), 198);
 }
 
-TEST_F(Fission, TitlesThatAreNoFileNamesAreRefused)
+// Titles that file names cannot carry as they are (forbidden characters, a way out of the
+// folder, more than a file name can hold) name their videos by the rule of the downloaded
+// clips' names: nothing fails, nothing lands outside the output folder.
+TEST_F(Fission, TitlesThatAreNoFileNamesBecomeSafeNames)
 {
     prepare_advert_clip();
-    set_titles(gbk("../外面\r\n问?号"));
+    std::string long_title;
+    for (int i = 0; i < 84; ++i) {
+        long_title += gbk("长");
+    }
+    set_titles(gbk("../外面\r\n问?号\r\n") + long_title);
     make_clip(material + "/a.mp4", 0.4);
-    make_clip(material + "/b.mp4", 0.4);
+    make_clip(material + "/b.mp4", 0.45, "testsrc2");
+    make_clip(material + "/c.mp4", 0.5, "rgbtestsrc");
 
     press_start();
-    ASSERT_TRUE(wait_until([&] { return file_names(material).empty(); }, 60s));
-    ASSERT_TRUE(wait_polling_empty(60s));
-    EXPECT_TRUE(echo_has_shown(gbk("成品文件名含有不允许的字符，移动成品失败：前缀_../外面.mp4")));
-    EXPECT_TRUE(echo_has_shown(gbk("成品文件名含有不允许的字符，移动成品失败：前缀_问?号.mp4")));
-    EXPECT_TRUE(file_names(output).empty());
-    EXPECT_EQ(file_names(failed_folder()), (std::vector<std::string> { "a.mp4", "b.mp4" }));
-    EXPECT_FALSE(fs::exists(m_root.utf8() + "/前缀_"));
+    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 3; }, 120s)) << gbk_to_utf8(echo());
+    std::string cut = gbk_to_utf8(gbk("前缀_") + long_title.substr(0, 2 * 81)) + ".mp4";
+    std::vector<std::string> expected { "前缀_.._外面.mp4", "前缀_问_号.mp4", cut };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(file_names(output), expected);
+    EXPECT_EQ(cut.size(), 254u);
+    expect_finished_video(output + "/" + utf8_to_gbk(cut), 0.5 + 0.5);
+    EXPECT_FALSE(fs::exists(u8path(failed_folder())));
+    EXPECT_FALSE(echo_has_shown(gbk("移动成品失败")));
     EXPECT_FALSE(fs::exists(m_root.utf8() + "/外面.mp4"));
 }
 
@@ -715,7 +751,8 @@ TEST_F(Fission, StopDuringAnEncodeEndsEverything)
 
 // Titles that already named a video in the output folder are drawn after all the others:
 // with eight of ten recorded there, the two videos of a run get the other two. A title that
-// named a video in another folder counts as unused here.
+// named a video in another folder counts as unused here. Once all have named one, the
+// least-used come first.
 TEST_F(Fission, TitlesThatNamedNoVideoHereAreDrawnFirst)
 {
     prepare_advert_clip();
@@ -739,6 +776,27 @@ TEST_F(Fission, TitlesThatNamedNoVideoHereAreDrawnFirst)
     press_start();
     ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 2; }, 120s));
     EXPECT_EQ(file_names(output), (std::vector<std::string> { "前缀_壬.mp4", "前缀_癸.mp4" }));
+    press_start();
+
+    // Now every title has named a video here. With all but 丙 and 庚 used twice, the next two
+    // videos of a run get those two.
+    {
+        ClipRecord record;
+        for (size_t i = 0; i < titles.size(); ++i) {
+            if (i != 2 && i != 6) {
+                record.add_pass(
+                    PassRow { "earlier", material + "/x.mp4", "again" + std::to_string(i), titles[i],
+                        output + "/" + gbk("前缀_") + titles[i] + gbk("（1）.mp4"), 1, kResultDone, "" });
+            }
+        }
+    }
+    set_titles(box);
+    make_clip(material + "/c.mp4", 0.6);
+    make_clip(material + "/d.mp4", 0.7);
+    press_start();
+    ASSERT_TRUE(wait_until([&] { return file_names(output).size() == 4; }, 120s));
+    EXPECT_EQ(file_names(output),
+        (std::vector<std::string> { "前缀_丙.mp4", "前缀_壬.mp4", "前缀_庚.mp4", "前缀_癸.mp4" }));
 }
 
 // The run reads the folders and the name prefix from the settings cell again at every pass: an

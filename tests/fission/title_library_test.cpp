@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -109,7 +110,8 @@ TEST(TitleLibrary, RandomTakesHandOutEveryTitleOnce)
 // then those, at random as well.
 TEST(TitleLibrary, UsedTitlesAreDrawnLast)
 {
-    const std::set<std::string> used { "A", "B", "X" }; // "X" is no title of the box
+    const std::map<std::string, int> used { { "A", 1 }, { "B", 1 },
+        { "X", 1 } }; // "X" is no title of the box
     for (int round = 0; round < 40; ++round) {
         TitleLibrary library;
         library.load("A\r\nC\r\nB\r\nD\r\n");
@@ -118,6 +120,37 @@ TEST(TitleLibrary, UsedTitlesAreDrawnLast)
         std::set<std::string> last { *library.take_random(used), *library.take_random(used) };
         EXPECT_EQ(last, (std::set<std::string> { "A", "B" }));
         EXPECT_FALSE(library.take_random(used).has_value());
+    }
+}
+
+// Once every title has named a video, the least-used are drawn first, each of them as often:
+// the draws come in groups of equal use, and within a group every title is drawn first about
+// equally often.
+TEST(TitleLibrary, LeastUsedTitlesAreDrawnFirst)
+{
+    const std::map<std::string, int> uses { { "A", 3 }, { "B", 1 }, { "C", 2 }, { "D", 1 }, { "E", 2 },
+        { "F", 1 } };
+    std::map<std::string, int> drawn_first;
+    const int rounds = 600;
+    for (int round = 0; round < rounds; ++round) {
+        TitleLibrary library;
+        library.load("A\r\nB\r\nC\r\nD\r\nE\r\nF\r\n");
+        std::vector<int> order;
+        std::string first;
+        while (const auto title = library.take_random(uses)) {
+            if (first.empty()) {
+                first = *title;
+            }
+            order.push_back(uses.at(*title));
+        }
+        ASSERT_EQ(order, (std::vector<int> { 1, 1, 1, 2, 2, 3 }));
+        ++drawn_first[first];
+    }
+    // B, D and F each about 200 times; far from it once in millions of runs.
+    ASSERT_EQ(drawn_first.size(), 3u);
+    for (const auto& [title, count] : drawn_first) {
+        EXPECT_GT(count, rounds / 3 - 80) << title;
+        EXPECT_LT(count, rounds / 3 + 80) << title;
     }
 }
 

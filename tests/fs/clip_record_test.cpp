@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -242,6 +243,7 @@ TEST(ClipRecord, AnswersForADayAndForAnOutputFolder)
         { "2024-05-07 00:00:00", kResultDone, 7, "丙", "/o/sub/前缀_丙.mp4" },
         { "2024-05-07 00:00:01", kResultFailed, 5, "丁", "/o/前缀_丁.mp4" },
         { "2024-05-07 00:00:02", kResultDone, 5, "戊", "/other/前缀_戊.mp4" },
+        { "2024-05-07 00:00:03", kResultDone, 5, "甲", "/o/前缀_甲（1）.mp4" },
     };
     {
         ClipRecord record(path);
@@ -272,13 +274,13 @@ TEST(ClipRecord, AnswersForADayAndForAnOutputFolder)
     EXPECT_DOUBLE_EQ(day.average_seconds, 15);
     EXPECT_EQ(record.day_summary("2024-05-08").made, 0);
 
-    const std::set<std::string> in_o { gbk("前日"), gbk("甲"), gbk("乙") };
+    const std::map<std::string, int> in_o { { gbk("前日"), 1 }, { gbk("甲"), 2 }, { gbk("乙"), 1 } };
     for (const char* folder : { "/o", "/o/", "/o//" }) {
         SCOPED_TRACE(folder);
-        EXPECT_EQ(record.titles_made_in(folder), in_o);
+        EXPECT_EQ(record.title_uses_in(folder), in_o);
     }
-    EXPECT_EQ(record.titles_made_in("/o/sub"), std::set<std::string> { gbk("丙") });
-    EXPECT_TRUE(record.titles_made_in("/nowhere").empty());
+    EXPECT_EQ(record.title_uses_in("/o/sub"), (std::map<std::string, int> { { gbk("丙"), 1 } }));
+    EXPECT_TRUE(record.title_uses_in("/nowhere").empty());
     EXPECT_TRUE(record.usable());
 }
 

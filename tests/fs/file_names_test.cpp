@@ -6,6 +6,8 @@
 
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace xq {
 namespace {
@@ -113,6 +115,60 @@ TEST(FileNames, NamesWithBadBytesFitTheFileSystem)
             EXPECT_GT(name.size(), kMaxFileNameBytes - 8) << name; // cut where it must, not earlier
         }
         EXPECT_TRUE(title.starts_with(stem));
+    }
+}
+
+// The name of a finished video: prefix + title (+ "（n）") + ".mp4", with every character that
+// file names cannot carry as "_" and the title cut at a whole character so that the whole UTF-8
+// name, number included, fits 255 bytes.
+TEST(FileNames, VideoNamesKeepPrefixAndNumberWithinTheLimit)
+{
+    const std::string prefix = gbk("前缀_");
+    const auto chinese = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            text += gbk("标");
+        }
+        return text;
+    };
+    struct Case {
+        std::string name;
+        std::string title;
+        int n;
+        std::string expected; // "" when only the limit and the cut are checked
+    };
+    std::vector<Case> cases;
+    for (const char c : std::string_view("\\/:*?\"<>|")) {
+        cases.push_back(
+            { std::string("forbidden ") + c, gbk("甲") + c + gbk("乙"), 0, prefix + gbk("甲_乙.mp4") });
+    }
+    cases.push_back(
+        { "only forbidden characters", "\\/:*?\"<>|", 2, prefix + "_________" + gbk("（2）") + ".mp4" });
+    cases.push_back({ "84 Chinese characters", chinese(84), 0, "" });
+    cases.push_back({ "84 Chinese characters, numbered", chinese(84), 1, "" });
+    cases.push_back({ "300 Chinese characters, numbered", chinese(300), 12, "" });
+    cases.push_back({ "a short title", gbk("短标题"), 3, prefix + gbk("短标题（3）.mp4") });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = numbered_file_name(prefix + c.title, c.n, ".mp4");
+        const std::string ending
+            = c.n > 0 ? gbk("（") + std::to_string(c.n) + gbk("）.mp4") : std::string(".mp4");
+        if (!c.expected.empty()) {
+            EXPECT_EQ(gbk_to_utf8(name), gbk_to_utf8(c.expected));
+        }
+        EXPECT_FALSE(has_forbidden_character(name)) << gbk_to_utf8(name);
+        const std::string utf8 = gbk_to_utf8(name);
+        EXPECT_LE(utf8.size(), kMaxFileNameBytes) << utf8;
+        ASSERT_TRUE(name.starts_with(prefix)) << utf8;
+        ASSERT_TRUE(name.ends_with(ending)) << utf8;
+        const std::string kept = name.substr(prefix.size(), name.size() - prefix.size() - ending.size());
+        EXPECT_EQ(utf8.find("\xEF\xBF\xBD"), std::string::npos) << utf8; // no broken character
+        if (gbk_to_utf8(prefix + c.title + ending).size() > kMaxFileNameBytes) {
+            // Cut where it must, not earlier: one more character would not fit.
+            EXPECT_GT(utf8.size() + 3, kMaxFileNameBytes) << utf8;
+            EXPECT_EQ(kept.size() % 2, 0u);
+            EXPECT_TRUE(c.title.starts_with(kept));
+        }
     }
 }
 

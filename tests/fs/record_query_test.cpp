@@ -4,6 +4,7 @@
 #include "fs/clip_record.h"
 #include "fs/file_ops.h"
 #include "fs/record_query.h"
+#include "base/text_util.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -472,6 +473,56 @@ TEST_F(RecordQueryTest, TheStatusQuestionsSearchTheIndexesAndReadNoRow)
         = plan("SELECT COUNT(*), SUM(seconds) FROM passes WHERE result = 'done' AND time >= "
                "'2026-03-10' AND time < '2026-03-10~'");
     EXPECT_NE(counts.find("COVERING INDEX"), std::string::npos) << counts;
+}
+
+// A reason of 10 MB (an encoder's words, a row of another program) is written, read and shown
+// as a few KiB at most, cut at a whole character and marked as cut.
+TEST_F(RecordQueryTest, AReasonOfAnyLengthIsKeptToAFewKiB)
+{
+    std::string huge; // UTF-8, as the file holds it
+    while (huge.size() < (10u << 20)) {
+        huge += "编码失败x";
+    }
+    const std::string mark = gbk("…（已截断）");
+    const auto cut_and_marked = [&](const std::string& reason) {
+        EXPECT_LE(reason.size(), kReasonBytes);
+        EXPECT_GT(reason.size(), kReasonBytes - 16);
+        EXPECT_TRUE(reason.ends_with(mark));
+        EXPECT_TRUE(utf8_to_gbk(huge).starts_with(reason.substr(0, reason.size() - mark.size())));
+    };
+    // Rows of another program, the reason whole.
+    add({ { "passes", "2026-03-10 14:10:00", "failed", 3, "r2", "/m/e.mp4", huge.c_str() },
+        { "downloads", "2026-03-10 14:00:00", "failed", 2, nullptr, "http://h.localhost/2", huge.c_str() } });
+    {
+        RecordQuery query(path);
+        const std::optional<LastFailure> last = query.last_failure();
+        ASSERT_TRUE(last.has_value());
+        cut_and_marked(last->reason);
+        const std::vector<RecordEntry> rows = query.rows(RowFilter {}, 0, 10);
+        ASSERT_EQ(rows.size(), 2u);
+        for (const RecordEntry& row : rows) {
+            cut_and_marked(row.reason);
+        }
+        ASSERT_EQ(query.rows_after(RowFilter {}, std::nullopt, 10).size(), 2u);
+        cut_and_marked(query.rows_after(RowFilter {}, std::nullopt, 10).back().reason);
+    }
+    // The program's own rows are written with the reason cut.
+    {
+        ClipRecord record(path);
+        record.add_pass(PassRow { "r3", "/m/g.mp4", "y", "", "", 1, kResultFailed, utf8_to_gbk(huge) });
+        DownloadRow download { "http://h.localhost/3", "t", "", "", 1, kResultFailed, utf8_to_gbk(huge) };
+        record.add_download(download);
+    }
+    for (const char* sql : { "SELECT reason FROM passes WHERE run = 'r3'",
+             "SELECT reason FROM downloads WHERE address = 'http://h.localhost/3'" }) {
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW) << sql;
+        const std::string stored(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+            static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+        sqlite3_finalize(stmt);
+        cut_and_marked(utf8_to_gbk(stored));
+    }
 }
 
 } // namespace

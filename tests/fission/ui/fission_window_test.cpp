@@ -48,19 +48,12 @@ TEST_F(Fission, TwoTitlesMakeTwoVideosThenTheRunEnds)
         << gbk_to_utf8(echo());
 
     EXPECT_EQ(file_names(output), (std::vector<std::string> { "前缀_乙.mp4", "前缀_甲.mp4" }));
-    // The third clip was joined but found no title: the clip is still material, and its
-    // joined file waits in bin for the next clean-up. The work files of the delivered passes
-    // are gone, none of them into the Trash.
+    // The last title's video ended the run: the third clip was never taken. The work files of
+    // the passes are gone, none of them into the Trash.
     EXPECT_EQ(file_names(material).size(), 1u);
-    std::set<std::string> stems;
     for (const auto& n : file_names(bin)) {
-        if (n.starts_with("linshi")) {
-            stems.insert(n.substr(0, 12));
-        }
+        EXPECT_FALSE(n.starts_with("linshi")) << n;
     }
-    ASSERT_EQ(stems.size(), 1u);
-    const std::string last = *stems.begin();
-    EXPECT_TRUE(fs::exists(gbk_to_utf8(bin) + "/" + last + "c.mp4"));
     EXPECT_TRUE(file_names(m_root.path("xdg/Trash/files")).empty());
 
     EXPECT_EQ(successful_passes(), 2);
