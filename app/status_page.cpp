@@ -119,8 +119,6 @@ constexpr int kMostConnections = 32;
 constexpr std::chrono::milliseconds kHeadTime { 10000 }; // from the connection to its whole head
 constexpr std::chrono::milliseconds kIdleTime { 5000 }; // a kept-alive connection between requests
 constexpr std::chrono::milliseconds kSendTime { 10000 }; // one answer to a client that reads
-// What the page shows of a reason (GBK bytes): a reason may hold a program's whole output.
-constexpr std::size_t kMostReasonBytes = 4096;
 
 std::string lowered(std::string text)
 {
@@ -129,18 +127,6 @@ std::string lowered(std::string text)
     return text;
 }
 
-// At most kMostReasonBytes of local text, cut at a character boundary and ended with "…".
-std::string bounded_reason(const std::string& local)
-{
-    if (local.size() <= kMostReasonBytes) {
-        return local;
-    }
-    std::size_t end = 0;
-    while (end < local.size() && end + gbk_char_len(local, end) <= kMostReasonBytes) {
-        end += gbk_char_len(local, end);
-    }
-    return local.substr(0, end) + gbk("…");
-}
 
 // The host of a Host header without its port, in lower case ("[::1]" keeps its brackets);
 // empty when the header is not a host with an optional port.
@@ -217,11 +203,11 @@ platform::HttpResponse answer(const platform::HttpRequest& request, bool loopbac
         std::string problem;
         std::optional<ProductionStatus> status = production_status(problem);
         if (!status) {
-            response = plain_answer(503, gbk_to_utf8(bounded_reason(problem)) + "\n");
+            response = plain_answer(503, gbk_to_utf8(bounded_text(problem)) + "\n");
         } else {
             status->progress = progress;
             if (status->last_failure) {
-                status->last_failure->reason = bounded_reason(status->last_failure->reason);
+                status->last_failure->reason = bounded_text(status->last_failure->reason);
             }
             const bool html = request.path == "/";
             response.content_type = html ? "text/html; charset=utf-8" : "application/json; charset=utf-8";

@@ -588,7 +588,9 @@ enum class VideoPlace {
 // The video a note names counts only as a regular .mp4 (not a link, not the clip) of the size
 // and the bytes (SHA-256) that the note gives, outside the material folder: a clip of the
 // material folder is never a delivered video, whatever a note says.
-VideoPlace delivered_video(RunContext& ctx, const Delivery& d, const std::string& clip)
+// Where the video of `d` lies, for the clip `clip`, with these material and output folders.
+VideoPlace delivered_video_between(
+    const Delivery& d, const std::string& clip, const std::string& material_folder, const std::string& output_folder)
 {
     const std::string name = split_path(d.output).second;
     if (d.output_sha256.empty() || !d.output.starts_with("/") || d.output == clip || name.size() <= 4
@@ -596,14 +598,19 @@ VideoPlace delivered_video(RunContext& ctx, const Delivery& d, const std::string
         || !is_plain_file(d.output) || file_size_of(d.output) != d.output_size) {
         return VideoPlace::missing;
     }
-    const FissionSettings now = ctx.settings.get();
-    const QString material = real_folder(now.material);
+    const QString material = real_folder(material_folder);
     const QString folder = real_folder(split_path(d.output).first);
     if (folder.isEmpty() || folder == material || real_folder(split_path(clip).first) == folder
         || plain_file_sha256(d.output) != d.output_sha256) {
         return VideoPlace::missing;
     }
-    return directly_in(d.output, now.output) ? VideoPlace::in_output : VideoPlace::elsewhere;
+    return directly_in(d.output, output_folder) ? VideoPlace::in_output : VideoPlace::elsewhere;
+}
+
+VideoPlace delivered_video(RunContext& ctx, const Delivery& d, const std::string& clip)
+{
+    const FissionSettings now = ctx.settings.get();
+    return delivered_video_between(d, clip, now.material, now.output);
 }
 
 // Finishes a delivery that an interruption cut short. When its video reached the output
@@ -743,7 +750,9 @@ UnfinishedDeliveries unfinished_deliveries(
         if (read_own_file(note, bytes, kNoteLimit)) {
             d = from_note(bytes);
         }
-        if (d && d->run == run && delivered_video_in_place(*d, d->source)
+        // The video counts wherever it was delivered (only never into the material folder),
+        // with the bytes its note gives.
+        if (d && d->run == run && delivered_video_between(*d, d->source, material, {}) != VideoPlace::missing
             && !(record && record->video_made_from(d->sha256))) {
             ++found.videos;
             found.seconds += d->seconds;

@@ -377,10 +377,9 @@ TEST_F(StatusPageTest, ServesAFailuresReasonCutToAFewKib)
     EXPECT_LT(json.body.size(), 32u * 1024);
     // Whole characters only: the JSON is valid UTF-8 and its reason the start of the real one.
     const std::string reason = nlohmann::json::parse(json.body)["last_failure"]["reason"];
-    EXPECT_TRUE(reason.ends_with("…")) << reason.size();
-    EXPECT_EQ(failed.reason.compare(0, reason.size() - std::string("…").size(), reason, 0,
-                  reason.size() - std::string("…").size()),
-        0);
+    const std::string mark = "…（已截断）";
+    ASSERT_TRUE(reason.ends_with(mark)) << reason.size();
+    EXPECT_EQ(failed.reason.compare(0, reason.size() - mark.size(), reason, 0, reason.size() - mark.size()), 0);
     EXPECT_GT(reason.size(), 2000u);
     EXPECT_LT(reason.size(), 8u * 1024);
 }

@@ -220,10 +220,11 @@ TEST_F(Fission, ClosingTheWindowDuringARunSendsTheRunEndNoticeBeforeTheProgramEn
 {
     ImportantEventWindowRobot important;
     FakeRobots& robots = important.robots;
-    // The robot takes its time to answer, as over a slow network.
+    // The robot takes its time to answer, as over a slow network (well inside the post's time
+    // limit, 300 ms at this fixture's time scale, even on a loaded machine).
     std::atomic<int> answered { 0 };
     robots.set_override([&answered](const RobotRequest&, RobotResponse&) {
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(100ms);
         ++answered;
         return false;
     });
