@@ -379,7 +379,8 @@ TEST_F(StatusPageTest, ServesAFailuresReasonCutToAFewKib)
     const std::string reason = nlohmann::json::parse(json.body)["last_failure"]["reason"];
     const std::string mark = "…（已截断）";
     ASSERT_TRUE(reason.ends_with(mark)) << reason.size();
-    EXPECT_EQ(failed.reason.compare(0, reason.size() - mark.size(), reason, 0, reason.size() - mark.size()), 0);
+    EXPECT_EQ(
+        failed.reason.compare(0, reason.size() - mark.size(), reason, 0, reason.size() - mark.size()), 0);
     EXPECT_GT(reason.size(), 2000u);
     EXPECT_LT(reason.size(), 8u * 1024);
 }
