@@ -589,8 +589,8 @@ enum class VideoPlace {
 // and the bytes (SHA-256) that the note gives, outside the material folder: a clip of the
 // material folder is never a delivered video, whatever a note says.
 // Where the video of `d` lies, for the clip `clip`, with these material and output folders.
-VideoPlace delivered_video_between(
-    const Delivery& d, const std::string& clip, const std::string& material_folder, const std::string& output_folder)
+VideoPlace delivered_video_between(const Delivery& d, const std::string& clip,
+    const std::string& material_folder, const std::string& output_folder)
 {
     const std::string name = split_path(d.output).second;
     if (d.output_sha256.empty() || !d.output.starts_with("/") || d.output == clip || name.size() <= 4
