@@ -127,7 +127,6 @@ std::string lowered(std::string text)
     return text;
 }
 
-
 // The host of a Host header without its port, in lower case ("[::1]" keeps its brackets);
 // empty when the header is not a host with an optional port.
 std::string host_of(std::string_view value)
