@@ -5,6 +5,7 @@
 #include "base/encoding.h"
 #include "base/job.h"
 #include "base/text_util.h"
+#include "fs/file_names.h"
 #include "fs/file_ops.h"
 #include "platform/disk_space.h"
 #include "web/curl_transfer.h"
@@ -325,9 +326,14 @@ ClipResult download_clip(const std::string& url, const std::string& folder, cons
     const size_t dot = file_name.rfind('.');
     const std::string stem = dot == std::string::npos ? file_name : file_name.substr(0, dot);
     const std::string ext = dot == std::string::npos ? std::string() : file_name.substr(dot);
-    const int number = job_act([&] {
-        return file.place([&](int n) { return native_folder + "/" + fs_path(numbered(stem, n) + ext); });
-    });
+    // A number makes the name longer: the stem is cut again so that the numbered name still
+    // fits the file system's limit.
+    const auto name_for = [&](int n) {
+        const std::string name = numbered_file_name(stem, n, ext);
+        return name.empty() ? numbered(stem, n) + ext : name;
+    };
+    const int number = job_act(
+        [&] { return file.place([&](int n) { return native_folder + "/" + fs_path(name_for(n)); }); });
     if (number < 0) {
         result.reason = gbk("无法保存文件");
         return result;
@@ -335,7 +341,7 @@ ClipResult download_clip(const std::string& url, const std::string& folder, cons
     result.outcome = ClipOutcome::Placed;
     result.sha256 = sha256;
     result.number = number;
-    result.file_name = numbered(stem, number) + ext;
+    result.file_name = name_for(number);
     return result;
 }
 

@@ -63,6 +63,46 @@ TEST_F(DownloadJobs, EmptySaveFolderGetsTheDefaultThenStarts)
     EXPECT_FALSE(download.going);
 }
 
+// A title as long as a file name can be: the second clip of it takes "（1）", and its stem is cut
+// shorter (at a whole character) so that the numbered name still fits the 255 bytes of a name.
+TEST_F(DownloadJobs, ANumberedNameOfALongTitleStillFitsTheFileSystem)
+{
+    const ClipFiles& clips = clip_files();
+    ClipServer server;
+    server.put("first.mp4", distinct(clips.a, 3));
+    server.put("second.mp4", distinct(clips.b, 4));
+    ContentPlatform platform(&cert);
+    std::string title;
+    for (int i = 0; i < 84; ++i) {
+        title += "长";
+    }
+    platform.queue_page(feed_page({
+        { title, server.url("/clips/first.mp4"), 9000000 },
+        { title, server.url("/clips/second.mp4"), 9000000 },
+    }));
+    press_download();
+    ASSERT_TRUE(wait_rows_marked(2)) << rows().size();
+    press_download();
+
+    const auto r = rows();
+    ASSERT_GE(r.size(), 2u);
+    EXPECT_EQ(r[0][3], kDone);
+    EXPECT_EQ(r[1][3], kDone);
+    std::string first; // 83 characters: 249 bytes and ".mp4"
+    std::string second; // 81 characters: 243 bytes, "（1）" and ".mp4"
+    for (int i = 0; i < 83; ++i) {
+        first += "长";
+        if (i < 81) {
+            second += "长";
+        }
+    }
+    first += ".mp4";
+    second += "（1）.mp4";
+    EXPECT_EQ(second.size(), 254u);
+    EXPECT_EQ(saved(), (std::vector<std::string> { first, second }));
+    EXPECT_EQ(sha256(saved_bytes(second)), sha256(distinct(clips.b, 4)));
+}
+
 // The road of a page: large-enough clips land under their titles, the rows say what happened,
 // the page goes to the host (the window's clipboard).
 TEST_F(DownloadJobs, DownloadsThePageUnderItsTitles)
