@@ -310,13 +310,14 @@ bool MainWindow::end_runs_and_save(bool ask)
         return true;
     }
     if (!ask) {
-        std::fprintf(stderr, "xq_mv: 配置保存失败，本次修改的设置已丢失：%s\n", fs_path(settings_file()).c_str());
+        std::fprintf(
+            stderr, "xq_mv: 配置保存失败，本次修改的设置已丢失：%s\n", fs_path(settings_file()).c_str());
         return true;
     }
     // The edits would be lost without a word: the user decides.
     const auto answer = QMessageBox::question(this, windowTitle(),
-        u8("配置保存失败，本次修改的设置将会丢失。\n是否不保存直接关闭？"), QMessageBox::Yes | QMessageBox::No,
-        QMessageBox::No);
+        u8("配置保存失败，本次修改的设置将会丢失。\n是否不保存直接关闭？"),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     return answer == QMessageBox::Yes;
 }
 

@@ -132,8 +132,10 @@ TEST_F(StartTest, AStopSignalEndsTheWindowInOrder)
         std::filesystem::remove(settings);
         std::vector<std::string> env = home();
         env.push_back("XQ_MV_UPDATE_BASE_URL=http://127.0.0.1:9/");
-        test::ChildProgram program({ exe, "-platform", "offscreen" }, env, test::ChildProgram::Output::merged);
-        ASSERT_TRUE(test::wait_until([&] { return catches(program.pid(), SIGTERM); }, 60s)) << program.output();
+        test::ChildProgram program(
+            { exe, "-platform", "offscreen" }, env, test::ChildProgram::Output::merged);
+        ASSERT_TRUE(test::wait_until([&] { return catches(program.pid(), SIGTERM); }, 60s))
+            << program.output();
         ASSERT_EQ(::kill(program.pid(), signal), 0);
         EXPECT_EQ(program.wait(60s), 0) << program.output();
         EXPECT_NE(program.output().find("xq_mv: 收到停止信号"), std::string::npos) << program.output();

@@ -295,7 +295,8 @@ TEST_F(Fission, EveryStopSignalEndsTheProgramAsACloseDoes)
         ASSERT_TRUE(fs::exists(settings));
         EXPECT_NE(read_bytes(settings).find(line), std::string::npos);
         ASSERT_EQ(robots.count(), before + 1);
-        EXPECT_NE(robots.requests().back().body.find("视频制作已停止：本次运行：制作视频0个"), std::string::npos)
+        EXPECT_NE(
+            robots.requests().back().body.find("视频制作已停止：本次运行：制作视频0个"), std::string::npos)
             << robots.requests().back().body;
         EXPECT_EQ(answered, answered_before + 1);
         EXPECT_EQ(echo().find(undelivered_notice_text()), std::string::npos) << gbk_to_utf8(echo());
