@@ -127,7 +127,13 @@ bool catches(int pid, int signal)
 TEST_F(StartTest, AStopSignalEndsTheWindowInOrder)
 {
     const std::string settings = dir.utf8() + "/data/liebian.ini";
-    for (const int signal : { SIGTERM, SIGINT, SIGHUP }) {
+    struct sigaction hup { };
+    ASSERT_EQ(::sigaction(SIGHUP, nullptr, &hup), 0);
+    std::vector<int> signals { SIGTERM, SIGINT };
+    if (hup.sa_handler != SIG_IGN) { // under nohup the program keeps SIGHUP ignored
+        signals.push_back(SIGHUP);
+    }
+    for (const int signal : signals) {
         SCOPED_TRACE(signal);
         std::filesystem::remove(settings);
         std::vector<std::string> env = home();
