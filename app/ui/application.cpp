@@ -282,6 +282,7 @@ int run_application(int argc, char** argv)
         update_panel = start_update(notifications.get());
         main_window = std::make_unique<MainWindow>();
         main_window->initialize();
+        main_window->stop_on_signals();
         main_window->show();
         splash->close();
     });

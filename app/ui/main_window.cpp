@@ -17,6 +17,7 @@
 #include "notify/notify.h"
 #include "notify/ui/notification_settings_window.h"
 #include "platform/crash.h"
+#include "platform/stop_signals.h"
 #include "update/system_integration.h"
 
 #include <QCheckBox>
@@ -31,8 +32,10 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QTreeWidget>
 
+#include <cstdio>
 #include <map>
 
 namespace xq {
@@ -287,26 +290,71 @@ bool MainWindow::save_settings()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    // A fission run ends first, so the settings keep its run-end line.
-    end_fission_for_close(m_host, m_fission);
-    if (!save_settings()) {
-        // The edits would be lost without a word: the user decides.
-        const auto answer = QMessageBox::question(this, windowTitle(),
-            u8("配置保存失败，本次修改的设置将会丢失。\n是否不保存直接关闭？"),
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-        if (answer != QMessageBox::Yes) {
-            event->ignore();
-            return;
-        }
+    if (m_ending) {
+        event->accept();
+        return;
+    }
+    if (!end_runs_and_save(true)) {
+        event->ignore();
+        return;
     }
     event->accept();
-    // The run-end notice of the run the close ended (or of one that ended just before) reaches
+    finish_and_quit();
+}
+
+bool MainWindow::end_runs_and_save(bool ask)
+{
+    // A fission run ends first, so the settings keep its run-end line.
+    end_fission_for_close(m_host, m_fission);
+    if (save_settings()) {
+        return true;
+    }
+    if (!ask) {
+        std::fprintf(
+            stderr, "xq_mv: 配置保存失败，本次修改的设置已丢失：%s\n", fs_path(settings_file()).c_str());
+        return true;
+    }
+    // The edits would be lost without a word: the user decides.
+    const auto answer = QMessageBox::question(this, windowTitle(),
+        u8("配置保存失败，本次修改的设置将会丢失。\n是否不保存直接关闭？"),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    return answer == QMessageBox::Yes;
+}
+
+void MainWindow::finish_and_quit()
+{
+    m_ending = true;
+    // The run-end notice of the run this end stopped (or of one that ended just before) reaches
     // the robots before the jobs stop, waiting for their answer a few seconds at most.
     hide();
     finish_notices(kNoticesAtEnd);
     // The window's jobs end with it; the program's exit stops the rest.
     m_jobs.stop_jobs();
     QCoreApplication::quit();
+}
+
+void MainWindow::stop_on_signals()
+{
+    const int fd = platform::watch_stop_signals();
+    if (fd < 0 || m_stop_signals) {
+        return;
+    }
+    m_stop_signals = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    connect(m_stop_signals.get(), &QSocketNotifier::activated, this, [this, fd] {
+        platform::take_stop_signals(fd);
+        on_stop_signal();
+    });
+}
+
+void MainWindow::on_stop_signal()
+{
+    if (m_ending) {
+        return; // a second signal, or one during a close, changes nothing
+    }
+    std::fputs("xq_mv: 收到停止信号，正在停止任务……\n", stderr);
+    std::fflush(stderr);
+    end_runs_and_save(false);
+    finish_and_quit();
 }
 
 } // namespace xq

@@ -13,6 +13,7 @@
 #include <memory>
 
 class QCloseEvent;
+class QSocketNotifier;
 
 namespace xq {
 
@@ -46,6 +47,11 @@ public:
     // Opens the window "生产记录" (made at its first opening), or brings it to the front.
     void show_production_window();
     ProductionWindow* production_window() const { return m_production.get(); }
+    // From now on SIGTERM, SIGINT and SIGHUP (a logout, `kill`, a service manager, a closed
+    // terminal) end the program as a close of the window does, without any box: the runs end,
+    // the settings are saved, the run-end notice reaches the robots, the jobs stop, the event
+    // loop ends with status 0.
+    void stop_on_signals();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -57,6 +63,15 @@ private:
     // Follows every edit, switch and choice of the controls into the settings cells.
     void follow_settings();
     void refresh_settings();
+    // What a close and a stop signal share: the runs end first, so the settings keep the
+    // fission run's end line, then the settings are saved. When the save fails, `ask` asks the
+    // user whether to close anyway (false: the window stays); without it the failure is said
+    // on standard error and the end goes on.
+    bool end_runs_and_save(bool ask);
+    // The rest of the end: the notices on their way reach the robots, the jobs stop, the event
+    // loop ends.
+    void finish_and_quit();
+    void on_stop_signal();
 
     ControlSet m_controls;
     ControlsHost m_host { m_controls };
@@ -65,6 +80,8 @@ private:
     JobRun m_download; // the download button's run
     JobRun m_fission; // the start button's run
     std::unique_ptr<ProductionWindow> m_production; // made when first opened
+    std::unique_ptr<QSocketNotifier> m_stop_signals;
+    bool m_ending = false; // the window's end has begun (a close or a stop signal)
     JobOwner m_jobs; // after the controls: its end stops the jobs before the controls go
 };
 

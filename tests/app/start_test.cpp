@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <sys/stat.h>
 
@@ -101,6 +104,48 @@ TEST_F(StartTest, ASettingsFileThatIsNoRegularFileIsRefused)
         EXPECT_NE(program.output().find(c.path), std::string::npos) << program.output();
         EXPECT_FALSE(std::filesystem::exists(dir.utf8() + "/data/run.lock"));
         std::filesystem::remove(c.path);
+    }
+}
+
+// True when the process `pid` has a handler of its own for `signal` (its line "SigCgt" in
+// /proc): the window is up and reads the stop signals.
+bool catches(int pid, int signal)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigCgt:")) {
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            return (mask >> (signal - 1)) & 1U;
+        }
+    }
+    return false;
+}
+
+// A stop signal (a logout, `kill`, a closed terminal) ends the program with its window in
+// order: it says so in one line, saves the settings and ends with status 0. (The run it ends
+// and the run-end notice: tests/fission/ui/fission_window_test.cpp.)
+TEST_F(StartTest, AStopSignalEndsTheWindowInOrder)
+{
+    const std::string settings = dir.utf8() + "/data/liebian.ini";
+    struct sigaction hup { };
+    ASSERT_EQ(::sigaction(SIGHUP, nullptr, &hup), 0);
+    std::vector<int> signals { SIGTERM, SIGINT };
+    if (hup.sa_handler != SIG_IGN) { // under nohup the program keeps SIGHUP ignored
+        signals.push_back(SIGHUP);
+    }
+    for (const int signal : signals) {
+        SCOPED_TRACE(signal);
+        std::filesystem::remove(settings);
+        std::vector<std::string> env = home();
+        env.push_back("XQ_MV_UPDATE_BASE_URL=http://127.0.0.1:9/");
+        test::ChildProgram program(
+            { exe, "-platform", "offscreen" }, env, test::ChildProgram::Output::merged);
+        ASSERT_TRUE(test::wait_until([&] { return catches(program.pid(), SIGTERM); }, 60s))
+            << program.output();
+        ASSERT_EQ(::kill(program.pid(), signal), 0);
+        EXPECT_EQ(program.wait(60s), 0) << program.output();
+        EXPECT_NE(program.output().find("xq_mv: 收到停止信号"), std::string::npos) << program.output();
+        EXPECT_TRUE(std::filesystem::is_regular_file(settings)) << program.output();
     }
 }
 

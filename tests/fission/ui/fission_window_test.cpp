@@ -15,8 +15,10 @@
 #include <QDateTime>
 #include <QLabel>
 #include <QProgressBar>
+#include <QTimer>
 
 #include <atomic>
+#include <csignal>
 #include <set>
 #include <thread>
 
@@ -242,6 +244,69 @@ TEST_F(Fission, ClosingTheWindowDuringARunSendsTheRunEndNoticeBeforeTheProgramEn
     EXPECT_EQ(echo().find(undelivered_notice_text()), std::string::npos) << gbk_to_utf8(echo());
     window.reset();
     window = std::make_unique<MainWindow>(); // for the fixture's tear-down
+}
+
+// A stop signal (a logout, `kill`, a service manager, a closed terminal) ends the program as a
+// close does, without a box: the run ends with its line, the settings are saved, the run-end
+// notice reaches the robot, and the event loop ends with status 0. The signal reaches this
+// process through the handler the program installs, so it takes the program's own road.
+TEST_F(Fission, EveryStopSignalEndsTheProgramAsACloseDoes)
+{
+    ImportantEventWindowRobot important;
+    FakeRobots& robots = important.robots;
+    std::atomic<int> answered { 0 };
+    robots.set_override([&answered](const RobotRequest&, RobotResponse&) {
+        std::this_thread::sleep_for(100ms);
+        ++answered;
+        return false;
+    });
+    struct sigaction hup { };
+    ASSERT_EQ(::sigaction(SIGHUP, nullptr, &hup), 0);
+    struct Case {
+        const char* what;
+        int signal;
+    };
+    std::vector<Case> cases { { "SIGTERM", SIGTERM }, { "SIGINT", SIGINT } };
+    if (hup.sa_handler != SIG_IGN) { // started under nohup, SIGHUP stays ignored
+        cases.push_back({ "SIGHUP", SIGHUP });
+    }
+    const std::string settings = gbk_to_utf8(settings_file());
+    const std::string line = gbk("本次运行：制作视频0个");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = robots.count();
+        const int answered_before = answered;
+        window->stop_on_signals();
+        controls().set_text(ctl::kTitles, gbk("甲\r\n乙"));
+        press(ctl::kStart);
+        ASSERT_TRUE(wait_polling_empty(60s)) << gbk_to_utf8(echo());
+        window->show();
+        fs::remove(settings);
+        ASSERT_EQ(::raise(c.signal), 0);
+        // Only a bound against a program that never ends (which exits with 1).
+        QTimer hung;
+        QObject::connect(&hung, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+        hung.start(120s);
+        EXPECT_EQ(QCoreApplication::exec(), 0);
+        stop_all_jobs(5s); // what the program does once its event loop has ended
+        EXPECT_FALSE(window->isVisible());
+        EXPECT_NE(echo().find(line), std::string::npos) << gbk_to_utf8(echo());
+        EXPECT_EQ(controls().text(ctl::kStart), gbk("开始制作"));
+        ASSERT_TRUE(fs::exists(settings));
+        EXPECT_NE(read_bytes(settings).find(line), std::string::npos);
+        ASSERT_EQ(robots.count(), before + 1);
+        EXPECT_NE(
+            robots.requests().back().body.find("视频制作已停止：本次运行：制作视频0个"), std::string::npos)
+            << robots.requests().back().body;
+        EXPECT_EQ(answered, answered_before + 1);
+        EXPECT_EQ(echo().find(undelivered_notice_text()), std::string::npos) << gbk_to_utf8(echo());
+        // The next case starts from the settings this one saved.
+        window.reset();
+        window = std::make_unique<MainWindow>();
+        window->initialize();
+        ASSERT_TRUE(wait_until([&] { return echo().ends_with(gbk("组件正常，请放心使用。")); }, 10s))
+            << gbk_to_utf8(echo());
+    }
 }
 
 // The start button refuses an output folder that is the material folder, also through a link:
