@@ -8,11 +8,21 @@
 #include <malloc.h>
 #endif
 
+// Under AddressSanitizer or ThreadSanitizer the sanitizer's allocator serves every allocation,
+// and the C library's own heap is never set up: trimming it reads its empty bins and crashes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define XQ_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define XQ_SANITIZER_HEAP 1
+#endif
+#endif
+
 namespace xq::platform {
 
 void give_back_free_memory()
 {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(XQ_SANITIZER_HEAP)
     malloc_trim(0);
 #endif
     // Other C libraries give free memory back on their own.
