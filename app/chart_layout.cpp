@@ -39,30 +39,6 @@ int scaled(std::int64_t value, int top, int span)
     return static_cast<int>((value * span + top / 2) / top);
 }
 
-std::string escaped(const std::string& text)
-{
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string num(int value)
 {
     return std::to_string(value);
@@ -181,35 +157,63 @@ std::string chart_svg(const ChartLayout& layout, const std::string& id, const st
 {
     const ChartRect& plot = layout.plot;
     const std::string font = num(layout.font_px);
-    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" id=\"" + escaped(id)
+    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" id=\"" + markup_text(id)
         + "\" viewBox=\"0 0 " + num(layout.width) + " " + num(layout.height)
         + "\" width=\"100%\" preserveAspectRatio=\"xMidYMid meet\" "
           "style=\"display:block;height:auto;max-width:"
-        + num(layout.width * 3 / 2) + "px\" font-family=\"sans-serif\" aria-label=\"" + escaped(label)
+        + num(layout.width * 3 / 2) + "px\" font-family=\"sans-serif\" aria-label=\"" + markup_text(label)
         + "\">";
     for (const ChartTick& tick : layout.ticks) {
         svg += "<line x1=\"" + num(plot.x) + "\" y1=\"" + num(tick.y) + "\" x2=\"" + num(plot.x + plot.width)
             + "\" y2=\"" + num(tick.y) + "\" stroke=\"#e0e0e0\"/>";
         svg += "<text class=\"tick\" x=\"" + num(plot.x - layout.font_px / 2) + "\" y=\""
             + num(tick.y + layout.font_px * 2 / 5) + "\" font-size=\"" + font + "\" text-anchor=\"end\">"
-            + escaped(tick.text) + "</text>";
+            + markup_text(tick.text) + "</text>";
     }
     for (const ChartBar& bar : layout.bars) {
         const ChartSeriesStyle& style = chart_series_style(bar.series);
         const std::string& start = layout.starts[static_cast<size_t>(bar.bucket)];
         svg += "<rect class=\"" + std::string(style.key) + "\" x=\"" + num(bar.rect.x) + "\" y=\""
             + num(bar.rect.y) + "\" width=\"" + num(bar.rect.width) + "\" height=\"" + num(bar.rect.height)
-            + "\" fill=\"" + style.colour + "\"><title>" + escaped(start) + " " + style.key + " "
+            + "\" fill=\"" + style.colour + "\"><title>" + markup_text(start) + " " + style.key + " "
             + num(bar.count) + "</title></rect>";
     }
     for (const ChartLabel& text : layout.labels) {
         svg += "<text class=\"label\" x=\"" + num(text.x) + "\" y=\"" + num(layout.label_baseline)
-            + "\" font-size=\"" + font + "\" text-anchor=\"middle\">" + escaped(text.text) + "</text>";
+            + "\" font-size=\"" + font + "\" text-anchor=\"middle\">" + markup_text(text.text) + "</text>";
     }
     const int bottom = plot.y + plot.height;
     svg += "<line x1=\"" + num(plot.x) + "\" y1=\"" + num(bottom) + "\" x2=\"" + num(plot.x + plot.width)
         + "\" y2=\"" + num(bottom) + "\" stroke=\"#555\"/></svg>";
     return svg;
+}
+
+std::string markup_text(const std::string& utf8)
+{
+    std::string out;
+    out.reserve(utf8.size());
+    for (const char c : utf8) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
 }
 
 } // namespace xq

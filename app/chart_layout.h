@@ -91,4 +91,7 @@ ChartLayout lay_out_chart(const std::vector<PassBucket>& buckets, ChartSpan span
 // width 100%), each bar titled with its bucket, series and count. `id` and `label` are ASCII.
 std::string chart_svg(const ChartLayout& layout, const std::string& id, const std::string& label);
 
+// UTF-8 text as HTML and SVG show it literally, in content and in quoted attribute values.
+std::string markup_text(const std::string& utf8);
+
 } // namespace xq

@@ -18,39 +18,10 @@
 namespace xq {
 namespace {
 
-// Text as HTML shows it literally.
-std::string escaped(const std::string& utf8)
-{
-    std::string out;
-    out.reserve(utf8.size());
-    for (const char c : utf8) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 // Local text for the page.
 std::string shown(const std::string& local)
 {
-    return escaped(gbk_to_utf8(local));
+    return markup_text(gbk_to_utf8(local));
 }
 
 std::string figures(const RunSummary& counts)
@@ -75,7 +46,7 @@ std::string status_page_html(const ProductionStatus& status)
 {
     std::string running;
     if (status.run_going_on) {
-        running = std::string("正在制作，自") + escaped(status.run_started) + std::string("起");
+        running = std::string("正在制作，自") + markup_text(status.run_started) + std::string("起");
     } else if (status.run_interrupted) {
         running = std::string("未在制作（上次运行被中断）");
     } else {
@@ -84,19 +55,20 @@ std::string status_page_html(const ProductionStatus& status)
     std::string page = "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
                        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
                        "<meta http-equiv=\"refresh\" content=\"30\"><title>"
-        + escaped(app_info.product_title) + std::string(" 生产状态")
+        + markup_text(app_info.product_title) + std::string(" 生产状态")
         + "</title><style>body{font-family:sans-serif;margin:2em}td{padding:.2em 1em .2em 0}"
           ".made{color:#2e7d32}.failed{color:#c62828}.duplicates{color:#757575}</style></head><body>";
-    page += "<h1>" + escaped(app_info.product_title) + std::string(" 生产状态") + "</h1>";
+    page += "<h1>" + markup_text(app_info.product_title) + std::string(" 生产状态") + "</h1>";
     page += "<table><tr><td>" + std::string("运行") + "</td><td id=\"running\">" + running + "</td></tr>";
-    page += "<tr><td>" + std::string("今日") + " (" + escaped(status.day) + ")</td><td id=\"today\">"
+    page += "<tr><td>" + std::string("今日") + " (" + markup_text(status.day) + ")</td><td id=\"today\">"
         + figures(status.today) + "</td></tr>";
     page += "<tr><td>" + std::string("上次运行") + "</td><td id=\"last-run\">"
         + (status.last_run ? figures(status.last_run->counts) : std::string("无")) + "</td></tr>";
     page += "<tr><td>" + std::string("最近失败") + "</td><td id=\"last-failure\">"
-        + (status.last_failure ? escaped(status.last_failure->time) + " " + shown(status.last_failure->source)
+        + (status.last_failure
+                ? markup_text(status.last_failure->time) + " " + shown(status.last_failure->source)
                     + std::string("，原因：") + shown(status.last_failure->reason)
-                               : std::string("无"))
+                : std::string("无"))
         + "</td></tr>";
     if (status.progress) {
         page += "<tr><td>" + std::string("本次进度") + "</td><td id=\"progress\">"
